@@ -1,0 +1,16 @@
+# Cross toolchain: 64-bit Windows through the mingw-w64 posix-thread compilers.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(FX_TRIPLET x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER   ${FX_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${FX_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER  ${FX_TRIPLET}-windres)
+set(FX_WIDL            ${FX_TRIPLET}-widl)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${FX_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run)

@@ -1,0 +1,1 @@
+// Anchor of the ferrox_core library.

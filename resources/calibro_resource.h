@@ -1,0 +1,3 @@
+#pragma once
+// Resource ids of Calibro.
+#define IDD_CALIBRO_DIALOG 102

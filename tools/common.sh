@@ -1,0 +1,94 @@
+# Shared by ./test and ./run: packages, build, Wine prefix, display.
+# shellcheck shell=bash
+
+FX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+FX_BUILD=${FX_BUILD_DIR:-$FX_ROOT/build}
+case "$FX_BUILD" in /*) ;; *) FX_BUILD=$PWD/$FX_BUILD ;; esac
+export FX_WINEPREFIX=$FX_BUILD/wineprefix
+export WINEPREFIX=$FX_WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export LANG=${FX_LANG:-en_US.UTF-8}
+
+FX_PACKAGES=(
+  cmake ninja-build g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
+  wine wine64 xvfb xauth fonts-wine googletest
+  socat python3-pymodbus
+)
+
+fx_log() { printf '== %s\n' "$*"; }
+
+fx_install_deps() {
+  local missing=() p
+  for p in "${FX_PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  fx_log "installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+fx_build() {
+  if [ ! -f "$FX_BUILD/CMakeCache.txt" ]; then
+    fx_log "configuring $FX_BUILD"
+    cmake -S "$FX_ROOT" -B "$FX_BUILD" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$FX_ROOT/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  fx_log "building"
+  if ! cmake --build "$FX_BUILD" -- -j"$(nproc)" >"$FX_BUILD/build.log" 2>&1; then
+    grep -v '^\[' "$FX_BUILD/build.log" | head -n 200
+    return 1
+  fi
+}
+
+# A display for windows: the caller's, or an Xvfb of our own.
+FX_XVFB_PID=
+fx_start_display() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$fdfile" >/dev/null 2>&1 &
+  FX_XVFB_PID=$!
+  local i
+  for i in $(seq 100); do
+    [ -s "$fdfile" ] && break
+    sleep 0.05
+  done
+  export DISPLAY=":$(head -n1 "$fdfile")"
+  rm -f "$fdfile"
+}
+
+fx_stop_display() {
+  [ -n "$FX_XVFB_PID" ] && kill "$FX_XVFB_PID" 2>/dev/null
+  FX_XVFB_PID=
+}
+
+# The build's private prefix, made once; the per-run steps are idempotent.
+fx_prefix_ready() {
+  if [ ! -f "$FX_WINEPREFIX/system.reg" ]; then
+    fx_log "creating Wine prefix $FX_WINEPREFIX"
+    mkdir -p "$FX_WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 </dev/null
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f >/dev/null 2>&1 </dev/null
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1024x768 /f >/dev/null 2>&1 </dev/null
+    wineserver -w
+  fi
+  local hook
+  for hook in "$FX_ROOT"/tools/prefix.d/*.sh; do
+    [ -f "$hook" ] && . "$hook"
+  done
+  return 0
+}
+
+# Keeps one wineserver up for the run so that test processes start fast.
+fx_wine_start() {
+  /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+fx_wine_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
