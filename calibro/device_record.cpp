@@ -138,7 +138,8 @@ void takeFileBytes(DeviceRecord& record, std::span<const std::byte> bytes)
     // The bytes that the file does not hold stay zero, so that a checksum never covers chance.
     ChannelSettings channel;
     std::memset(static_cast<void*>(&channel), 0, sizeof channel);
-    std::memcpy(&channel, second.data(), second.size());
+    if (!second.empty())
+        std::memcpy(&channel, second.data(), second.size());
     if (second.size() < sizeof(KorvexHeader) || channel.header.size > channelSettingsSize ||
         channel.header.type != channelSettingsType || ktIsStructureValid(&channel.header) != ktOk)
         return;
