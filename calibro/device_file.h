@@ -1,0 +1,42 @@
+#pragma once
+// The .cfg file: one DeviceRecord, 376 bytes.
+
+#include "calibro/device_record.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace calibro {
+
+// A file that could not be created, opened, read or written, with the system's reason.
+class FileError : public std::runtime_error {
+public:
+    enum class Operation { create, open, read, write };
+
+    FileError(Operation operation, std::wstring path, std::uint32_t systemCode);
+
+    Operation operation() const noexcept { return operation_; }
+    const std::wstring& path() const noexcept { return path_; }
+    std::uint32_t systemCode() const noexcept { return systemCode_; }
+    // For the user: what failed, on which file, and why.
+    const std::wstring& text() const noexcept { return text_; }
+
+private:
+    FileError(Operation operation, std::wstring path, std::uint32_t systemCode, std::wstring text);
+
+    Operation operation_;
+    std::wstring path_;
+    std::uint32_t systemCode_;
+    std::wstring text_;
+};
+
+// Fills `record` from the file at `path`; a structure that is not valid leaves its part as it
+// was (the caller sets the defaults first). On FileError `record` is unchanged.
+void loadDeviceRecord(DeviceRecord& record, const std::wstring& path);
+
+// Completes both headers and writes the file at `path`. The file is replaced only once the
+// whole record is written; on FileError both `record` and any earlier file are unchanged.
+void saveDeviceRecord(DeviceRecord& record, const std::wstring& path);
+
+} // namespace calibro

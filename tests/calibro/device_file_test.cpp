@@ -1,0 +1,198 @@
+#include "calibro/device_file.h"
+
+#include "file_fixture.h"
+#include "fxl/os/win32/system_message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+using calibro::DeviceRecord;
+using calibro::FileError;
+
+DeviceRecord defaults()
+{
+    DeviceRecord r;
+    r.setDefaults();
+    return r;
+}
+
+template <typename T>
+T at(const std::vector<std::byte>& b, std::size_t offset)
+{
+    T v;
+    std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+bool same(const DeviceRecord& a, const DeviceRecord& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::wstring fxlReason(std::uint32_t code)
+{
+    std::wstring text = fxl::os::win32::getSystemMessage(0, code);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    return text;
+}
+
+using DeviceFile = TempFolder;
+
+TEST_F(DeviceFile, aNewRecordSavedAtOnceGivesThe376BytesOfTheLayout)
+{
+    DeviceRecord r = defaults();
+    const std::wstring file = path(L"new.cfg");
+    calibro::saveDeviceRecord(r, file);
+
+    const auto b = readAll(file);
+    ASSERT_EQ(b.size(), 376u);
+    EXPECT_EQ(at<std::uint32_t>(b, 0), 152u);
+    EXPECT_EQ(at<std::uint32_t>(b, 4), 65615u);
+    EXPECT_EQ(at<std::uint8_t>(b, 136), 3u);
+    EXPECT_EQ(at<std::uint32_t>(b, 152), 224u);
+    EXPECT_EQ(at<std::uint32_t>(b, 156), 65616u);
+    EXPECT_EQ(at<float>(b, 192), 1.0f);
+    EXPECT_EQ(at<float>(b, 364), 5.0f);
+    EXPECT_EQ(ktIsStructureValid(reinterpret_cast<const KorvexHeader*>(b.data())), ktOk);
+    EXPECT_EQ(ktIsStructureValid(reinterpret_cast<const KorvexHeader*>(b.data() + 152)), ktOk);
+    // The record now holds what the file holds.
+    EXPECT_EQ(std::memcmp(&r, b.data(), 376), 0);
+    EXPECT_EQ(entries(), std::vector<std::wstring>{L"new.cfg"});
+}
+
+TEST_F(DeviceFile, saveThenLoadGivesBackEveryFieldAndASecondSaveReplacesTheFile)
+{
+    DeviceRecord r = defaults();
+    r.device.masterDeviceType = 1;
+    r.device.masterDeviceSerNum = ~0ull;
+    r.device.deviceType = 2;
+    r.device.deviceSerNum = 77;
+    calibro::storeText(r.device.deviceName, std::string(63, 'n'));
+    r.device.deviceAddress = 246;
+    r.channel.freq = 12.5f;
+    calibro::storeText(r.channel.measure, "bar");
+    calibro::storeText(r.channel.channelName, "Outlet");
+    r.channel.reserved0 = 3.0f;
+    r.channel.maxLevel = 16.0f;
+    r.channel.reference = 8.0f;
+    r.channel.reserved1 = 4.0f;
+    r.channel.resolution = 0.5f;
+    r.channel.dataAddress = 4294967295u;
+    r.channel.commandReadData = 1;
+    r.channel.dataType = 1;
+    r.channel.multiplicator = -2.0f;
+    r.channel.addicator = 100.0f;
+    r.channel.liveTime = 0.25f;
+    const std::wstring file = path(L"full.cfg");
+    calibro::saveDeviceRecord(r, file);
+
+    DeviceRecord back = defaults();
+    calibro::loadDeviceRecord(back, file);
+    EXPECT_TRUE(same(back, r));
+
+    r.channel.liveTime = 9.0f;
+    calibro::saveDeviceRecord(r, file);
+    calibro::loadDeviceRecord(back, file);
+    EXPECT_EQ(back.channel.liveTime, 9.0f);
+    EXPECT_EQ(entries(), std::vector<std::wstring>{L"full.cfg"});
+}
+
+TEST_F(DeviceFile, shortFilesAreReadAsFarAsTheyGo)
+{
+    DeviceRecord saved = defaults();
+    saved.device.deviceAddress = 17;
+    saved.channel.freq = 2.0f;
+    saved.channel.dataType = 2;
+    saved.channel.liveTime = 60.0f;
+    saved = calibro::closedRecord(saved);
+    saved.channel.header.size = 204;
+    ktCloseStructure(&saved.channel.header);
+    const auto whole = calibro::fileBytes(saved);
+
+    const std::wstring file = path(L"short.cfg");
+    writeAll(file, {whole.begin(), whole.begin() + 152 + 204});
+    DeviceRecord r = defaults();
+    calibro::loadDeviceRecord(r, file);
+    EXPECT_EQ(r.device.deviceAddress, 17);
+    EXPECT_EQ(r.channel.freq, 2.0f);
+    EXPECT_EQ(r.channel.dataType, 2);
+    EXPECT_EQ(r.channel.multiplicator, 1.0f);
+    EXPECT_EQ(r.channel.addicator, 0.0f);
+    EXPECT_EQ(r.channel.liveTime, 5.0f);
+
+    writeAll(file, {whole.begin(), whole.begin() + 151});
+    DeviceRecord s = defaults();
+    calibro::loadDeviceRecord(s, file);
+    EXPECT_TRUE(same(s, defaults()));
+}
+
+TEST_F(DeviceFile, failuresNameTheOperationAndTheSystemsReasonAndChangeNothing)
+{
+    std::filesystem::create_directory(folder_ / L"folder.cfg");
+    // A file that another program holds open for reading only.
+    const std::wstring locked = path(L"locked.cfg");
+    {
+        DeviceRecord old = defaults();
+        calibro::saveDeviceRecord(old, locked);
+    }
+    const auto oldBytes = readAll(locked);
+    const HANDLE holder = ::CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    DeviceRecord changed = defaults();
+    changed.device.deviceAddress = 99;
+    changed.channel.liveTime = 1.0f;
+
+    enum Action { load, save };
+    const struct {
+        const char* what;
+        Action action;
+        std::wstring file;
+        FileError::Operation operation;
+        std::uint32_t code; // 0: any
+    } cases[] = {
+        {"load of a missing file", load, path(L"missing.cfg"), FileError::Operation::open, ERROR_FILE_NOT_FOUND},
+        {"load of a folder", load, path(L"folder.cfg"), FileError::Operation::open, 0},
+        {"save into a missing folder", save, path(L"no\\such.cfg"), FileError::Operation::create,
+         ERROR_PATH_NOT_FOUND},
+        {"save onto a folder", save, path(L"folder.cfg"), FileError::Operation::write, 0},
+        {"save onto a file held open by another", save, locked, FileError::Operation::write, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceRecord r = changed;
+        try {
+            if (c.action == load)
+                calibro::loadDeviceRecord(r, c.file);
+            else
+                calibro::saveDeviceRecord(r, c.file);
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.operation(), c.operation);
+            EXPECT_EQ(e.path(), c.file);
+            if (c.code != 0) {
+                EXPECT_EQ(e.systemCode(), c.code);
+            }
+            const std::wstring reason = fxlReason(e.systemCode());
+            EXPECT_EQ(e.text().find(L"\"" + c.file + L"\": "), e.text().find(L'"'));
+            EXPECT_NE(e.text().find(reason), std::wstring::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Cannot "), std::string::npos);
+        }
+        EXPECT_TRUE(same(r, changed));
+    }
+    ::CloseHandle(holder);
+    EXPECT_EQ(readAll(locked), oldBytes);
+    EXPECT_TRUE(std::filesystem::is_directory(folder_ / L"folder.cfg"));
+    auto names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"folder.cfg", L"locked.cfg"})) << "no temporary file is left";
+}
+
+} // namespace
