@@ -4,10 +4,12 @@
 // and read responses through it at the same time; every call is short and never waits for data.
 
 #include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/response.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +57,13 @@ public:
     // The same by function code (a tag's object type); 0 for a code that is not a read.
     std::size_t sendRead(std::uint8_t function, std::uint8_t unit, std::uint16_t start,
                          std::uint16_t quantity) noexcept;
+
+    // The value of the tag at `address` from a response to `request`; see modbus::decodeValue.
+    static std::optional<ValueRecord> parseResponse(const ReadRequest& request, std::span<const std::uint8_t> frame,
+                                                    std::uint16_t address, std::uint16_t dataType) noexcept
+    {
+        return decodeValue(request, frame, address, dataType);
+    }
 
     // The bytes received so far, without waiting: their count, or -1 when the read fails or the
     // port is not an open serial port.

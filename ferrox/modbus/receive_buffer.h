@@ -2,6 +2,15 @@
 // Collects the pieces of RTU responses as a serial line delivers them and tells, for the request
 // being answered, whether the response at its front is complete, an exception, failed or not yet
 // whole. Bytes after a finished response stay for the next one.
+//
+//   buffer.append(piece);                       // what ModbusPort::receive gave
+//   const ResponseCheck c = buffer.check(request);
+//   if (c.status == ResponseStatus::complete)   // then buffer.value(request, tag address, type)
+//   if (c.status != ResponseStatus::incomplete) buffer.release(c);
+//
+// RTU frames carry no transaction number: a late answer to an earlier request with the same unit,
+// function and quantity would pass for this one, so the caller clears the buffer when it gives up
+// waiting and lets the line fall silent before it asks again.
 
 #include "ferrox/modbus/response.h"
 
