@@ -16,6 +16,16 @@ bool startsWithCom(std::wstring_view name)
 
 } // namespace
 
+bool isDeviceName(std::wstring_view name) noexcept
+{
+    if (name.empty() || name.size() > 64 || name == L"." || name == L"..")
+        return false;
+    for (const wchar_t c : name)
+        if (c < 0x20 || std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos)
+            return false;
+    return true;
+}
+
 std::vector<std::wstring> comPortsFromDeviceList(std::wstring_view devices)
 {
     std::vector<std::wstring> ports;

@@ -12,4 +12,8 @@ namespace ferrox::modbus {
 // case; the characters after it are not examined.
 std::vector<std::wstring> comPortsFromDeviceList(std::wstring_view devices);
 
+// A name that can only mean a device of the DOS device namespace (COM3, COM10): not empty, at
+// most 64 characters, no path separators, drive colons, wildcards or control characters.
+bool isDeviceName(std::wstring_view name) noexcept;
+
 } // namespace ferrox::modbus

@@ -19,8 +19,6 @@ HANDLE asHandle(void* handle)
 // COM10 and above open only through the device namespace; COM1..COM9 take it as well.
 std::wstring devicePath(const std::wstring& name)
 {
-    if (name.rfind(L"\\\\", 0) == 0)
-        return name;
     return L"\\\\.\\" + name;
 }
 
@@ -41,7 +39,8 @@ std::intptr_t ModbusPort::open(const std::wstring& portName)
     std::lock_guard lock(mutex_);
     closeLocked();
     portName_ = portName;
-    if (protocol_ != protocolRtu || portName.empty())
+    // The name may come from a configuration file: it must not reach a file path.
+    if (protocol_ != protocolRtu || !isDeviceName(portName))
         return invalidHandle;
     const HANDLE h = CreateFileW(devicePath(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr);

@@ -28,7 +28,8 @@ public:
     ModbusPort& operator=(const ModbusPort&) = delete;
 
     // Opens the serial port for exclusive, synchronous use and returns its handle, or -1.
-    // An open port is closed first.
+    // The name is a device name (COM3, COM12; see isDeviceName), opened through the device
+    // namespace. An open port is closed first.
     std::intptr_t open(const std::wstring& portName);
     // 8 data bits, no parity, two stop bits at `baudRate`; reads return at once with what has
     // arrived; writes may take as long as the request needs at that speed.

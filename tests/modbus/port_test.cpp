@@ -1,6 +1,8 @@
 #include "ferrox/modbus/com_ports.h"
 #include "ferrox/modbus/modbus_port.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -30,6 +32,16 @@ TEST(ComPortsFromDeviceList, takesComNamesInListOrder)
         EXPECT_EQ(comPortsFromDeviceList(c.list), c.ports);
 }
 
+TEST(IsDeviceName, acceptsDeviceNamesOnly)
+{
+    for (const wchar_t* name : {L"COM1", L"COM10", L"com7", L"COMX1", L"CNCA0"})
+        EXPECT_TRUE(isDeviceName(name)) << name;
+    for (const wchar_t* name : {L"", L"C:\\windows\\win.ini", L"..\\COM1", L"COM1/x", L"C:", L"COM*", L"a\nb", L".",
+                                L"..", L"\\\\.\\COM1"})
+        EXPECT_FALSE(isDeviceName(name)) << name;
+    EXPECT_FALSE(isDeviceName(std::wstring(65, L'C')));
+}
+
 TEST(EnumerateComPorts, readsTheSystemList)
 {
     Names ports{L"stale"};
@@ -56,6 +68,17 @@ TEST(ModbusPort, missingPortFailsAndStaysClosed)
     EXPECT_FALSE(port.isOpen());
     EXPECT_EQ(port.getPortName(), L"COM250");
     EXPECT_EQ(port.readInputRegisters(1, 0, 1), 0u);
+}
+
+TEST(ModbusPort, aFilePathIsNotOpened)
+{
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring file = std::wstring(windows) + L"\\win.ini";
+    ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    ModbusPort port(protocolRtu);
+    EXPECT_EQ(port.open(file), ModbusPort::invalidHandle);
+    EXPECT_FALSE(port.isOpen());
 }
 
 TEST(ModbusPort, closeEmptiesTheStringsAndIsHarmlessTwice)
