@@ -259,6 +259,32 @@ TEST_F(SlaveTest, repliesToTwoRequestsAreTakenApartInOrder)
     EXPECT_EQ(buffer_.value(second, 104, vtI4)->lVal, 42);
 }
 
+// As the polling does: one thread writes requests with a pause after each, another reads.
+TEST_F(SlaveTest, requestsFromOneThreadAndReadsFromAnother)
+{
+    std::vector<ReadRequest> requests;
+    for (std::uint16_t i = 0; i < 12; ++i)
+        requests.push_back({unit, functionReadHoldingRegisters, static_cast<std::uint16_t>(i % 8), 2});
+    std::jthread sender([&](std::stop_token stop) {
+        for (const auto& r : requests) {
+            if (stop.stop_requested())
+                return;
+            EXPECT_EQ(port_->readHoldingRegisters(r.unit, r.start, r.quantity), 8u);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const std::uint16_t holding[] = {0x1234, 200, 0xFFFF, 0x8000, 7, 0, 100, 0x00C8, 0xABCD, 1};
+    for (const auto& r : requests) {
+        SCOPED_TRACE(testing::Message() << "start " << r.start);
+        const ResponseCheck check = await(r);
+        ASSERT_EQ(check.status, ResponseStatus::complete);
+        EXPECT_EQ(buffer_.value(r, r.start, vtI4)->lVal, holding[r.start]);
+        EXPECT_EQ(buffer_.value(r, r.start + 1, vtI4)->lVal, holding[r.start + 1]);
+        buffer_.release(check);
+    }
+    EXPECT_TRUE(buffer_.empty());
+}
+
 TEST_F(SlaveTest, codesThatAreNotReadsAreNotSent)
 {
     EXPECT_EQ(port_->sendRead(0, unit, 0, 1), 0u);
