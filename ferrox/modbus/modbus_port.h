@@ -1,0 +1,89 @@
+#pragma once
+// A Modbus node's connection: a serial port carrying RTU frames, or the address text of a
+// Modbus TCP device (TCP frames are built but never sent). The polling threads write requests
+// and read responses through it at the same time; every call is short and never waits for data.
+
+#include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/response.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ferrox::modbus {
+
+class ModbusPort {
+public:
+    static constexpr std::intptr_t invalidHandle = -1;
+    // One ReadFile asks for this many bytes.
+    static constexpr std::size_t receiveSize = 260;
+
+    explicit ModbusPort(std::int32_t protocol) noexcept;
+    ~ModbusPort();
+    ModbusPort(const ModbusPort&) = delete;
+    ModbusPort& operator=(const ModbusPort&) = delete;
+
+    // Opens the serial port for exclusive, synchronous use and returns its handle, or -1.
+    // The name is a device name (COM3, COM12; see isDeviceName), opened through the device
+    // namespace. An open port is closed first.
+    std::intptr_t open(const std::wstring& portName);
+    // 8 data bits, no parity, two stop bits at `baudRate`; reads return at once with what has
+    // arrived; writes may take as long as the request needs at that speed.
+    bool configure(std::uint32_t baudRate);
+    // Safe on a closed port and to call twice; empties both strings.
+    void close() noexcept;
+
+    std::int32_t getProtocol() const noexcept { return protocol_; }
+    std::wstring getPortName() const;
+    std::wstring getIpAddress() const;
+    void setIpAddress(const std::wstring& address);
+    std::uint32_t getBaudRate() const noexcept;
+    bool isOpen() const noexcept;
+    std::uint16_t getTransactionId() const noexcept { return transactionId_; }
+
+    // The frame of this port's protocol around `pdu`; see modbus::buildFrame.
+    std::size_t buildFrame(std::span<std::uint8_t> out, std::uint8_t unit,
+                           std::span<const std::uint8_t> pdu) const noexcept;
+
+    // Each sends one read request and returns the bytes the port accepted (0 on a TCP port, a
+    // closed port or a failed write).
+    std::size_t readCoils(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;
+    std::size_t readDiscreteInputs(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;
+    std::size_t readHoldingRegisters(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;
+    std::size_t readInputRegisters(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;
+    // The same by function code (a tag's object type); 0 for a code that is not a read.
+    std::size_t sendRead(std::uint8_t function, std::uint8_t unit, std::uint16_t start,
+                         std::uint16_t quantity) noexcept;
+
+    // The value of the tag at `address` from a response to `request`; see modbus::decodeValue.
+    static std::optional<ValueRecord> parseResponse(const ReadRequest& request, std::span<const std::uint8_t> frame,
+                                                    std::uint16_t address, std::uint16_t dataType) noexcept
+    {
+        return decodeValue(request, frame, address, dataType);
+    }
+
+    // The bytes received so far, without waiting: their count, or -1 when the read fails or the
+    // port is not an open serial port.
+    std::ptrdiff_t receive(std::span<std::uint8_t> into) noexcept;
+
+private:
+    const std::int32_t protocol_;
+    mutable std::mutex mutex_; // handle, strings and speed; held across each port call
+    std::wstring portName_;
+    std::uint32_t baudRate_ = 0;
+    std::wstring ipAddress_;
+    void* handle_;
+    const std::uint16_t transactionId_ = 0;
+
+    void closeLocked() noexcept;
+};
+
+// Names of the serial devices in the order the system lists them; false only when the device
+// list cannot be read.
+bool enumerateComPorts(std::vector<std::wstring>& ports);
+
+} // namespace ferrox::modbus

@@ -1,0 +1,124 @@
+#include "ferrox/modbus/response.h"
+
+#include "ferrox/modbus/crc.h"
+#include "ferrox/modbus/frame.h"
+
+namespace ferrox::modbus {
+namespace {
+
+bool isBitFunction(std::uint8_t function)
+{
+    return function == functionReadCoils || function == functionReadDiscreteInputs;
+}
+
+bool isRegisterFunction(std::uint8_t function)
+{
+    return function == functionReadHoldingRegisters || function == functionReadInputRegisters;
+}
+
+ResponseCheck failed(ResponseError error)
+{
+    return {ResponseStatus::failed, error, 0, 0};
+}
+
+bool crcMatches(std::span<const std::uint8_t> frame)
+{
+    const std::size_t n = frame.size();
+    const std::uint16_t sent = static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
+    return crc16(frame.first(n - 2)) == sent;
+}
+
+} // namespace
+
+std::size_t expectedByteCount(const ReadRequest& request) noexcept
+{
+    if (isRegisterFunction(request.function))
+        return 2u * request.quantity;
+    if (isBitFunction(request.function))
+        return (request.quantity + 7u) / 8u;
+    return 0;
+}
+
+ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept
+{
+    const std::size_t n = bytes.size();
+    if (n == 0)
+        return {};
+    if (bytes[0] != request.unit)
+        return failed(ResponseError::wrongUnit);
+    if (n < 2)
+        return {};
+
+    if (bytes[1] == (request.function | exceptionFlag)) {
+        constexpr std::size_t length = 5;
+        if (n < length)
+            return {};
+        if (!crcMatches(bytes.first(length)))
+            return failed(ResponseError::badCrc);
+        return {ResponseStatus::exception, ResponseError::none, bytes[2], length};
+    }
+    if (bytes[1] != request.function || !(isBitFunction(request.function) || isRegisterFunction(request.function)))
+        return failed(ResponseError::wrongFunction);
+    if (n < 3)
+        return {};
+
+    const std::size_t count = bytes[2];
+    if (count != expectedByteCount(request))
+        return failed(ResponseError::byteCount);
+    const std::size_t length = 3 + count + 2;
+    if (n < length)
+        return {};
+    if (!crcMatches(bytes.first(length)))
+        return failed(ResponseError::badCrc);
+    return {ResponseStatus::complete, ResponseError::none, 0, length};
+}
+
+std::optional<std::uint16_t> objectValue(const ReadRequest& request, std::span<const std::uint8_t> frame,
+                                         std::uint16_t address) noexcept
+{
+    if (address < request.start)
+        return std::nullopt;
+    const std::size_t offset = address - request.start;
+    if (offset >= request.quantity)
+        return std::nullopt;
+    if (checkResponse(request, frame).status != ResponseStatus::complete)
+        return std::nullopt;
+
+    const auto data = frame.subspan(3);
+    if (isRegisterFunction(request.function))
+        return static_cast<std::uint16_t>((data[2 * offset] << 8) | data[2 * offset + 1]);
+    return static_cast<std::uint16_t>((data[offset / 8] >> (offset % 8)) & 1u);
+}
+
+std::optional<ValueRecord> toValueRecord(std::uint16_t object, std::uint16_t dataType) noexcept
+{
+    ValueRecord record;
+    record.vt = dataType;
+    switch (dataType) {
+    case vtI1:
+        record.cVal = static_cast<std::int8_t>(static_cast<std::uint8_t>(object & 0xFF));
+        return record;
+    case vtI4:
+        record.lVal = object;
+        return record;
+    case vtR4:
+        record.fltVal = static_cast<float>(object);
+        return record;
+    case vtR8:
+        record.dblVal = static_cast<double>(object);
+        return record;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<ValueRecord> decodeValue(const ReadRequest& request, std::span<const std::uint8_t> frame,
+                                       std::uint16_t address, std::uint16_t dataType) noexcept
+{
+    const auto object = objectValue(request, frame, address);
+    if (!object)
+        return std::nullopt;
+    return toValueRecord(*object, dataType);
+}
+
+} // namespace ferrox::modbus

@@ -1,0 +1,64 @@
+#pragma once
+// Checks an RTU response against the request it answers and takes each tag's object from it.
+
+#include "ferrox/modbus/value_record.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace ferrox::modbus {
+
+struct ReadRequest {
+    std::uint8_t unit = 0;
+    std::uint8_t function = 0; // 1..4
+    std::uint16_t start = 0;
+    std::uint16_t quantity = 0;
+};
+
+// Data bytes a good response to `request` carries: 2 per register, 1 bit per coil or input
+// rounded up to whole bytes; 0 for a function that is not a read.
+std::size_t expectedByteCount(const ReadRequest& request) noexcept;
+
+enum class ResponseStatus {
+    incomplete, // the bytes so far are the start of a possible answer
+    complete,   // a good answer: `length` bytes
+    exception,  // a Modbus exception answer: `length` bytes, `exceptionCode`
+    failed,     // the bytes cannot be an answer: `error`
+};
+
+enum class ResponseError {
+    none,
+    wrongUnit,
+    wrongFunction,
+    byteCount, // disagrees with the quantity asked for
+    badCrc,
+};
+
+struct ResponseCheck {
+    ResponseStatus status = ResponseStatus::incomplete;
+    ResponseError error = ResponseError::none;
+    std::uint8_t exceptionCode = 0;
+    std::size_t length = 0;
+};
+
+// Looks at the frame that starts at the front of `bytes`; bytes after it are not examined.
+ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
+
+// The object at `address` in a good answer to `request`: a register's 16-bit value, or 0/1 for a
+// coil or input. Empty when `frame` is not a complete good answer or the address lies outside the
+// range asked for.
+std::optional<std::uint16_t> objectValue(const ReadRequest& request, std::span<const std::uint8_t> frame,
+                                         std::uint16_t address) noexcept;
+
+// The object at `address` as a value of the tag's data type: Long is the unsigned 16-bit value,
+// Float and Double that number, Byte its low 8 bits read as signed. String and other types take
+// nothing from a device; neither does a frame that is not a good answer.
+std::optional<ValueRecord> decodeValue(const ReadRequest& request, std::span<const std::uint8_t> frame,
+                                       std::uint16_t address, std::uint16_t dataType) noexcept;
+
+// Converts an object to a tag's data type; empty for String and unknown types.
+std::optional<ValueRecord> toValueRecord(std::uint16_t object, std::uint16_t dataType) noexcept;
+
+} // namespace ferrox::modbus

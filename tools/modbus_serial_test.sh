@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a serial test program against a real Modbus RTU slave. socat makes a pty pair whose one
+# end, BUILD/ptys/com7, the build's prefix maps as COM7 (tools/prefix.d/modbus_ports.sh);
+# tools/modbus_slave.py listens on the other end. Both are stopped when the test ends.
+#   modbus_serial_test.sh TEST_EXE BUILD_DIR [test program arguments]
+# FX_SLAVE_BYTE_GAP_MS makes the slave answer one byte at a time, as a slow line does.
+set -u
+exe=$1 build=$2
+shift 2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ptys=$build/ptys
+mkdir -p "$ptys"
+
+# A run that was killed may have left its helpers behind: stop those, by their recorded ids.
+for pidfile in "$ptys/slave.pid" "$ptys/socat.pid"; do
+  if [ -f "$pidfile" ]; then
+    pid=$(cat "$pidfile")
+    if [ -n "$pid" ] && grep -qF "$ptys/" "/proc/$pid/cmdline" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+    fi
+    rm -f "$pidfile"
+  fi
+done
+rm -f "$ptys/com7" "$ptys/slave7" "$ptys/slave.ready"
+
+socat_pid= slave_pid=
+cleanup() {
+  [ -n "$slave_pid" ] && kill "$slave_pid" 2>/dev/null && wait "$slave_pid" 2>/dev/null
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null && wait "$socat_pid" 2>/dev/null
+  rm -f "$ptys/slave.pid" "$ptys/socat.pid" "$ptys/slave.ready"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_for() { # file, tenths of a second
+  local i
+  for ((i = 0; i < $2; i++)); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+socat -d -d "pty,raw,echo=0,link=$ptys/com7" "pty,raw,echo=0,link=$ptys/slave7" \
+  </dev/null >"$ptys/socat.log" 2>&1 &
+socat_pid=$!
+echo "$socat_pid" >"$ptys/socat.pid"
+if ! wait_for "$ptys/slave7" 50 || ! wait_for "$ptys/com7" 10; then
+  echo "socat made no pty pair:" >&2
+  cat "$ptys/socat.log" >&2
+  exit 1
+fi
+
+/usr/bin/python3 "$here/modbus_slave.py" --port "$ptys/slave7" --ready "$ptys/slave.ready" \
+  --byte-gap-ms "${FX_SLAVE_BYTE_GAP_MS:-0}" \
+  </dev/null >"$ptys/slave.log" 2>&1 &
+slave_pid=$!
+echo "$slave_pid" >"$ptys/slave.pid"
+if ! wait_for "$ptys/slave.ready" 150; then
+  echo "the Modbus slave did not start:" >&2
+  cat "$ptys/slave.log" >&2
+  exit 1
+fi
+
+FX_MODBUS_PORT=${FX_MODBUS_PORT:-COM7} "$here/wine-run" "$exe" "$@"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "--- slave log" >&2
+  cat "$ptys/slave.log" >&2
+fi
+exit $rc
