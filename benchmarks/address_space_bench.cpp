@@ -128,12 +128,13 @@ std::wstring leafId(int b, int l)
     return buf;
 }
 
-std::size_t privateBytes()
+// Wine reports no private bytes; the working set is the memory the process really holds.
+std::size_t workingSet()
 {
-    PROCESS_MEMORY_COUNTERS_EX c{};
+    PROCESS_MEMORY_COUNTERS c{};
     c.cb = sizeof c;
-    ::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c);
-    return c.PrivateUsage;
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c);
+    return c.WorkingSetSize;
 }
 
 VARIANT r8(double d)
@@ -220,7 +221,7 @@ int main()
             ids.push_back(leafId(b, l));
 
     const std::size_t heapBefore = static_cast<std::size_t>(liveHeap.load());
-    const std::size_t privateBefore = privateBytes();
+    const std::size_t setBefore = workingSet();
     AddressSpace space;
     space.finalConstruct(L".");
     const auto t0 = Clock::now();
@@ -235,7 +236,7 @@ int main()
     const double buildMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const double leaves = static_cast<double>(space.leafCount());
     const double heapPerLeaf = static_cast<double>(static_cast<std::size_t>(liveHeap.load()) - heapBefore) / leaves;
-    const double privatePerLeaf = static_cast<double>(privateBytes() - privateBefore) / leaves;
+    const double setPerLeaf = static_cast<double>(workingSet() - setBefore) / leaves;
 
     std::printf("address space of %.0f leaves under %zu branches\n", leaves, space.branchCount());
     line("build (addBranch, addLeaf, type VT_R8, access rights)", buildMs, "ms");
@@ -294,6 +295,6 @@ int main()
     }
 
     line("memory per leaf (C++ heap of the tree)", heapPerLeaf, "bytes");
-    line("memory per leaf (process private bytes)", privatePerLeaf, "bytes");
+    line("memory per leaf (process working set)", setPerLeaf, "bytes");
     return 0;
 }

@@ -205,9 +205,11 @@ TEST_F(TagValue, longTimeoutsDoNotOverflowAndZeroNeverGoesStale)
 {
     leaf->setStaleTimeout(3600);
     advance(3599);
-    EXPECT_EQ(leaf->getQuality(), 192);
+    EXPECT_FALSE(leaf->checkStale());
     advance(2);
-    EXPECT_EQ(leaf->getQuality(), 64);
+    std::uint16_t q = 0;
+    ASSERT_EQ(leaf->read(nullptr, &q, nullptr), S_OK);
+    EXPECT_EQ(q, 64);
 
     const TagPtr never = space.addLeaf(L"Node1.Never");
     never->setQuality(192);
@@ -289,22 +291,31 @@ TEST_F(TagValue, aTimeStampWithoutDateFormFailsItsPropertyButNotTheTag)
 
 // Writers store values whose time stamps name them; readers check that every value, quality
 // and time stamp they see came from one store. Strings and integers alternate so that a torn
-// VARIANT shows as a wrong type or a broken string.
-TEST(TagValueConcurrency, readersAlwaysSeeValueQualityAndTimeOfOneStore)
+// VARIANT shows as a wrong type or a broken string. With stale checks on, every read finds the
+// value stale and marks it inside the unit: the reader then sees quality 64 with a clock time
+// and a whole value of some store.
+constexpr std::uint64_t staleClockBase = 1ull << 60;
+std::atomic<std::uint64_t> staleClock{staleClockBase};
+FILETIME staleNow() noexcept { return fromTicks(staleClock.fetch_add(1)); }
+
+void readersAndWriters(bool staleChecks)
 {
     const TagPtr leaf = Tag::create(false, L".");
     constexpr int writers = 4;
     constexpr int readers = 4;
-    constexpr std::uint64_t perWriter = 20000;
+    constexpr std::uint64_t perWriter = 50000;
+    const auto previous = fxl::opc::address_space::setClock(staleChecks ? &staleNow : nullptr);
+    leaf->setStaleTimeout(staleChecks ? 1 : 0);
 
     auto qualityOf = [](std::uint64_t code) { return static_cast<std::uint16_t>(code * 2654435761u >> 16); };
+    auto text = [](std::uint64_t code) { return L"value " + std::to_wstring(code) + L" end"; };
     auto store = [&](std::uint64_t code) {
         Variant v;
         if (code % 2) {
             v = static_cast<std::int32_t>(code);
         } else {
             v.vt = VT_BSTR;
-            v.bstrVal = SysAllocString((L"value " + std::to_wstring(code) + L" end").c_str());
+            v.bstrVal = SysAllocString(text(code).c_str());
         }
         return leaf->writeValue(v, qualityOf(code), fromTicks(code));
     };
@@ -313,6 +324,7 @@ TEST(TagValueConcurrency, readersAlwaysSeeValueQualityAndTimeOfOneStore)
     std::atomic<int> running{writers};
     std::atomic<std::uint64_t> mismatches{0};
     std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> staleReads{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
@@ -323,20 +335,29 @@ TEST(TagValueConcurrency, readersAlwaysSeeValueQualityAndTimeOfOneStore)
         });
     }
     for (int r = 0; r < readers; ++r) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, r] {
             Variant v;
             std::uint64_t local = 0;
             while (running.load() > 0 || local < 1000) {
+                if (r == 0 && local % 3 == 0)
+                    leaf->checkStale();
                 std::uint16_t q = 0;
                 FILETIME t{};
                 const HRESULT hr = leaf->read(&v, &q, &t);
                 ++local;
-                const std::uint64_t code = toTicks(t);
-                bool ok = hr == S_OK && q == qualityOf(code);
-                if (ok && code % 2)
-                    ok = v.vt == VT_I4 && static_cast<std::uint64_t>(v.lVal) == code;
-                else if (ok)
-                    ok = v.vt == VT_BSTR && std::wstring(v.bstrVal) == L"value " + std::to_wstring(code) + L" end";
+                const std::uint64_t stamp = toTicks(t);
+                bool ok = hr == S_OK;
+                if (stamp >= staleClockBase) {
+                    ++staleReads;
+                    ok = ok && staleChecks && q == 64 &&
+                         ((v.vt == VT_I4 && v.lVal % 2 == 1) ||
+                          (v.vt == VT_BSTR && std::wstring_view(v.bstrVal).starts_with(L"value ") &&
+                           std::wstring_view(v.bstrVal).ends_with(L" end")));
+                } else if (ok && stamp % 2) {
+                    ok = q == qualityOf(stamp) && v.vt == VT_I4 && static_cast<std::uint64_t>(v.lVal) == stamp;
+                } else if (ok) {
+                    ok = q == qualityOf(stamp) && v.vt == VT_BSTR && std::wstring_view(v.bstrVal) == text(stamp);
+                }
                 if (!ok)
                     ++mismatches;
             }
@@ -345,8 +366,16 @@ TEST(TagValueConcurrency, readersAlwaysSeeValueQualityAndTimeOfOneStore)
     }
     for (auto& t : threads)
         t.join();
+    fxl::opc::address_space::setClock(previous);
     EXPECT_EQ(mismatches.load(), 0u);
     EXPECT_GE(reads.load(), 4000u);
+    if (staleChecks) {
+        EXPECT_GT(staleReads.load(), 0u);
+    }
 }
+
+TEST(TagValueConcurrency, readersAlwaysSeeValueQualityAndTimeOfOneStore) { readersAndWriters(false); }
+
+TEST(TagValueConcurrency, staleChecksOnEveryReadKeepTheUnitWhole) { readersAndWriters(true); }
 
 } // namespace

@@ -62,13 +62,6 @@ struct TagBrowseInfo {
     TagPtr tag;
 };
 
-// One consistent reading of a leaf's value unit.
-struct TagSample {
-    std::uint16_t quality = 0;
-    FILETIME timeStamp{};
-    VARTYPE type = VT_EMPTY;
-};
-
 class Tag : public std::enable_shared_from_this<Tag> {
     struct Key {};
 
@@ -131,9 +124,10 @@ public:
     // Converts the value in place (VariantChangeType, flags 0); unchanged when that fails.
     HRESULT changeDataType(VARTYPE type);
 
-    std::uint16_t getQuality();
+    // The fields as they are, without the stale check.
+    std::uint16_t getQuality() const;
     void setQuality(std::uint16_t quality);
-    FILETIME getTimeStamp();
+    FILETIME getTimeStamp() const;
     void setTimeStamp(const FILETIME& time);
     // Applies the stale check; true when this call marked the value stale.
     bool checkStale();
@@ -161,9 +155,13 @@ private:
     void forgetParent(const TagPtr& parent);
     template <class Fn>
     void forEachChild(bool branches, Fn&& fn) const;
+    struct Snapshot;
+    bool trySnapshot(Snapshot& snapshot) const noexcept;
+    HRESULT copyLocked(VARIANT* value, std::uint16_t* quality, FILETIME* timeStamp) const noexcept;
     // With the value lock held exclusively.
+    void beginStoreLocked() noexcept;
+    void endStoreLocked() noexcept;
     bool applyStaleLocked(std::uint64_t nowTicks) noexcept;
-    bool isStaleLocked(std::uint64_t nowTicks) const noexcept;
     HRESULT store(const VARIANT& value, std::optional<std::uint16_t> quality,
                   std::optional<FILETIME> timeStamp);
 
@@ -176,10 +174,14 @@ private:
     TagPtr formerParent_;
     TagMap children_;
 
+    // The value unit. Stores take the value lock exclusively and make the sequence odd while
+    // they run; readers of self-contained values copy the unit without a lock and retry when
+    // the sequence moved, readers of values that own memory (strings, arrays) share the lock.
     mutable os::win32::SrwLock valueLock_;
+    std::atomic<std::uint32_t> sequence_{0};
     VARIANT value_;
-    FILETIME timeStamp_;
-    std::uint16_t quality_ = qualityGood;
+    std::atomic<std::uint64_t> timeStamp_;
+    std::atomic<std::uint16_t> quality_{qualityGood};
 
     const bool isBranch_;
     std::atomic<std::uint32_t> accessRights_{accessReadable};
