@@ -55,7 +55,7 @@ TagPtr Tag::getParent() const
     return parent_.lock();
 }
 
-void Tag::forgetParent(const TagPtr& parent)
+void Tag::keepFormerParent(const TagPtr& parent)
 {
     Exclusive guard(structureLock_);
     formerParent_ = parent;
@@ -136,7 +136,7 @@ TagPtr Tag::removeChild(std::wstring_view id)
         child = std::move(it->second);
         children_.erase(it);
     }
-    child->forgetParent(shared_from_this());
+    child->keepFormerParent(shared_from_this());
     return child;
 }
 

@@ -6,10 +6,12 @@
 // the tree stays a valid object for as long as something holds it, and it then holds its former
 // parent so that moving up from it still works; it is freed when the last holder lets go.
 //
+// A tree that an AddressSpace indexes is edited through the AddressSpace only.
+//
 // Thread safety: every operation may be called from any thread. The children and the parent are
-// guarded by the tag's own structure lock. The value, quality and time stamp form one unit under
-// the tag's value lock: readers always see a value with the quality and time stamp of the same
-// store, and the stale check runs inside that unit.
+// guarded by the tag's own structure lock. The value, quality and time stamp form one unit:
+// readers always see a value with the quality and time stamp of the same store, and the stale
+// check runs inside that unit.
 
 #include <windows.h>
 #include <oaidl.h>
@@ -95,8 +97,6 @@ public:
     TagPtr getBranch(std::wstring_view id) const; // NotExistTag, IsNotBranch
     TagPtr getLeaf(std::wstring_view id) const;   // NotExistTag, IsNotLeaf
     bool isExist(std::wstring_view id) const;
-    // Unlinks the child with this id; it keeps this tag as its parent. Null when there is none.
-    TagPtr removeChild(std::wstring_view id);
     std::size_t childCount() const;
 
     // Short ids of the child branches / of the child leaves whose access rights hold every bit
@@ -151,8 +151,10 @@ private:
     friend class AddressSpace;
 
     void setID(std::wstring_view id);
+    // Unlinks the child with this id; it keeps this tag as its parent. Null when there is none.
+    TagPtr removeChild(std::wstring_view id);
     TagPtr findChild(std::wstring_view id) const;
-    void forgetParent(const TagPtr& parent);
+    void keepFormerParent(const TagPtr& parent);
     template <class Fn>
     void forEachChild(bool branches, Fn&& fn) const;
     struct Snapshot;
