@@ -152,7 +152,8 @@ struct Throughput {
 };
 
 // `readers` and `writers` threads work on the same leaves for `duration`.
-Throughput run(const std::vector<TagPtr>& leaves, int readers, int writers, std::chrono::milliseconds duration)
+Throughput run(const std::vector<TagPtr>& leaves, int readers, int writers, std::chrono::milliseconds duration,
+               bool strings)
 {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
@@ -184,11 +185,16 @@ Throughput run(const std::vector<TagPtr>& leaves, int readers, int writers, std:
             std::size_t i = static_cast<std::size_t>(w) * 104729 % n;
             while (!go.load(std::memory_order_acquire)) {
             }
+            VARIANT text;
+            VariantInit(&text);
+            text.vt = VT_BSTR;
+            text.bstrVal = SysAllocString(L"a string value of some length");
             while (!stop.load(std::memory_order_relaxed)) {
-                leaves[i]->setValue(r8(static_cast<double>(count)));
+                leaves[i]->setValue(strings ? text : r8(static_cast<double>(count)));
                 i = i + 1 == n ? 0 : i + 1;
                 ++count;
             }
+            VariantClear(&text);
             writes += count;
         });
     }
@@ -273,14 +279,22 @@ int main()
     all.reserve(ids.size());
     for (std::size_t i : order)
         all.push_back(space.getLeaf(ids[i]));
+    std::vector<TagPtr> texts;
+    for (int i = 0; i < 16; ++i) {
+        space.addLeaf(L"Node0000.Text" + std::to_wstring(i));
+        texts.push_back(space.getLeaf(L"Node0000.Text" + std::to_wstring(i)));
+        texts.back()->changeDataType(VT_BSTR);
+    }
     struct Set {
         const char* name;
         const std::vector<TagPtr>* leaves;
+        bool strings;
     };
-    for (const Set& set : {Set{"16 shared leaves", &hot}, Set{"all leaves", &all}}) {
-        const Throughput writersAlone = run(*set.leaves, 0, 4, duration);
-        const Throughput readersAlone = run(*set.leaves, 4, 0, duration);
-        const Throughput both = run(*set.leaves, 4, 4, duration);
+    for (const Set& set : {Set{"16 shared VT_R8 leaves", &hot, false}, Set{"all 100,000 VT_R8 leaves", &all, false},
+                           Set{"16 shared VT_BSTR leaves", &texts, true}}) {
+        const Throughput writersAlone = run(*set.leaves, 0, 4, duration, set.strings);
+        const Throughput readersAlone = run(*set.leaves, 4, 0, duration, set.strings);
+        const Throughput both = run(*set.leaves, 4, 4, duration, set.strings);
         char label[96];
         std::snprintf(label, sizeof label, "%s: 4 writers alone", set.name);
         line(label, writersAlone.writesPerSecond / 1e6, "M stores/s");
