@@ -5,7 +5,7 @@ FX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 FX_BUILD=${FX_BUILD_DIR:-$FX_ROOT/build}
 case "$FX_BUILD" in /*) ;; *) FX_BUILD=$PWD/$FX_BUILD ;; esac
 export FX_WINEPREFIX=$FX_BUILD/wineprefix
-export WINEPREFIX=$FX_WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$FX_WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export LANG=${FX_LANG:-en_US.UTF-8}
 
 FX_PACKAGES=(
