@@ -1,0 +1,29 @@
+#pragma once
+// The OPC item property table and the check of data types that clients may request.
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <cstdint>
+
+namespace fxl::opc::address_space {
+
+enum PropertyId : DWORD {
+    propertyCanonicalDataType = 1,
+    propertyValue = 2,
+    propertyQuality = 3,
+    propertyTimeStamp = 4,
+    propertyAccessRights = 5,
+    propertyScanRate = 6,
+};
+
+// The description of the first row with this id; null when the id is not in the table.
+const wchar_t* getPropertyDescription(DWORD id) noexcept;
+
+// The type of the first row with this id; VT_EMPTY when the id is not in the table.
+VARTYPE getPropertyType(DWORD id) noexcept;
+
+// Whether a client may request `type` as an item's data type.
+bool isValidType(VARTYPE type) noexcept;
+
+} // namespace fxl::opc::address_space
