@@ -3,6 +3,7 @@
 // flags, item property ids and the component categories of OPC DA servers.
 
 #include <windows.h>
+#include <comcat.h>
 
 // Quality: bits 7-6 quality, 5-2 substatus, 1-0 limit.
 #define OPC_QUALITY_MASK                     0xC0
