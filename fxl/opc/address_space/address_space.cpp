@@ -118,9 +118,16 @@ TagPtr AddressSpace::addLeaf(std::wstring_view id)
     if (parent->isExist(id))
         throw Tag::IsExistTag(FXL_HERE);
     TagPtr leaf = parent->addLeaf(id);
+    const std::wstring_view key = leaf->getID();
     try {
-        if (!leaves_.emplace(leaf->getID(), leaf).second)
+        if (!leaves_.emplace(key, leaf).second)
             throw Tag::IsExistTag(FXL_HERE);
+        try {
+            leafLookup_.emplace(key, leaf);
+        } catch (...) {
+            leaves_.erase(key);
+            throw;
+        }
     } catch (...) {
         parent->removeChild(id);
         throw;
@@ -157,15 +164,15 @@ TagPtr AddressSpace::getLeaf(std::wstring_view id) const
 TagPtr AddressSpace::findLeaf(std::wstring_view id) const noexcept
 {
     Shared guard(lock_);
-    return find(leaves_, id);
+    const auto it = leafLookup_.find(id);
+    return it == leafLookup_.end() ? nullptr : it->second;
 }
 
 TagPtr AddressSpace::getTag(std::wstring_view id) const
 {
     FXL_CALL_NAME(L"fxl::opc::address_space::AddressSpace::getTag");
     if (!id.empty()) {
-        Shared guard(lock_);
-        if (TagPtr leaf = find(leaves_, id))
+        if (TagPtr leaf = findLeaf(id))
             return leaf;
     }
     return getBranch(id);
@@ -184,7 +191,7 @@ bool AddressSpace::isExistLeaf(std::wstring_view id) const
     if (id.empty())
         return false;
     Shared guard(lock_);
-    return leaves_.find(id) != leaves_.end();
+    return leafLookup_.find(id) != leafLookup_.end();
 }
 
 bool AddressSpace::isExistTag(std::wstring_view id) const { return isExistLeaf(id) || isExistBranch(id); }
@@ -197,6 +204,7 @@ void AddressSpace::removeLeaf(std::wstring_view id)
         return;
     const TagPtr leaf = it->second;
     leaves_.erase(it);
+    leafLookup_.erase(leaf->getID());
     if (const TagPtr parent = leaf->getParent())
         parent->removeChild(leaf->getID());
 }
@@ -212,6 +220,7 @@ void AddressSpace::unlinkLocked(const TagPtr& branch)
     }
     for (const TagPtr& leaf : leaves) {
         leaves_.erase(leaf->getID());
+        leafLookup_.erase(leaf->getID());
         branch->removeChild(leaf->getID());
     }
     for (const TagPtr& child : branches)

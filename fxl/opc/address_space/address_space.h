@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fxl/exception.h"
@@ -80,8 +81,10 @@ private:
     std::wstring delimiter_ = L".";
     TagPtr root_;
     bool finalConstructed_ = false;
-    TagMap leaves_;
+    TagMap leaves_;   // in id order, for enumeration
     TagMap branches_;
+    // The same leaves hashed: a look-up costs one probe whatever the size of the tree.
+    std::unordered_map<std::wstring_view, TagPtr> leafLookup_;
 };
 
 } // namespace fxl::opc::address_space

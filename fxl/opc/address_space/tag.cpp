@@ -1,8 +1,11 @@
 #include "fxl/opc/address_space/tag.h"
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include <immintrin.h>
 
 #include "fxl/opc/address_space/clock.h"
 #include "fxl/opc/address_space/properties.h"
@@ -27,7 +30,7 @@ TagPtr Tag::create(bool isBranch, std::wstring_view delimiter)
 
 Tag::Tag(Key, bool isBranch, std::wstring_view delimiter)
     : delimiter_(delimiter.empty() ? std::wstring_view(L".") : delimiter),
-      timeStamp_(now()),
+      timeStamp_(toTicks(now())),
       isBranch_(isBranch)
 {
     ::VariantInit(&value_);
@@ -52,7 +55,7 @@ TagPtr Tag::getParent() const
     return parent_.lock();
 }
 
-void Tag::forgetParent(const TagPtr& parent)
+void Tag::keepFormerParent(const TagPtr& parent)
 {
     Exclusive guard(structureLock_);
     formerParent_ = parent;
@@ -133,7 +136,7 @@ TagPtr Tag::removeChild(std::wstring_view id)
         child = std::move(it->second);
         children_.erase(it);
     }
-    child->forgetParent(shared_from_this());
+    child->keepFormerParent(shared_from_this());
     return child;
 }
 
@@ -177,70 +180,155 @@ void Tag::browseLeaves(std::vector<TagBrowseInfo>& list) const
 
 // --- value unit ---------------------------------------------------------------------------------
 
-bool Tag::isStaleLocked(std::uint64_t nowTicks) const noexcept
+namespace {
+
+// The VARIANT of a leaf is read and written as three 64-bit words with atomic accesses, so that
+// a reader without the lock never races with a store.
+using Word = std::uint64_t __attribute__((may_alias));
+static_assert(sizeof(VARIANT) == 3 * sizeof(std::uint64_t) && alignof(VARIANT) == alignof(std::uint64_t));
+
+struct Words {
+    std::uint64_t w[3];
+};
+
+Words loadWords(const VARIANT& v) noexcept
 {
-    const std::uint32_t timeout = staleTimeout_.load(std::memory_order_relaxed);
-    if (timeout == 0)
+    const Word* p = reinterpret_cast<const Word*>(&v);
+    return {{__atomic_load_n(p, __ATOMIC_RELAXED), __atomic_load_n(p + 1, __ATOMIC_RELAXED),
+             __atomic_load_n(p + 2, __ATOMIC_RELAXED)}};
+}
+
+void storeWords(VARIANT& v, const Words& words) noexcept
+{
+    Word* p = reinterpret_cast<Word*>(&v);
+    for (int i = 0; i < 3; ++i)
+        __atomic_store_n(p + i, words.w[i], __ATOMIC_RELAXED);
+}
+
+// Values whose bytes are the whole value: a copy of the bytes is a copy of the value.
+bool isSelfContained(VARTYPE vt) noexcept
+{
+    switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
+    case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_I1: case VT_UI1:
+    case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+        return true;
+    default:
         return false;
-    const std::uint64_t stamp = toTicks(timeStamp_);
+    }
+}
+
+bool staleAt(std::uint64_t stamp, std::uint64_t nowTicks, std::uint32_t timeout) noexcept
+{
     // A time stamp ahead of the clock (set by a client, or the clock stepped back) is not stale.
-    return nowTicks >= stamp && nowTicks - stamp >= timeout * ticksPerSecond;
+    return timeout != 0 && nowTicks >= stamp && nowTicks - stamp >= timeout * ticksPerSecond;
+}
+
+} // namespace
+
+struct Tag::Snapshot {
+    Words value;
+    std::uint64_t timeStamp;
+    std::uint16_t quality;
+};
+
+bool Tag::trySnapshot(Snapshot& snapshot) const noexcept
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+        if (before & 1) {
+            _mm_pause();
+            continue;
+        }
+        snapshot.value = loadWords(value_);
+        snapshot.timeStamp = timeStamp_.load(std::memory_order_relaxed);
+        snapshot.quality = quality_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) == before)
+            return true;
+    }
+    return false;
+}
+
+void Tag::beginStoreLocked() noexcept
+{
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void Tag::endStoreLocked() noexcept
+{
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool Tag::applyStaleLocked(std::uint64_t nowTicks) noexcept
 {
-    if (!isStaleLocked(nowTicks))
+    if (!staleAt(timeStamp_.load(std::memory_order_relaxed), nowTicks,
+                 staleTimeout_.load(std::memory_order_relaxed)))
         return false;
-    quality_ = qualityUncertain;
-    timeStamp_ = fromTicks(nowTicks);
+    beginStoreLocked();
+    quality_.store(qualityUncertain, std::memory_order_relaxed);
+    timeStamp_.store(nowTicks, std::memory_order_relaxed);
+    endStoreLocked();
     return true;
+}
+
+HRESULT Tag::copyLocked(VARIANT* value, std::uint16_t* quality, FILETIME* timeStamp) const noexcept
+{
+    HRESULT hr = S_OK;
+    if (value) {
+        hr = ::VariantCopy(value, const_cast<VARIANT*>(&value_));
+        if (FAILED(hr))
+            ::VariantInit(value);
+    }
+    if (quality)
+        *quality = quality_.load(std::memory_order_relaxed);
+    if (timeStamp)
+        *timeStamp = fromTicks(timeStamp_.load(std::memory_order_relaxed));
+    return hr;
 }
 
 HRESULT Tag::read(VARIANT* value, std::uint16_t* quality, FILETIME* timeStamp)
 {
     if (value)
         ::VariantClear(value);
-    HRESULT hr = S_OK;
-    auto take = [&] {
-        if (value)
-            hr = ::VariantCopy(value, &value_);
-        if (quality)
-            *quality = quality_;
-        if (timeStamp)
-            *timeStamp = timeStamp_;
-    };
-    if (staleTimeout_.load(std::memory_order_relaxed) == 0) {
-        Shared guard(valueLock_);
-        take();
-    } else {
-        const std::uint64_t t = toTicks(now());
-        Shared guard(valueLock_);
-        if (!isStaleLocked(t)) {
-            take();
-        } else {
-            guard.unlock();
-            Exclusive exclusive(valueLock_);
-            applyStaleLocked(t);
-            take();
+    const std::uint32_t timeout = staleTimeout_.load(std::memory_order_relaxed);
+    const std::uint64_t t = timeout ? toTicks(now()) : 0;
+
+    Snapshot snapshot;
+    if (trySnapshot(snapshot) && !staleAt(snapshot.timeStamp, t, timeout)) {
+        VARIANT v;
+        std::memcpy(static_cast<void*>(&v), snapshot.value.w, sizeof v);
+        if (!value || isSelfContained(v.vt)) {
+            if (value)
+                *value = v;
+            if (quality)
+                *quality = snapshot.quality;
+            if (timeStamp)
+                *timeStamp = fromTicks(snapshot.timeStamp);
+            return S_OK;
         }
     }
-    if (FAILED(hr) && value)
-        ::VariantInit(value);
-    return hr;
+    {
+        Shared guard(valueLock_);
+        if (!staleAt(timeStamp_.load(std::memory_order_relaxed), t, timeout))
+            return copyLocked(value, quality, timeStamp);
+    }
+    Exclusive guard(valueLock_);
+    applyStaleLocked(t);
+    return copyLocked(value, quality, timeStamp);
 }
 
 HRESULT Tag::getValue(VARIANT* out) { return read(out, nullptr, nullptr); }
 
 bool Tag::checkStale()
 {
-    if (staleTimeout_.load(std::memory_order_relaxed) == 0)
+    const std::uint32_t timeout = staleTimeout_.load(std::memory_order_relaxed);
+    if (timeout == 0)
         return false;
     const std::uint64_t t = toTicks(now());
-    {
-        Shared guard(valueLock_);
-        if (!isStaleLocked(t))
-            return false;
-    }
+    if (!staleAt(timeStamp_.load(std::memory_order_relaxed), t, timeout))
+        return false;
     Exclusive guard(valueLock_);
     return applyStaleLocked(t);
 }
@@ -257,14 +345,24 @@ HRESULT Tag::store(const VARIANT& value, std::optional<std::uint16_t> quality, s
             return hr;
         }
     }
+    VARIANT old;
+    ::VariantInit(&old);
     {
         Exclusive guard(valueLock_);
-        if (replace)
-            std::swap(fresh, value_);
-        quality_ = quality.value_or(qualityGood);
-        timeStamp_ = timeStamp ? *timeStamp : now();
+        // Taken inside the lock, so that time stamps follow the order of the stores.
+        const std::uint64_t stamp = timeStamp ? toTicks(*timeStamp) : toTicks(now());
+        beginStoreLocked();
+        if (replace) {
+            old = value_;
+            Words w;
+            std::memcpy(w.w, &fresh, sizeof fresh);
+            storeWords(value_, w);
+        }
+        quality_.store(quality.value_or(qualityGood), std::memory_order_relaxed);
+        timeStamp_.store(stamp, std::memory_order_relaxed);
+        endStoreLocked();
     }
-    ::VariantClear(&fresh);
+    ::VariantClear(&old);
     return S_OK;
 }
 
@@ -282,47 +380,53 @@ HRESULT Tag::changeDataType(VARTYPE type)
 {
     VARIANT converted;
     ::VariantInit(&converted);
+    VARIANT old;
+    ::VariantInit(&old);
     HRESULT hr;
     {
         Exclusive guard(valueLock_);
         hr = ::VariantChangeType(&converted, &value_, 0, type);
-        if (SUCCEEDED(hr))
-            std::swap(converted, value_);
+        if (SUCCEEDED(hr)) {
+            beginStoreLocked();
+            old = value_;
+            Words w;
+            std::memcpy(w.w, &converted, sizeof converted);
+            storeWords(value_, w);
+            endStoreLocked();
+        }
     }
-    ::VariantClear(&converted);
+    if (FAILED(hr))
+        ::VariantClear(&converted);
+    ::VariantClear(&old);
     return hr;
 }
 
-std::uint16_t Tag::getQuality()
-{
-    std::uint16_t q = 0;
-    read(nullptr, &q, nullptr);
-    return q;
-}
+std::uint16_t Tag::getQuality() const { return quality_.load(std::memory_order_relaxed); }
 
 void Tag::setQuality(std::uint16_t quality)
 {
     Exclusive guard(valueLock_);
-    quality_ = quality;
+    beginStoreLocked();
+    quality_.store(quality, std::memory_order_relaxed);
+    endStoreLocked();
 }
 
-FILETIME Tag::getTimeStamp()
-{
-    FILETIME t{};
-    read(nullptr, nullptr, &t);
-    return t;
-}
+FILETIME Tag::getTimeStamp() const { return fromTicks(timeStamp_.load(std::memory_order_relaxed)); }
 
 void Tag::setTimeStamp(const FILETIME& time)
 {
     Exclusive guard(valueLock_);
-    timeStamp_ = time;
+    beginStoreLocked();
+    timeStamp_.store(toTicks(time), std::memory_order_relaxed);
+    endStoreLocked();
 }
 
 VARTYPE Tag::getCanonicalDataType() const
 {
-    Shared guard(valueLock_);
-    return value_.vt;
+    VARIANT v;
+    const Words w = loadWords(value_);
+    std::memcpy(static_cast<void*>(&v), w.w, sizeof v);
+    return v.vt;
 }
 
 // --- properties ---------------------------------------------------------------------------------

@@ -6,10 +6,12 @@
 // the tree stays a valid object for as long as something holds it, and it then holds its former
 // parent so that moving up from it still works; it is freed when the last holder lets go.
 //
+// A tree that an AddressSpace indexes is edited through the AddressSpace only.
+//
 // Thread safety: every operation may be called from any thread. The children and the parent are
-// guarded by the tag's own structure lock. The value, quality and time stamp form one unit under
-// the tag's value lock: readers always see a value with the quality and time stamp of the same
-// store, and the stale check runs inside that unit.
+// guarded by the tag's own structure lock. The value, quality and time stamp form one unit:
+// readers always see a value with the quality and time stamp of the same store, and the stale
+// check runs inside that unit.
 
 #include <windows.h>
 #include <oaidl.h>
@@ -62,13 +64,6 @@ struct TagBrowseInfo {
     TagPtr tag;
 };
 
-// One consistent reading of a leaf's value unit.
-struct TagSample {
-    std::uint16_t quality = 0;
-    FILETIME timeStamp{};
-    VARTYPE type = VT_EMPTY;
-};
-
 class Tag : public std::enable_shared_from_this<Tag> {
     struct Key {};
 
@@ -102,8 +97,6 @@ public:
     TagPtr getBranch(std::wstring_view id) const; // NotExistTag, IsNotBranch
     TagPtr getLeaf(std::wstring_view id) const;   // NotExistTag, IsNotLeaf
     bool isExist(std::wstring_view id) const;
-    // Unlinks the child with this id; it keeps this tag as its parent. Null when there is none.
-    TagPtr removeChild(std::wstring_view id);
     std::size_t childCount() const;
 
     // Short ids of the child branches / of the child leaves whose access rights hold every bit
@@ -131,9 +124,10 @@ public:
     // Converts the value in place (VariantChangeType, flags 0); unchanged when that fails.
     HRESULT changeDataType(VARTYPE type);
 
-    std::uint16_t getQuality();
+    // The fields as they are, without the stale check.
+    std::uint16_t getQuality() const;
     void setQuality(std::uint16_t quality);
-    FILETIME getTimeStamp();
+    FILETIME getTimeStamp() const;
     void setTimeStamp(const FILETIME& time);
     // Applies the stale check; true when this call marked the value stale.
     bool checkStale();
@@ -157,13 +151,19 @@ private:
     friend class AddressSpace;
 
     void setID(std::wstring_view id);
+    // Unlinks the child with this id; it keeps this tag as its parent. Null when there is none.
+    TagPtr removeChild(std::wstring_view id);
     TagPtr findChild(std::wstring_view id) const;
-    void forgetParent(const TagPtr& parent);
+    void keepFormerParent(const TagPtr& parent);
     template <class Fn>
     void forEachChild(bool branches, Fn&& fn) const;
+    struct Snapshot;
+    bool trySnapshot(Snapshot& snapshot) const noexcept;
+    HRESULT copyLocked(VARIANT* value, std::uint16_t* quality, FILETIME* timeStamp) const noexcept;
     // With the value lock held exclusively.
+    void beginStoreLocked() noexcept;
+    void endStoreLocked() noexcept;
     bool applyStaleLocked(std::uint64_t nowTicks) noexcept;
-    bool isStaleLocked(std::uint64_t nowTicks) const noexcept;
     HRESULT store(const VARIANT& value, std::optional<std::uint16_t> quality,
                   std::optional<FILETIME> timeStamp);
 
@@ -176,10 +176,14 @@ private:
     TagPtr formerParent_;
     TagMap children_;
 
+    // The value unit. Stores take the value lock exclusively and make the sequence odd while
+    // they run; readers of self-contained values copy the unit without a lock and retry when
+    // the sequence moved, readers of values that own memory (strings, arrays) share the lock.
     mutable os::win32::SrwLock valueLock_;
+    std::atomic<std::uint32_t> sequence_{0};
     VARIANT value_;
-    FILETIME timeStamp_;
-    std::uint16_t quality_ = qualityGood;
+    std::atomic<std::uint64_t> timeStamp_;
+    std::atomic<std::uint16_t> quality_{qualityGood};
 
     const bool isBranch_;
     std::atomic<std::uint32_t> accessRights_{accessReadable};

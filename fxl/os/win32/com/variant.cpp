@@ -7,13 +7,13 @@
 
 namespace fxl::os::win32::com {
 
-void clear(VARIANT& target) noexcept
+void clearVariant(VARIANT& target) noexcept
 {
     ::VariantClear(&target);
     std::memset(static_cast<void*>(&target), 0, sizeof(VARIANT));
 }
 
-HRESULT copy(VARIANT& target, const VARIANT* source) noexcept
+HRESULT copyVariant(VARIANT& target, const VARIANT* source) noexcept
 {
     if (source == nullptr || source == &target)
         return S_OK;
@@ -23,7 +23,7 @@ HRESULT copy(VARIANT& target, const VARIANT* source) noexcept
 void assignDate(VARIANT& target, const FILETIME& time)
 {
     FXL_CALL_NAME(L"fxl::os::win32::com::Variant::operator =");
-    clear(target);
+    clearVariant(target);
     SYSTEMTIME split{};
     if (!::FileTimeToSystemTime(&time, &split))
         throw ::fxl::Exception(getLastSystemMessage(), FXL_HERE);
@@ -106,7 +106,7 @@ HRESULT Variant::copyFrom(const VARIANT* source) noexcept
     return ::VariantCopy(this, const_cast<VARIANT*>(source));
 }
 
-void Variant::clear() noexcept { com::clear(*this); }
+void Variant::clear() noexcept { clearVariant(*this); }
 
 HRESULT Variant::changeType(VARTYPE type) noexcept { return ::VariantChangeType(this, this, 0, type); }
 

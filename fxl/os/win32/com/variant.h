@@ -44,8 +44,8 @@ public:
 };
 
 // The same clearing and copying for a VARIANT that is not a Variant.
-void clear(VARIANT& target) noexcept;
-HRESULT copy(VARIANT& target, const VARIANT* source) noexcept;
+void clearVariant(VARIANT& target) noexcept;
+HRESULT copyVariant(VARIANT& target, const VARIANT* source) noexcept;
 // `target` cleared, then VT_DATE from `time`; raises like Variant::operator=(FILETIME).
 void assignDate(VARIANT& target, const FILETIME& time);
 
