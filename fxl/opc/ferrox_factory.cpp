@@ -61,6 +61,7 @@ HRESULT STDMETHODCALLTYPE FerroxFactory::CreateInstance(IUnknown* pUnkOuter, REF
             object->markRunning();
         return hr;
     } catch (const address_space::AddressSpace::NotFinalConstruct&) {
+        // Start-up has not made the address space ready: the server cannot serve yet.
         return E_UNEXPECTED;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
