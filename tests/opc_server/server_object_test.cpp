@@ -157,9 +157,9 @@ TEST_F(ServerTest, oneIdentityOverItsParts)
 
 TEST_F(ServerTest, interfacesNotImplementedAreNotAnswered)
 {
-    // IOPCServer2 of a later OPC version, and interfaces whose methods are not served yet.
-    const IID opcServer2 = {0x7CCE5CFB, 0x28D7, 0x4B4D, {0xA4, 0x05, 0xC5, 0x4E, 0x6F, 0x3A, 0xC1, 0x4A}};
-    for (const IID& iid : {opcServer2, IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowseServerAddressSpace,
+    // An interface unknown to the server, and interfaces whose methods are not served yet.
+    const IID unknown = {0x7CCE5CFB, 0x28D7, 0x4B4D, {0xA4, 0x05, 0xC5, 0x4E, 0x6F, 0x3A, 0xC1, 0x4A}};
+    for (const IID& iid : {unknown, IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowseServerAddressSpace,
                            IID_IOPCBrowse, IID_IOPCItemIO, IID_IOPCGroupStateMgt, IID_IClassFactory}) {
         void* p = reinterpret_cast<void*>(1);
         EXPECT_EQ(server->QueryInterface(iid, &p), E_NOINTERFACE);
