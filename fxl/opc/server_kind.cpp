@@ -118,6 +118,11 @@ bool ServerKind::registerClassObject()
         classObjectRegistered = false;
         return false;
     }
+    // The window, not the clients, decides when the process ends. Holding a reference of
+    // its own keeps COM from suspending the class object when a client's
+    // LockServer(FALSE) brings the count back to 0, which would send the next activation
+    // to a second process.
+    ::CoAddRefServerProcess();
     classObjectRegistered = true;
     return true;
 }
@@ -126,6 +131,7 @@ void ServerKind::revokeClassObject() noexcept
 {
     if (!classObjectRegistered)
         return;
+    ::CoReleaseServerProcess();
     ::CoRevokeClassObject(classObjectCookie);
     ::CoUninitialize();
     classObjectRegistered = false;

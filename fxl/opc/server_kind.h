@@ -33,8 +33,9 @@ public:
     // The OPC DA 2.0 and 3.0 categories; any failure is dropped.
     void registerWithCategories() const noexcept;
 
-    // Enters the multithreaded apartment and registers the class factory for clsid.
-    // On failure the apartment is left again and the result is false.
+    // Enters the multithreaded apartment and registers the class factory for clsid, with
+    // one server-process reference of its own while registered. On failure the apartment
+    // is left again and the result is false.
     bool registerClassObject();
     // Revokes the class object and leaves the apartment, when registered.
     void revokeClassObject() noexcept;

@@ -224,8 +224,20 @@ TEST_F(ServerKindTest, registersTheClassObjectUntilRevoked)
 {
     fxl::opc::address_space::AddressSpace::getInstance().finalConstruct(L".");
     const GUID clsid = fxl::lexicalCast<GUID>(kind.clsid);
+    const ULONG before = ::CoAddRefServerProcess();
+    ::CoReleaseServerProcess();
     ASSERT_TRUE(kind.registerClassObject());
     EXPECT_TRUE(kind.classObjectRegistered);
+    // While registered the process holds one server reference of its own, so that a
+    // client's LockServer(TRUE) then LockServer(FALSE) never brings the count to 0.
+    const ULONG during = ::CoAddRefServerProcess();
+    ::CoReleaseServerProcess();
+    EXPECT_EQ(during, before + 1);
+    auto& factory = fxl::opc::FerroxFactory::instance();
+    factory.LockServer(TRUE);
+    factory.LockServer(FALSE);
+    EXPECT_EQ(::CoAddRefServerProcess(), during);
+    ::CoReleaseServerProcess();
     EXPECT_NE(kind.classObjectCookie, 0u);
     EXPECT_TRUE(fxl::opc::FerroxFactory::instance().registeredWithCom());
 
