@@ -33,6 +33,8 @@ TYPE_RP = re.compile(
     r"/\* \2 \(LPC?WSTR\) \*/\s*\n"
     r"\s*0x13, 0x8,")
 
+OP_STRING = re.compile(r"/\* (\d+) \(LPC?WSTR\) \*/\s*\n\s*0x13, 0x8,")
+
 PARAM = re.compile(
     r"(/\* \d+ \(parameter \w+\) \*/\s*\n"
     r"\s*NdrFcShort\(0x[0-9a-f]+\),\s*/\* flags: ([^*]*)\*/\s*\n"
@@ -55,6 +57,13 @@ def fix_proxy(text):
         return m.group(0)
 
     text = PARAM.sub(repl, text)
+
+    # Whatever shape widl chose, no out parameter may still name a bare string pointer.
+    bare = {int(m.group(1)) for m in OP_STRING.finditer(text)}
+    for m in PARAM.finditer(text):
+        flags = [f.strip() for f in m.group(2).split(",")]
+        if "out" in flags and "return" not in flags and int(m.group(5)) in bare:
+            sys.exit("widl_fix.py: an out string parameter is left unrepaired:\n" + m.group(0))
     return text, fixed
 
 
