@@ -29,14 +29,12 @@ std::wstring executablePath()
     }
 }
 
-// A command line for COM to start: a path with spaces must be quoted, or another
-// program earlier on the path could be started instead.
-std::wstring commandOf(const std::wstring& path)
+} // namespace
+
+std::wstring localServerCommand(const std::wstring& path)
 {
     return path.find(L' ') == std::wstring::npos ? path : L"\"" + path + L"\"";
 }
-
-} // namespace
 
 void ServerKind::registrerServer(const std::vector<CATID>& categories) const
 {
@@ -70,7 +68,7 @@ void ServerKind::registrerServer(const std::vector<CATID>& categories) const
 
     key.reinit(classesRoot, clsidKey + L"\\" + serverType);
     key.create();
-    key.setDefaultValue(commandOf(exe));
+    key.setDefaultValue(localServerCommand(exe));
 
     for (const CATID& category : categories) {
         key.reinit(classesRoot, clsidKey + L"\\Implemented Categories\\" + lexicalCast<std::wstring>(category));

@@ -14,6 +14,10 @@ inline constexpr const wchar_t* localServer32 = L"LocalServer32";
 inline constexpr const wchar_t* inprocServer32 = L"inprocServer32";
 inline constexpr const wchar_t* inprocHandler32 = L"InprocHandler32";
 
+// The LocalServer32 command that COM runs for an executable: a path with spaces is quoted,
+// or "C:\Program Files\..." could start C:\Program.exe instead.
+std::wstring localServerCommand(const std::wstring& path);
+
 class ServerKind {
 public:
     std::wstring clsid;   // registry form, {...}
