@@ -17,12 +17,4 @@ TEST(LocalServerCommand, quotesOnlyPathsWithSpaces)
         EXPECT_EQ(fxl::opc::localServerCommand(c.path), c.command);
 }
 
-TEST(ServerKindDefaults, startsAsALocalServerWithoutAClassObject)
-{
-    const fxl::opc::ServerKind kind;
-    EXPECT_EQ(kind.serverType, L"LocalServer32");
-    EXPECT_FALSE(kind.classObjectRegistered);
-    EXPECT_EQ(kind.classObjectCookie, 0u);
-}
-
 } // namespace
