@@ -1,0 +1,96 @@
+// Costs of reaching Ferrox through COM, one line per figure: activation of a server that is
+// not running and of one that is, round trips of IOPCServer and IOPCCommon calls across the
+// process boundary, and the same calls in-process. Ferrox opens its window: run it with a
+// display (DISPLAY set), after Ferrox has registered itself once.
+
+#include "ferrox_process.h"
+
+#include "fxl/com_ptr.h"
+#include "fxl/lexical_cast.h"
+#include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/ferrox_factory.h"
+#include "ferrox/shell/server_identity.h"
+#include "tools/opc_client/client.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double medianMicros(int rounds, const std::function<void()>& body)
+{
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        body();
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
+    return times[static_cast<std::size_t>(rounds / 2)];
+}
+
+void calls(const char* where, IOPCServer& server, int rounds)
+{
+    auto common = fxl::ComPtr<IOPCCommon>::queryFrom(&server);
+    std::printf("%s GetStatus: %.1f us (median of %d)\n", where,
+                medianMicros(rounds, [&] { (void)opcclient::getStatus(server); }), rounds);
+    std::printf("%s IOPCServer::GetErrorString: %.1f us\n", where,
+                medianMicros(rounds, [&] { (void)opcclient::errorString(server, static_cast<HRESULT>(0xC0040007), 0); }));
+    std::printf("%s QueryAvailableLocaleIDs: %.1f us\n", where,
+                medianMicros(rounds, [&] { (void)opcclient::availableLocales(*common.get()); }));
+    std::printf("%s SetLocaleID: %.1f us\n", where, medianMicros(rounds, [&] { common->SetLocaleID(9); }));
+}
+
+int run()
+{
+    const GUID clsid = fxl::lexicalCast<GUID>(std::wstring(ferrox::serverClsid));
+    remote::closeAllFerrox();
+
+    const auto coldStart = Clock::now();
+    auto server = opcclient::connect(clsid);
+    const double cold = std::chrono::duration<double, std::milli>(Clock::now() - coldStart).count();
+    std::printf("activation, server not running: %.0f ms\n", cold);
+
+    std::printf("activation, server running: %.2f ms (median of 20)\n",
+                medianMicros(20, [&] { (void)opcclient::connect(clsid); }) / 1000.0);
+    calls("out of process", *server.get(), 2000);
+    server.reset();
+    remote::closeAllFerrox();
+
+    fxl::opc::address_space::AddressSpace::getInstance().finalConstruct(L".");
+    fxl::opc::FerroxFactory factory;
+    std::printf("in process CreateInstance + Release: %.2f us\n", medianMicros(20000, [&] {
+                    fxl::ComPtr<IOPCServer> p;
+                    factory.CreateInstance(nullptr, IID_IOPCServer, p.putVoid());
+                }));
+    fxl::ComPtr<IOPCServer> local;
+    factory.CreateInstance(nullptr, IID_IOPCServer, local.putVoid());
+    calls("in process", *local.get(), 20000);
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+        return 1;
+    int rc = 1;
+    try {
+        rc = run();
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        remote::closeAllFerrox();
+    }
+    ::CoUninitialize();
+    return rc;
+}

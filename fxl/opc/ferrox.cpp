@@ -1,0 +1,69 @@
+#include "fxl/opc/ferrox.h"
+
+#include "fxl/opc/address_space/address_space.h"
+#include "idl/opccomn.h"
+
+namespace fxl::opc {
+
+namespace {
+
+std::atomic<long> liveCount{0};
+
+// Runs before the parts are built, so that a refused construction builds nothing.
+FerroxBase& requireAddressSpace(FerroxBase& base)
+{
+    using address_space::AddressSpace;
+    if (!AddressSpace::getInstance().isFinalConstructed())
+        throw AddressSpace::NotFinalConstruct(FXL_AT(L"fxl::opc::Ferrox::Ferrox"));
+    return base;
+}
+
+} // namespace
+
+Ferrox::Ferrox() : FerroxBase(), impl::OPCCommon(), impl::OPCServer(requireAddressSpace(*this))
+{
+    addConnectionPoint(IID_IOPCShutdown);
+    ++liveCount;
+}
+
+Ferrox::~Ferrox()
+{
+    --liveCount;
+}
+
+long Ferrox::liveObjects() noexcept
+{
+    return liveCount;
+}
+
+HRESULT STDMETHODCALLTYPE Ferrox::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IOPCCommon || riid == IID_IUnknown)
+        *ppv = static_cast<IOPCCommon*>(this);
+    else if (riid == IID_IOPCServer)
+        *ppv = static_cast<IOPCServer*>(this);
+    else if (riid == IID_IConnectionPointContainer)
+        *ppv = static_cast<IConnectionPointContainer*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE Ferrox::AddRef()
+{
+    return static_cast<ULONG>(++refCount_);
+}
+
+ULONG STDMETHODCALLTYPE Ferrox::Release()
+{
+    const LONG n = --refCount_;
+    if (n == 0)
+        delete this;
+    return static_cast<ULONG>(n);
+}
+
+} // namespace fxl::opc

@@ -1,0 +1,23 @@
+#pragma once
+// State that all interface parts of one server object share.
+
+#include <windows.h>
+
+#include <mutex>
+
+namespace fxl::opc {
+
+class FerroxBase {
+public:
+    FerroxBase() = default;
+    FerroxBase(const FerroxBase&) = delete;
+    FerroxBase& operator=(const FerroxBase&) = delete;
+
+    // Serializes the IOPCServer methods but GetErrorString, and the IOPCItemIO methods.
+    std::mutex serverLock;
+
+    // Groups of this server object; it has none until groups can be added.
+    DWORD groupCount() const noexcept { return 0; }
+};
+
+} // namespace fxl::opc

@@ -1,0 +1,48 @@
+#pragma once
+// What the registry and COM are told about this server, and the class object's
+// registration with COM.
+
+#include <windows.h>
+#include <comcat.h>
+
+#include <string>
+#include <vector>
+
+namespace fxl::opc {
+
+inline constexpr const wchar_t* localServer32 = L"LocalServer32";
+inline constexpr const wchar_t* inprocServer32 = L"inprocServer32";
+inline constexpr const wchar_t* inprocHandler32 = L"InprocHandler32";
+
+// The LocalServer32 command that COM runs for an executable: a path with spaces is quoted,
+// or "C:\Program Files\..." could start C:\Program.exe instead.
+std::wstring localServerCommand(const std::wstring& path);
+
+class ServerKind {
+public:
+    std::wstring clsid;   // registry form, {...}
+    std::wstring vendor;
+    std::wstring progId;
+    std::wstring kind;
+    std::wstring version;
+    std::wstring serverType = localServer32;
+    bool classObjectRegistered = false;
+    DWORD classObjectCookie = 0;
+
+    // Writes the ProgID, CLSID, category and AppId keys under HKEY_CLASSES_ROOT, in that
+    // order. Raises "Invalid server attributes" before writing anything when clsid, kind,
+    // vendor or version is empty or no category is given; a failing registry step raises
+    // too and leaves the steps before it written.
+    void registrerServer(const std::vector<CATID>& categories) const;
+    // The OPC DA 2.0 and 3.0 categories; any failure is dropped.
+    void registerWithCategories() const noexcept;
+
+    // Enters the multithreaded apartment and registers the class factory for clsid, with
+    // one server-process reference of its own while registered. On failure the apartment
+    // is left again and the result is false.
+    bool registerClassObject();
+    // Revokes the class object and leaves the apartment, when registered.
+    void revokeClassObject() noexcept;
+};
+
+} // namespace fxl::opc

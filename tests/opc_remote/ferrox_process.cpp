@@ -1,0 +1,150 @@
+#include "ferrox_process.h"
+
+#include <tlhelp32.h>
+
+#include <thread>
+
+namespace remote {
+
+std::wstring buildPath(const char* path)
+{
+    std::wstring p(path, path + std::char_traits<char>::length(path));
+    if (!p.empty() && p.front() == L'/') {
+        for (wchar_t& c : p)
+            if (c == L'/')
+                c = L'\\';
+        p = L"Z:" + p;
+    }
+    return p;
+}
+
+const std::wstring& ferroxExe()
+{
+    static const std::wstring path = buildPath(FX_FERROX_EXE);
+    return path;
+}
+
+const std::wstring& opcclientExe()
+{
+    static const std::wstring path = buildPath(FX_OPCCLIENT_EXE);
+    return path;
+}
+
+namespace {
+
+std::wstring imageOf(HANDLE process)
+{
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = MAX_PATH * 4;
+    if (!::QueryFullProcessImageNameW(process, 0, path, &size))
+        return std::wstring();
+    return std::wstring(path, size);
+}
+
+} // namespace
+
+std::vector<DWORD> ferroxProcesses()
+{
+    std::vector<DWORD> pids;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return pids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry)) {
+        if (::lstrcmpiW(entry.szExeFile, L"ferrox.exe") != 0)
+            continue;
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;
+        if (::lstrcmpiW(imageOf(process).c_str(), ferroxExe().c_str()) == 0)
+            pids.push_back(entry.th32ProcessID);
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return pids;
+}
+
+HWND mainWindowOf(DWORD pid)
+{
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } search{pid, nullptr};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(hwnd, &owner);
+            wchar_t title[64] = {};
+            ::GetWindowTextW(hwnd, title, 64);
+            if (owner == s->pid && ::lstrcmpW(title, L"Korvex.OPC") == 0) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool closeFerrox(DWORD pid, std::chrono::milliseconds patience)
+{
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return false;
+    bool clean = false;
+    // A process that is still starting has no window yet.
+    waitFor([&] { return mainWindowOf(pid) != nullptr || ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; },
+            patience);
+    if (HWND window = mainWindowOf(pid))
+        ::PostMessageW(window, WM_CLOSE, 0, 0);
+    if (::WaitForSingleObject(process, static_cast<DWORD>(patience.count())) == WAIT_OBJECT_0) {
+        DWORD code = 1;
+        clean = ::GetExitCodeProcess(process, &code) && code == 0;
+    } else {
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, 5000);
+    }
+    ::CloseHandle(process);
+    return clean;
+}
+
+void closeAllFerrox()
+{
+    for (DWORD pid : ferroxProcesses())
+        closeFerrox(pid);
+}
+
+HANDLE start(const std::wstring& commandLine, HANDLE output)
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (output) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = output;
+        si.hStdError = output;
+        si.hStdInput = nullptr;
+    }
+    PROCESS_INFORMATION pi{};
+    std::wstring line = commandLine;
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr, nullptr, &si,
+                          &pi))
+        return nullptr;
+    ::CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+} // namespace remote

@@ -1,0 +1,33 @@
+#pragma once
+// Starting, finding and closing this build's ferrox.exe from a test.
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace remote {
+
+// A Windows path of a file of this build (the prefix maps the Unix root to Z:).
+std::wstring buildPath(const char* path);
+const std::wstring& ferroxExe();
+const std::wstring& opcclientExe();
+
+// Processes running this build's ferrox.exe.
+std::vector<DWORD> ferroxProcesses();
+// Its main window, or null.
+HWND mainWindowOf(DWORD pid);
+
+// Closes its window and waits for the process to end; kills it when it does not.
+// True when it ended by itself with exit code 0.
+bool closeFerrox(DWORD pid, std::chrono::milliseconds patience = std::chrono::seconds(10));
+void closeAllFerrox();
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Starts `commandLine`; returns the process handle (the caller closes it) or null.
+HANDLE start(const std::wstring& commandLine, HANDLE output = nullptr);
+
+} // namespace remote

@@ -1,0 +1,280 @@
+#include "ferrox_process.h"
+
+#include "ferrox/shell/server_identity.h"
+#include "fxl/com_ptr.h"
+#include "fxl/lexical_cast.h"
+#include "fxl/os/win32/com/allocator.h"
+#include "idl/opc_error.h"
+#include "tools/opc_client/client.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <objidl.h>
+#include <olectl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fxl::ComPtr;
+using fxl::os::win32::com::TaskMem;
+
+std::optional<std::wstring> readString(const std::wstring& path, const wchar_t* value = nullptr)
+{
+    wchar_t buffer[1024];
+    DWORD size = sizeof buffer;
+    if (::RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::wstring(buffer);
+}
+
+const std::wstring clsid = ferrox::serverClsid;
+const std::wstring progId = ferrox::serverProgId;
+
+bool registrationComplete()
+{
+    // The AppId entry of the executable is the last one written.
+    return readString(L"AppId\\ferrox.exe", L"AppID") == clsid &&
+           readString(L"CLSID\\" + clsid + L"\\LocalServer32") == remote::ferroxExe();
+}
+
+// Starts Ferrox as the operator does and waits until it serves.
+DWORD startByHand()
+{
+    HANDLE process = remote::start(L"\"" + remote::ferroxExe() + L"\"");
+    if (!process)
+        return 0;
+    const DWORD pid = ::GetProcessId(process);
+    ::CloseHandle(process);
+    // The window shows once start-up has registered the class object.
+    remote::waitFor(
+        [&] {
+            HWND window = remote::mainWindowOf(pid);
+            return window && ::IsWindowVisible(window) && registrationComplete();
+        },
+        20s);
+    return pid;
+}
+
+class RemoteFerrox : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        remote::closeAllFerrox();
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    }
+    void TearDown() override
+    {
+        ::CoUninitialize();
+        remote::closeAllFerrox();
+        EXPECT_TRUE(remote::ferroxProcesses().empty());
+    }
+
+    // The registration that a first start of Ferrox leaves behind.
+    void ensureRegistered()
+    {
+        if (registrationComplete())
+            return;
+        const DWORD pid = startByHand();
+        ASSERT_NE(pid, 0u);
+        ASSERT_TRUE(registrationComplete());
+        EXPECT_TRUE(remote::closeFerrox(pid));
+    }
+
+    void expectRunningStatus(IOPCServer& server)
+    {
+        const opcclient::Status s = opcclient::getStatus(server);
+        EXPECT_EQ(s.state, OPC_STATUS_RUNNING);
+        EXPECT_EQ(s.majorVersion, 2);
+        EXPECT_EQ(s.minorVersion, 0);
+        EXPECT_EQ(s.buildNumber, 0);
+        EXPECT_EQ(s.vendor, L"KorvexMS");
+        EXPECT_EQ(s.bandWidth, 0xFFFFFFFFu);
+        EXPECT_EQ(s.groupCount, 0u);
+        EXPECT_EQ(s.lastUpdateTime.dwLowDateTime | s.lastUpdateTime.dwHighDateTime, 0u);
+        EXPECT_GT(::CompareFileTime(&s.currentTime, &s.startTime), 0);
+    }
+};
+
+TEST_F(RemoteFerrox, aStartByHandRegistersTheServerAndServesClientsByProgId)
+{
+    for (const std::wstring& path : {progId, L"CLSID\\" + clsid, L"AppId\\" + clsid, std::wstring(L"AppId\\ferrox.exe")})
+        ::RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
+    ASSERT_FALSE(registrationComplete());
+
+    const DWORD pid = startByHand();
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(registrationComplete());
+    const std::wstring clsidKey = L"CLSID\\" + clsid;
+    EXPECT_EQ(readString(progId), progId);
+    EXPECT_EQ(readString(progId + L"\\CLSID"), clsid);
+    EXPECT_EQ(readString(progId + L"\\OPC\\Vendor"), L"Korvex");
+    EXPECT_EQ(readString(clsidKey), progId);
+    EXPECT_EQ(readString(clsidKey, L"AppID"), clsid);
+    EXPECT_EQ(readString(clsidKey + L"\\ProgID"), progId);
+    EXPECT_EQ(readString(clsidKey + L"\\LocalServer32"), remote::ferroxExe());
+    for (const wchar_t* category : {L"{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", L"{CC603642-66D7-48F1-B69A-B625E73652D7}"}) {
+        HKEY h = nullptr;
+        EXPECT_EQ(::RegOpenKeyExW(HKEY_CLASSES_ROOT, (clsidKey + L"\\Implemented Categories\\" + category).c_str(), 0,
+                                  KEY_READ, &h),
+                  ERROR_SUCCESS)
+            << testing::PrintToString(std::wstring(category));
+        if (h)
+            ::RegCloseKey(h);
+    }
+    EXPECT_EQ(readString(L"AppId\\" + clsid), progId);
+    EXPECT_EQ(readString(L"AppId\\ferrox.exe", L"AppID"), clsid);
+
+    // The running server answers the activation itself.
+    auto server = opcclient::connect(opcclient::resolveServer(progId));
+    expectRunningStatus(*server.get());
+    EXPECT_EQ(remote::ferroxProcesses(), std::vector<DWORD>{pid});
+    server.reset();
+    EXPECT_TRUE(remote::closeFerrox(pid)) << "Ferrox did not end cleanly on WM_CLOSE";
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class ShutdownSink final : public IOPCShutdown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOPCShutdown) {
+            *ppv = static_cast<IOPCShutdown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR) override { return S_OK; }
+    std::atomic<ULONG> refs{1};
+};
+#pragma GCC diagnostic pop
+
+TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBoundary)
+{
+    ensureRegistered();
+    ASSERT_TRUE(remote::ferroxProcesses().empty());
+
+    auto server = opcclient::connect(fxl::lexicalCast<GUID>(clsid));
+    ASSERT_EQ(remote::ferroxProcesses().size(), 1u);
+    expectRunningStatus(*server.get());
+
+    auto common = ComPtr<IOPCCommon>::queryFrom(server.raw());
+    ASSERT_TRUE(common);
+    LCID locale = 1;
+    ASSERT_EQ(common->GetLocaleID(&locale), S_OK);
+    EXPECT_EQ(locale, 0u);
+    EXPECT_EQ(common->SetLocaleID(1031), E_INVALIDARG);
+    EXPECT_EQ(common->SetLocaleID(9), S_OK);
+    ASSERT_EQ(common->GetLocaleID(&locale), S_OK);
+    EXPECT_EQ(locale, 9u);
+    EXPECT_EQ(opcclient::availableLocales(*common.get()), (std::vector<LCID>{1033, 9, 2048, 1024, 0, 127}));
+    EXPECT_EQ(common->SetClientName(L"remote test client"), S_OK);
+
+    const std::wstring tabs(18, L'\t');
+    EXPECT_EQ(opcclient::errorString(*server.get(), OPC_E_UNKNOWNITEMID, 1033),
+              L"The item ID is not defined in the server address space " + tabs +
+                  L"or no longer exists in the server address space.");
+    EXPECT_EQ(opcclient::errorString(*common.get(), OPC_S_INUSE),
+              L"The operation cannot be performed because the object is bering referenced.");
+    EXPECT_FALSE(opcclient::errorString(*server.get(), E_ACCESSDENIED, 1033).empty());
+    LPWSTR text = nullptr;
+    EXPECT_EQ(server->GetErrorString(static_cast<HRESULT>(0xC0040002), 0, &text), E_INVALIDARG);
+    EXPECT_EQ(text, nullptr);
+
+    for (const IID& iid : {IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowse, IID_IOPCItemIO}) {
+        ComPtr<IUnknown> none;
+        EXPECT_EQ(server->QueryInterface(iid, none.putVoid()), E_NOINTERFACE);
+        EXPECT_FALSE(none);
+    }
+
+    // The shutdown connection point calls back into this process when it takes the sink.
+    auto container = ComPtr<IConnectionPointContainer>::queryFrom(server.raw());
+    ASSERT_TRUE(container);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, point.put()), S_OK);
+    ShutdownSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_GT(sink.refs, 1u);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+
+    // A second client object comes from the same process, with its own state.
+    auto second = opcclient::connect(fxl::lexicalCast<GUID>(clsid));
+    EXPECT_EQ(remote::ferroxProcesses().size(), 1u);
+    auto secondCommon = ComPtr<IOPCCommon>::queryFrom(second.raw());
+    ASSERT_TRUE(secondCommon);
+    ASSERT_EQ(secondCommon->GetLocaleID(&locale), S_OK);
+    EXPECT_EQ(locale, 0u);
+
+    point.reset();
+    container.reset();
+    common.reset();
+    server.reset();
+    secondCommon.reset();
+    second.reset();
+    EXPECT_EQ(sink.refs, 1u);
+    const auto pids = remote::ferroxProcesses();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(remote::closeFerrox(pids.front()));
+}
+
+std::string runClient(const std::wstring& arguments)
+{
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, dir);
+    ::GetTempFileNameW(dir, L"opc", 0, file);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = ::CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return "(no output file)";
+    HANDLE process = remote::start(L"\"" + remote::opcclientExe() + L"\" " + arguments, out);
+    ::CloseHandle(out);
+    std::string text = "(not started)";
+    if (process) {
+        ::WaitForSingleObject(process, 30000);
+        DWORD code = 99;
+        ::GetExitCodeProcess(process, &code);
+        ::CloseHandle(process);
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str() + "exit " + std::to_string(code) + "\n";
+    }
+    ::DeleteFileW(file);
+    return text;
+}
+
+TEST_F(RemoteFerrox, theCommandLineClientReadsTheStatus)
+{
+    ensureRegistered();
+    const std::string status = runClient(L"status");
+    for (const char* line : {"state: OPC_STATUS_RUNNING\r\n", "version: 2.0.0\r\n", "vendor: KorvexMS\r\n",
+                             "groups: 0\r\n", "band width: 0xFFFFFFFF\r\n", "exit 0\n"})
+        EXPECT_NE(status.find(line), std::string::npos) << line << " missing in:\n" << status;
+
+    const std::string error = runClient(L"--server " + clsid + L" error 0xC004000C");
+    EXPECT_NE(error.find("Duplicate name not allowed.\r\nexit 0\n"), std::string::npos) << error;
+
+    const std::string wrong = runClient(L"--server No.Such.Server status");
+    EXPECT_NE(wrong.find("exit 2\n"), std::string::npos) << wrong;
+    EXPECT_EQ(remote::ferroxProcesses().size(), 1u);
+}
+
+} // namespace

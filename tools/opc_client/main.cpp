@@ -1,0 +1,115 @@
+// opcclient: talks to an OPC DA server from the command line.
+//
+//   opcclient [--server NAME] [--inproc] COMMAND [ARGUMENTS]
+//
+// NAME is a ProgID or a CLSID in braces (default Korvex.OPC.1). Commands:
+//   status                 the server status
+//   locales                the locale ids the server accepts
+//   error CODE [LCID]      the server's text for an error code (hexadecimal 0x... or decimal)
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/opc_client/client.h"
+
+namespace {
+
+int usage()
+{
+    std::fwprintf(stderr, L"usage: opcclient [--server NAME] [--inproc] status | locales | error CODE [LCID]\n");
+    return 1;
+}
+
+bool parseNumber(const std::wstring& text, unsigned long& value)
+{
+    if (text.empty())
+        return false;
+    wchar_t* end = nullptr;
+    value = std::wcstoul(text.c_str(), &end, 0);
+    return end && *end == L'\0';
+}
+
+struct Com {
+    Com() { ok = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+    ~Com()
+    {
+        if (ok)
+            ::CoUninitialize();
+    }
+    bool ok = false;
+};
+
+int run(const std::vector<std::wstring>& args)
+{
+    std::wstring server = L"Korvex.OPC.1";
+    DWORD context = CLSCTX_LOCAL_SERVER;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].rfind(L"--", 0) == 0; ++i) {
+        if (args[i] == L"--server" && i + 1 < args.size())
+            server = args[++i];
+        else if (args[i] == L"--inproc")
+            context = CLSCTX_INPROC_SERVER;
+        else
+            return usage();
+    }
+    if (i >= args.size())
+        return usage();
+    const std::wstring command = args[i++];
+    const std::vector<std::wstring> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+    Com com;
+    if (!com.ok) {
+        std::fwprintf(stderr, L"COM cannot be initialised\n");
+        return 2;
+    }
+    auto opc = opcclient::connect(opcclient::resolveServer(server), context);
+
+    if (command == L"status" && rest.empty()) {
+        const auto s = opcclient::getStatus(*opc.get());
+        std::wprintf(L"state: %ls\n", opcclient::stateName(s.state));
+        std::wprintf(L"version: %u.%u.%u\n", s.majorVersion, s.minorVersion, s.buildNumber);
+        std::wprintf(L"vendor: %ls\n", s.vendor.c_str());
+        std::wprintf(L"groups: %lu\n", s.groupCount);
+        std::wprintf(L"band width: 0x%08lX\n", s.bandWidth);
+        std::wprintf(L"start time: %ls\n", opcclient::formatTime(s.startTime).c_str());
+        std::wprintf(L"current time: %ls\n", opcclient::formatTime(s.currentTime).c_str());
+        return 0;
+    }
+    if (command == L"locales" && rest.empty()) {
+        auto common = fxl::ComPtr<IOPCCommon>::queryFrom(opc.get());
+        if (!common)
+            throw opcclient::Failure("QueryInterface IOPCCommon", E_NOINTERFACE);
+        for (LCID id : opcclient::availableLocales(*common.get()))
+            std::wprintf(L"%lu\n", id);
+        return 0;
+    }
+    if (command == L"error" && (rest.size() == 1 || rest.size() == 2)) {
+        unsigned long code = 0;
+        unsigned long locale = 0;
+        if (!parseNumber(rest[0], code) || (rest.size() == 2 && !parseNumber(rest[1], locale)))
+            return usage();
+        std::wprintf(L"%ls\n",
+                     opcclient::errorString(*opc.get(), static_cast<HRESULT>(code), static_cast<LCID>(locale)).c_str());
+        return 0;
+    }
+    return usage();
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::wstring> args(argv + 1, argv + argc);
+    try {
+        return run(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "opcclient: %s\n", e.what());
+        return 2;
+    }
+}
