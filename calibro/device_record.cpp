@@ -243,13 +243,14 @@ float parseFloat(std::string_view ansi)
         return 0.0f;
     double value = 0.0;
     const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    // A sign and a point without digits are no number: +0.0, whatever the sign.
+    if (error == std::errc::invalid_argument)
+        return 0.0f;
     float result = 0.0f;
     if (error == std::errc::result_out_of_range)
         result = decimalExponent(s.substr(0, static_cast<std::size_t>(end - s.data()))) > 0
                      ? std::numeric_limits<float>::infinity()
                      : 0.0f;
-    else if (error != std::errc{})
-        result = 0.0f;
     else if (std::fabs(value) > std::numeric_limits<float>::max())
         result = std::numeric_limits<float>::infinity();
     else

@@ -310,6 +310,9 @@ TEST(FloatText, isShownWithSixDecimalsAndTakenAsFarAsADecimalNumberGoes)
         {"0.001", std::bit_cast<float>(0x3A83126Fu)},
         {"abc", 0.0f},
         {"", 0.0f},
+        {"-.", 0.0f},
+        {"-.e5", 0.0f},
+        {"-0", -0.0f},
         {"inf", 0.0f},
         {"nan", 0.0f},
         {"0x10", 0.0f},
@@ -324,8 +327,10 @@ TEST(FloatText, isShownWithSixDecimalsAndTakenAsFarAsADecimalNumberGoes)
          "000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
          0.0f},
     };
+    // Bit for bit: text that is no number gives +0.0, never -0.0 (shown as "-0.000000").
     for (const auto& c : cases)
-        EXPECT_EQ(calibro::parseFloat(c.text), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(calibro::parseFloat(c.text)), std::bit_cast<std::uint32_t>(c.value))
+            << '"' << c.text << '"';
 
     const struct {
         float value;
