@@ -16,6 +16,9 @@ namespace {
 
 constexpr float thousandth = 0.001f;
 static_assert(std::bit_cast<std::uint32_t>(thousandth) == 0x3A83126Fu);
+// The largest float plus half a unit in its last place: from here on a double rounds to infinity.
+constexpr double floatOverflow = 0x1.ffffffp127;
+static_assert(floatOverflow > std::numeric_limits<float>::max());
 
 void setText(TextField& field, std::string_view text)
 {
@@ -251,7 +254,7 @@ float parseFloat(std::string_view ansi)
         result = decimalExponent(s.substr(0, static_cast<std::size_t>(end - s.data()))) > 0
                      ? std::numeric_limits<float>::infinity()
                      : 0.0f;
-    else if (std::fabs(value) > std::numeric_limits<float>::max())
+    else if (std::fabs(value) >= floatOverflow)
         result = std::numeric_limits<float>::infinity();
     else
         result = static_cast<float>(value);

@@ -316,6 +316,10 @@ TEST(FloatText, isShownWithSixDecimalsAndTakenAsFarAsADecimalNumberGoes)
         {"inf", 0.0f},
         {"nan", 0.0f},
         {"0x10", 0.0f},
+        // Within half a unit of the largest float: rounds to it, not to infinity.
+        {"3.4028235e38", std::numeric_limits<float>::max()},
+        {"-3.40282356e38", -std::numeric_limits<float>::max()},
+        {"3.4028236e38", inf},
         {"1e39", inf},
         {"-1e39", -inf},
         {"1e400", inf},
