@@ -3,6 +3,7 @@
 #include "calibro/device_file.h"
 
 #include "file_fixture.h"
+#include "text_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ unsigned expectedCodePage()
 {
     const char* value = std::getenv("CALIBRO_TEST_CODE_PAGE");
     return value ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : 0;
-}
-
-std::wstring repeat(std::wstring_view piece, int n)
-{
-    std::wstring s;
-    for (int i = 0; i < n; ++i)
-        s += piece;
-    return s;
 }
 
 struct Expected {
@@ -55,12 +48,6 @@ protected:
         ASSERT_EQ(::GetACP(), expected()->codePage) << "the test's locale did not set the code page";
     }
 };
-
-bool strictlyDecodes(std::string_view bytes)
-{
-    return bytes.empty() || ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(),
-                                                  static_cast<int>(bytes.size()), nullptr, 0) > 0;
-}
 
 TEST_F(CodePage, cyrillicTextsSurviveSaveAndLoad)
 {

@@ -1,6 +1,8 @@
 #include "calibro/ansi_text.h"
 #include "calibro/control_text.h"
 
+#include "text_support.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,20 +10,6 @@
 #include <limits>
 
 namespace {
-
-std::wstring repeat(std::wstring_view piece, int n)
-{
-    std::wstring s;
-    for (int i = 0; i < n; ++i)
-        s += piece;
-    return s;
-}
-
-bool strictlyDecodes(const std::string& bytes, UINT codePage)
-{
-    return bytes.empty() || ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(),
-                                                  static_cast<int>(bytes.size()), nullptr, 0) > 0;
-}
 
 TEST(AnsiText, aCutKeepsWholeCharactersOfEveryCodePage)
 {
