@@ -181,6 +181,7 @@ TEST_F(DeviceFile, failuresNameTheOperationAndTheSystemsReasonAndChangeNothing)
                 EXPECT_EQ(e.systemCode(), c.code);
             }
             const std::wstring reason = fxlReason(e.systemCode());
+            EXPECT_FALSE(reason.empty()) << "the system has a text for " << e.systemCode();
             EXPECT_EQ(e.text().find(L"\"" + c.file + L"\": "), e.text().find(L'"'));
             EXPECT_NE(e.text().find(reason), std::wstring::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("Cannot "), std::string::npos);
