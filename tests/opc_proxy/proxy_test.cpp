@@ -3,10 +3,10 @@
 #include "fxl/com_ptr.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opcda.h"
+#include "tests/support/process.h"
 
 #include <windows.h>
 #include <objbase.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -17,29 +17,9 @@ namespace {
 
 using fxl::ComPtr;
 
-std::wstring windowsPath(const char* path)
-{
-    std::wstring p(path, path + std::char_traits<char>::length(path));
-    if (!p.empty() && p.front() == L'/') {
-        for (wchar_t& c : p)
-            if (c == L'/')
-                c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
-}
-
 std::vector<DWORD> probeProcesses()
 {
-    std::vector<DWORD> pids;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry))
-        if (::lstrcmpiW(entry.szExeFile, L"opc_probe_server.exe") == 0)
-            pids.push_back(entry.th32ProcessID);
-    ::CloseHandle(snapshot);
-    return pids;
+    return fxtest::processesNamed(L"opc_probe_server.exe");
 }
 
 // Texts that a client frees: each assertion owns what it received.
@@ -56,7 +36,7 @@ class ProxyTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        const std::wstring command = windowsPath(FX_PROBE_EXE);
+        const std::wstring command = fxtest::windowsPath(FX_PROBE_EXE);
         ASSERT_EQ(::RegSetKeyValueW(HKEY_CLASSES_ROOT, (L"CLSID\\" + clsidText() + L"\\LocalServer32").c_str(), nullptr,
                                     REG_SZ, command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);

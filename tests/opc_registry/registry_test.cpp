@@ -6,6 +6,7 @@
 #include "fxl/os/win32/registry/key.h"
 #include "idl/opc_constants.h"
 #include "idl/opcda.h"
+#include "tests/support/registry.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -13,35 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using fxl::os::win32::registry::Key;
-
-// The text of a REG_SZ value; nothing when the key or the value is missing.
-std::optional<std::wstring> readString(HKEY root, const std::wstring& path, const wchar_t* value = nullptr)
-{
-    wchar_t buffer[1024];
-    DWORD size = sizeof buffer;
-    DWORD type = 0;
-    if (::RegGetValueW(root, path.c_str(), value, RRF_RT_ANY, &type, buffer, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    if (type != REG_SZ)
-        return L"(not REG_SZ)";
-    return std::wstring(buffer);
-}
-
-bool keyExists(HKEY root, const std::wstring& path)
-{
-    HKEY h = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
-        return false;
-    ::RegCloseKey(h);
-    return true;
-}
+using fxtest::keyExists;
+using fxtest::readString;
 
 std::vector<std::wstring> subkeys(HKEY root, const std::wstring& path)
 {

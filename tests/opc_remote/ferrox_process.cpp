@@ -1,68 +1,26 @@
 #include "ferrox_process.h"
 
-#include <tlhelp32.h>
+#include "tests/support/process.h"
 
 #include <thread>
 
 namespace remote {
 
-std::wstring buildPath(const char* path)
-{
-    std::wstring p(path, path + std::char_traits<char>::length(path));
-    if (!p.empty() && p.front() == L'/') {
-        for (wchar_t& c : p)
-            if (c == L'/')
-                c = L'\\';
-        p = L"Z:" + p;
-    }
-    return p;
-}
-
 const std::wstring& ferroxExe()
 {
-    static const std::wstring path = buildPath(FX_FERROX_EXE);
+    static const std::wstring path = fxtest::windowsPath(FX_FERROX_EXE);
     return path;
 }
 
 const std::wstring& opcclientExe()
 {
-    static const std::wstring path = buildPath(FX_OPCCLIENT_EXE);
+    static const std::wstring path = fxtest::windowsPath(FX_OPCCLIENT_EXE);
     return path;
 }
 
-namespace {
-
-std::wstring imageOf(HANDLE process)
-{
-    wchar_t path[MAX_PATH * 4];
-    DWORD size = MAX_PATH * 4;
-    if (!::QueryFullProcessImageNameW(process, 0, path, &size))
-        return std::wstring();
-    return std::wstring(path, size);
-}
-
-} // namespace
-
 std::vector<DWORD> ferroxProcesses()
 {
-    std::vector<DWORD> pids;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return pids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, L"ferrox.exe") != 0)
-            continue;
-        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process)
-            continue;
-        if (::lstrcmpiW(imageOf(process).c_str(), ferroxExe().c_str()) == 0)
-            pids.push_back(entry.th32ProcessID);
-        ::CloseHandle(process);
-    }
-    ::CloseHandle(snapshot);
-    return pids;
+    return fxtest::processesNamed(L"ferrox.exe", ferroxExe());
 }
 
 HWND mainWindowOf(DWORD pid)

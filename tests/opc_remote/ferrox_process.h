@@ -10,8 +10,6 @@
 
 namespace remote {
 
-// A Windows path of a file of this build (the prefix maps the Unix root to Z:).
-std::wstring buildPath(const char* path);
 const std::wstring& ferroxExe();
 const std::wstring& opcclientExe();
 

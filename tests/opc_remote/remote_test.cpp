@@ -5,6 +5,8 @@
 #include "fxl/lexical_cast.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
+#include "tests/support/registry.h"
+#include "tests/support/shutdown_sink.h"
 #include "tools/opc_client/client.h"
 
 #include <windows.h>
@@ -14,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -26,14 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using fxl::ComPtr;
 using fxl::os::win32::com::TaskMem;
+using fxtest::ShutdownSink;
 
 std::optional<std::wstring> readString(const std::wstring& path, const wchar_t* value = nullptr)
 {
-    wchar_t buffer[1024];
-    DWORD size = sizeof buffer;
-    if (::RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return std::wstring(buffer);
+    return fxtest::readString(HKEY_CLASSES_ROOT, path, value);
 }
 
 const std::wstring clsid = ferrox::serverClsid;
@@ -140,29 +138,6 @@ TEST_F(RemoteFerrox, aStartByHandRegistersTheServerAndServesClientsByProgId)
     server.reset();
     EXPECT_TRUE(remote::closeFerrox(pid)) << "Ferrox did not end cleanly on WM_CLOSE";
 }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class ShutdownSink final : public IOPCShutdown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IOPCShutdown) {
-            *ppv = static_cast<IOPCShutdown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR) override { return S_OK; }
-    std::atomic<ULONG> refs{1};
-};
-#pragma GCC diagnostic pop
 
 TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBoundary)
 {

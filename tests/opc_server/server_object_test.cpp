@@ -3,6 +3,7 @@
 #include "fxl/opc/unique_name.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
+#include "tests/support/shutdown_sink.h"
 
 #include <objidl.h>
 #include <olectl.h>
@@ -18,6 +19,7 @@ namespace {
 
 using fxl::ComPtr;
 using fxl::os::win32::com::TaskMem;
+using fxtest::ShutdownSink;
 
 bool later(const FILETIME& a, const FILETIME& b)
 {
@@ -205,31 +207,6 @@ TEST_F(ServerTest, groupRequestsOfAServerWithoutGroups)
     EXPECT_FALSE(e);
     EXPECT_EQ(server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString, nullptr), E_INVALIDARG);
 }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class ShutdownSink final : public IOPCShutdown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || (riid == IID_IOPCShutdown && answersShutdown)) {
-            *ppv = static_cast<IOPCShutdown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR) override { return S_OK; }
-
-    bool answersShutdown = true;
-    std::atomic<ULONG> refs{1};
-};
-#pragma GCC diagnostic pop
 
 TEST_F(ServerTest, shutdownConnectionPoint)
 {

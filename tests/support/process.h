@@ -1,0 +1,18 @@
+#pragma once
+// Files of this build and the processes started from them, as a test under Wine sees them.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace fxtest {
+
+// The Windows path of a file of this build: the prefix maps the Unix root to Z:.
+std::wstring windowsPath(const char* path);
+
+// Running processes whose executable file is `fileName`; when `image` is given, only those
+// started from that full path.
+std::vector<DWORD> processesNamed(const wchar_t* fileName, const std::wstring& image = std::wstring());
+
+} // namespace fxtest
