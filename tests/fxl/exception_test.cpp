@@ -143,14 +143,12 @@ TEST(CallNameStack, threadsPushAndPopConcurrentlyWithoutMixingTheirTexts)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
-// Allocates, at its thread's end, small zeroed blocks: memory freed just before (such as
-// thread storage) is handed out again and overwritten.
+// Allocates, at the end of a thread that touched it, small zeroed blocks: memory freed just
+// before (such as thread storage) is handed out again and overwritten. It keeps no state, as
+// its own storage may already be gone when it runs.
 struct ExitAllocator {
-    bool armed = false;
     ~ExitAllocator()
     {
-        if (!armed)
-            return;
         std::vector<void*> blocks;
         for (int i = 0; i < 256; ++i)
             blocks.push_back(std::calloc(1, 8 + i % 64));
@@ -170,7 +168,7 @@ TEST(CallNameStack, aThreadReleasesItsStackWhenItEnds)
     for (int i = 0; i < threads; ++i) {
         std::thread([&, i] {
             stacks[i] = fxl::CallNameStack::currentShared();
-            exitAllocator.armed = true; // released before the stack's reference
+            static_cast<void>(&exitAllocator); // runs before the stack's reference goes
             fxl::CallNameGuard guard(L"test::thread");
             if (i % 2) {
                 try {
