@@ -1,5 +1,7 @@
 #include "fxl/exception.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <utility>
@@ -7,22 +9,30 @@
 namespace fxl {
 
 namespace {
-thread_local std::shared_ptr<CallNameStack> threadStack;
+
+using StackRef = std::shared_ptr<CallNameStack>;
+
+void NTAPI releaseStack(void* ref) { delete static_cast<StackRef*>(ref); }
+
+// The thread's reference sits in a fiber-local slot, released when the thread ends. Not a
+// thread_local: with this toolchain a thread_local's destructor runs after the storage of
+// thread_locals has been freed.
+StackRef& threadStack()
+{
+    static const DWORD slot = ::FlsAlloc(&releaseStack);
+    auto* ref = static_cast<StackRef*>(::FlsGetValue(slot));
+    if (!ref) {
+        ref = new StackRef(std::make_shared<CallNameStack>());
+        ::FlsSetValue(slot, ref);
+    }
+    return *ref;
 }
 
-std::shared_ptr<CallNameStack> CallNameStack::currentShared()
-{
-    if (!threadStack)
-        threadStack = std::make_shared<CallNameStack>();
-    return threadStack;
-}
+} // namespace
 
-CallNameStack& CallNameStack::current()
-{
-    if (!threadStack)
-        threadStack = std::make_shared<CallNameStack>();
-    return *threadStack;
-}
+std::shared_ptr<CallNameStack> CallNameStack::currentShared() { return threadStack(); }
+
+CallNameStack& CallNameStack::current() { return *threadStack(); }
 
 void CallNameStack::push(const wchar_t* name) noexcept
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -153,6 +154,45 @@ TEST_F(Tree, aMissingParentRaisesNotExistTagNamingTheAddAndAddsNothing)
     EXPECT_EQ(space.leafCount(), 0u);
     EXPECT_EQ(space.branchCount(), 0u);
     EXPECT_EQ(space.getRoot()->childCount(), 0u);
+}
+
+// Every failure names the function that raised it: the address space's own operation, or the
+// step it delegates to (finding the parent branch, adding the child).
+TEST_F(Tree, exceptionsNameTheRaisingFunction)
+{
+    space.addBranch(L"Node1");
+    space.addLeaf(L"Node1.Temp");
+    space.addLeaf(L"Top");
+    const std::wstring ns = L"fxl::opc::address_space::";
+    struct Case {
+        const char* what;
+        std::function<void(AddressSpace&)> call;
+        std::wstring function;
+    };
+    const Case cases[] = {
+        {"addBranch, no parent", [](AddressSpace& s) { s.addBranch(L"Node2.Sub"); }, L"AddressSpace::getBranch"},
+        {"addBranch, duplicate", [](AddressSpace& s) { s.addBranch(L"Node1"); }, L"Tag::addTag"},
+        {"addBranch, empty id", [](AddressSpace& s) { s.addBranch(L""); }, L"AddressSpace::addBranch"},
+        {"addLeaf, no parent", [](AddressSpace& s) { s.addLeaf(L"Node2.Temp"); }, L"AddressSpace::addLeaf"},
+        {"addLeaf, duplicate in a branch", [](AddressSpace& s) { s.addLeaf(L"Node1.Temp"); }, L"Tag::addTag"},
+        {"addLeaf, duplicate at the root", [](AddressSpace& s) { s.addLeaf(L"Top"); }, L"AddressSpace::addLeaf"},
+        {"addLeaf, doubled delimiter", [](AddressSpace& s) { s.addLeaf(L"A..B"); }, L"AddressSpace::addLeaf"},
+        {"getLeaf, empty id", [](AddressSpace& s) { s.getLeaf(L""); }, L"AddressSpace::getLeaf"},
+        {"getLeaf, unknown", [](AddressSpace& s) { s.getLeaf(L"X"); }, L"AddressSpace::getLeaf"},
+        {"getBranch, unknown", [](AddressSpace& s) { s.getBranch(L"X"); }, L"AddressSpace::getBranch"},
+        {"getTag, unknown", [](AddressSpace& s) { s.getTag(L"X"); }, L"AddressSpace::getBranch"},
+        {"removeBranch, unknown", [](AddressSpace& s) { s.removeBranch(L"X"); }, L"AddressSpace::getBranch"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call(space);
+            ADD_FAILURE() << c.what << ": nothing raised";
+        } catch (const fxl::Exception& e) {
+            EXPECT_EQ(e.functionName(), ns + c.function) << c.what;
+        }
+    }
+    EXPECT_EQ(space.leafCount(), 2u);
+    EXPECT_EQ(space.branchCount(), 1u);
 }
 
 TEST_F(Tree, anIdTakenByALeafOrBranchUnderTheSameParentRaisesIsExistTag)

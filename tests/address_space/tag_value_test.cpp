@@ -50,6 +50,14 @@ protected:
         return v;
     }
 
+    static Variant bstr(const wchar_t* text)
+    {
+        Variant v;
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(text);
+        return v;
+    }
+
     static std::int32_t readI4(const TagPtr& tag)
     {
         Variant v;
@@ -100,10 +108,7 @@ TEST_F(TagValue, changingTheDataTypeGivesThatTypesZeroAndKeepsQualityAndTime)
 
 TEST_F(TagValue, aFailedTypeChangeLeavesTheValue)
 {
-    Variant text;
-    text.vt = VT_BSTR;
-    text.bstrVal = SysAllocString(L"letters");
-    ASSERT_EQ(leaf->setValue(text), S_OK);
+    ASSERT_EQ(leaf->setValue(bstr(L"letters")), S_OK);
     EXPECT_EQ(leaf->changeDataType(VT_I4), DISP_E_TYPEMISMATCH);
     Variant v;
     ASSERT_EQ(leaf->getValue(&v), S_OK);
@@ -113,27 +118,25 @@ TEST_F(TagValue, aFailedTypeChangeLeavesTheValue)
 
 TEST_F(TagValue, storesCopyTheValueSetQualityGoodAndStampTheStoreTime)
 {
-    leaf->setQuality(0);
-    advance(3);
-    ASSERT_EQ(leaf->setValue(i4(7)), S_OK);
-    EXPECT_EQ(readI4(leaf), 7);
-    EXPECT_EQ(leaf->getQuality(), 192);
-    EXPECT_EQ(toTicks(leaf->getTimeStamp()), at(3));
-
-    leaf->setQuality(64);
-    advance(1);
-    ASSERT_EQ(leaf->writeValue(i4(8)), S_OK);
-    EXPECT_EQ(readI4(leaf), 8);
-    EXPECT_EQ(leaf->getQuality(), 192);
-    EXPECT_EQ(toTicks(leaf->getTimeStamp()), at(4));
+    // A device store and a client write have the same effect.
+    struct Store {
+        HRESULT (Tag::*store)(const VARIANT&);
+        std::uint16_t qualityBefore;
+        std::int32_t value;
+    };
+    std::uint64_t seconds = 0;
+    for (const Store& s : {Store{&Tag::setValue, 0, 7}, Store{&Tag::writeValue, 64, 8}}) {
+        leaf->setQuality(s.qualityBefore);
+        advance(3);
+        seconds += 3;
+        ASSERT_EQ(((*leaf).*s.store)(i4(s.value)), S_OK);
+        EXPECT_EQ(readI4(leaf), s.value);
+        EXPECT_EQ(leaf->getQuality(), 192);
+        EXPECT_EQ(toTicks(leaf->getTimeStamp()), at(seconds));
+    }
 
     // The stored value is a copy: the caller's string may go.
-    {
-        Variant text;
-        text.vt = VT_BSTR;
-        text.bstrVal = SysAllocString(L"kept");
-        ASSERT_EQ(leaf->setValue(text), S_OK);
-    }
+    ASSERT_EQ(leaf->setValue(bstr(L"kept")), S_OK);
     Variant v;
     v = std::int16_t{5}; // the target is cleared before the copy
     ASSERT_EQ(leaf->getValue(&v), S_OK);

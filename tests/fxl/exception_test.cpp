@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +141,49 @@ TEST(CallNameStack, threadsPushAndPopConcurrentlyWithoutMixingTheirTexts)
         th.join();
     for (int t = 0; t < threads; ++t)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// Allocates, at the end of a thread that touched it, small zeroed blocks: memory freed just
+// before (such as thread storage) is handed out again and overwritten. It keeps no state, as
+// its own storage may already be gone when it runs.
+struct ExitAllocator {
+    ~ExitAllocator()
+    {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 256; ++i)
+            blocks.push_back(std::calloc(1, 8 + i % 64));
+        for (void* b : blocks)
+            std::free(b);
+    }
+};
+thread_local ExitAllocator exitAllocator;
+
+// A thread's stack lives as long as the thread runs or an exception raised on it is kept,
+// and no longer: its release at the thread's end must not read storage already freed.
+TEST(CallNameStack, aThreadReleasesItsStackWhenItEnds)
+{
+    constexpr int threads = 100;
+    std::vector<std::weak_ptr<fxl::CallNameStack>> stacks(threads);
+    std::vector<std::exception_ptr> kept(threads);
+    for (int i = 0; i < threads; ++i) {
+        std::thread([&, i] {
+            stacks[i] = fxl::CallNameStack::currentShared();
+            static_cast<void>(&exitAllocator); // runs before the stack's reference goes
+            fxl::CallNameGuard guard(L"test::thread");
+            if (i % 2) {
+                try {
+                    throw fxl::Exception(FXL_AT(L"test::thread"));
+                } catch (...) {
+                    kept[i] = std::current_exception();
+                }
+            }
+        }).join();
+    }
+    for (int i = 0; i < threads; ++i)
+        EXPECT_EQ(stacks[i].expired(), i % 2 == 0) << i;
+    kept.clear();
+    for (int i = 0; i < threads; ++i)
+        EXPECT_TRUE(stacks[i].expired()) << i;
 }
 
 TEST(CallNameStack, anExceptionRenderedOnAnotherThreadShowsItsRaisersNames)

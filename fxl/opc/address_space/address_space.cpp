@@ -74,15 +74,6 @@ AddressSpace::IdFault AddressSpace::checkId(std::wstring_view id) const noexcept
     return IdFault::none;
 }
 
-// The branch that takes a new tag with this id: the root, or the indexed branch before the
-// last delimiter. Null when that branch does not exist.
-TagPtr AddressSpace::parentOfLocked(std::wstring_view id, std::size_t lastDelimiter) const
-{
-    if (lastDelimiter == std::wstring_view::npos)
-        return root_;
-    return find(branches_, id.substr(0, lastDelimiter));
-}
-
 void AddressSpace::addBranch(std::wstring_view id)
 {
     FXL_CALL_NAME(L"fxl::opc::address_space::AddressSpace::addBranch");
@@ -91,9 +82,8 @@ void AddressSpace::addBranch(std::wstring_view id)
         throw NotFinalConstruct(FXL_HERE);
     if (checkId(id) != IdFault::none)
         throw InvalidBranchName(FXL_HERE);
-    const TagPtr parent = parentOfLocked(id, id.rfind(delimiter_));
-    if (!parent)
-        throw Tag::NotExistTag(FXL_HERE);
+    const std::size_t p = id.rfind(delimiter_);
+    const TagPtr parent = p == std::wstring_view::npos ? root_ : getBranchLocked(id.substr(0, p));
     const TagPtr branch = parent->addBranch(id);
     try {
         if (!branches_.emplace(branch->getID(), branch).second)
@@ -112,10 +102,12 @@ TagPtr AddressSpace::addLeaf(std::wstring_view id)
         throw NotFinalConstruct(FXL_HERE);
     if (checkId(id) != IdFault::none)
         throw InvalidLeafName(FXL_HERE);
-    const TagPtr parent = parentOfLocked(id, id.rfind(delimiter_));
+    const std::size_t p = id.rfind(delimiter_);
+    const TagPtr parent = p == std::wstring_view::npos ? root_ : find(branches_, id.substr(0, p));
     if (!parent)
         throw Tag::NotExistTag(FXL_HERE);
-    if (parent->isExist(id))
+    // A duplicate at the root is refused here; under a branch, by the branch's own add.
+    if (parent == root_ && parent->isExist(id))
         throw Tag::IsExistTag(FXL_HERE);
     TagPtr leaf = parent->addLeaf(id);
     const std::wstring_view key = leaf->getID();
@@ -137,8 +129,13 @@ TagPtr AddressSpace::addLeaf(std::wstring_view id)
 
 TagPtr AddressSpace::getBranch(std::wstring_view id) const
 {
-    FXL_CALL_NAME(L"fxl::opc::address_space::AddressSpace::getBranch");
     Shared guard(lock_);
+    return getBranchLocked(id);
+}
+
+TagPtr AddressSpace::getBranchLocked(std::wstring_view id) const
+{
+    FXL_CALL_NAME(L"fxl::opc::address_space::AddressSpace::getBranch");
     if (id.empty()) {
         if (!root_)
             throw NotFinalConstruct(FXL_HERE);
@@ -236,10 +233,7 @@ bool AddressSpace::removeBranch(std::wstring_view id)
     Exclusive guard(lock_);
     if (id.empty())
         throw InvalidBranchName(FXL_HERE);
-    const TagPtr branch = find(branches_, id);
-    if (!branch)
-        throw Tag::NotExistTag(FXL_HERE);
-    unlinkLocked(branch);
+    unlinkLocked(getBranchLocked(id));
     return true;
 }
 

@@ -74,7 +74,8 @@ public:
 private:
     enum class IdFault { none, empty, doubled, edge };
     IdFault checkId(std::wstring_view id) const noexcept;
-    TagPtr parentOfLocked(std::wstring_view id, std::size_t lastDelimiter) const;
+    // getBranch with the lock held.
+    TagPtr getBranchLocked(std::wstring_view id) const;
     void unlinkLocked(const TagPtr& branch);
 
     mutable os::win32::SrwLock lock_;

@@ -187,22 +187,23 @@ namespace {
 using Word = std::uint64_t __attribute__((may_alias));
 static_assert(sizeof(VARIANT) == 3 * sizeof(std::uint64_t) && alignof(VARIANT) == alignof(std::uint64_t));
 
-struct Words {
-    std::uint64_t w[3];
-};
-
-Words loadWords(const VARIANT& v) noexcept
+VARIANT loadVariant(const VARIANT& v) noexcept
 {
     const Word* p = reinterpret_cast<const Word*>(&v);
-    return {{__atomic_load_n(p, __ATOMIC_RELAXED), __atomic_load_n(p + 1, __ATOMIC_RELAXED),
-             __atomic_load_n(p + 2, __ATOMIC_RELAXED)}};
+    const std::uint64_t words[3] = {__atomic_load_n(p, __ATOMIC_RELAXED), __atomic_load_n(p + 1, __ATOMIC_RELAXED),
+                                    __atomic_load_n(p + 2, __ATOMIC_RELAXED)};
+    VARIANT out;
+    std::memcpy(static_cast<void*>(&out), words, sizeof out);
+    return out;
 }
 
-void storeWords(VARIANT& v, const Words& words) noexcept
+void storeVariant(VARIANT& v, const VARIANT& value) noexcept
 {
+    std::uint64_t words[3];
+    std::memcpy(words, &value, sizeof words);
     Word* p = reinterpret_cast<Word*>(&v);
     for (int i = 0; i < 3; ++i)
-        __atomic_store_n(p + i, words.w[i], __ATOMIC_RELAXED);
+        __atomic_store_n(p + i, words[i], __ATOMIC_RELAXED);
 }
 
 // Values whose bytes are the whole value: a copy of the bytes is a copy of the value.
@@ -227,7 +228,7 @@ bool staleAt(std::uint64_t stamp, std::uint64_t nowTicks, std::uint32_t timeout)
 } // namespace
 
 struct Tag::Snapshot {
-    Words value;
+    VARIANT value;
     std::uint64_t timeStamp;
     std::uint16_t quality;
 };
@@ -240,7 +241,7 @@ bool Tag::trySnapshot(Snapshot& snapshot) const noexcept
             _mm_pause();
             continue;
         }
-        snapshot.value = loadWords(value_);
+        snapshot.value = loadVariant(value_);
         snapshot.timeStamp = timeStamp_.load(std::memory_order_relaxed);
         snapshot.quality = quality_.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -297,8 +298,7 @@ HRESULT Tag::read(VARIANT* value, std::uint16_t* quality, FILETIME* timeStamp)
 
     Snapshot snapshot;
     if (trySnapshot(snapshot) && !staleAt(snapshot.timeStamp, t, timeout)) {
-        VARIANT v;
-        std::memcpy(static_cast<void*>(&v), snapshot.value.w, sizeof v);
+        const VARIANT& v = snapshot.value;
         if (!value || isSelfContained(v.vt)) {
             if (value)
                 *value = v;
@@ -354,9 +354,7 @@ HRESULT Tag::store(const VARIANT& value, std::optional<std::uint16_t> quality, s
         beginStoreLocked();
         if (replace) {
             old = value_;
-            Words w;
-            std::memcpy(w.w, &fresh, sizeof fresh);
-            storeWords(value_, w);
+            storeVariant(value_, fresh);
         }
         quality_.store(quality.value_or(qualityGood), std::memory_order_relaxed);
         timeStamp_.store(stamp, std::memory_order_relaxed);
@@ -389,9 +387,7 @@ HRESULT Tag::changeDataType(VARTYPE type)
         if (SUCCEEDED(hr)) {
             beginStoreLocked();
             old = value_;
-            Words w;
-            std::memcpy(w.w, &converted, sizeof converted);
-            storeWords(value_, w);
+            storeVariant(value_, converted);
             endStoreLocked();
         }
     }
@@ -423,10 +419,7 @@ void Tag::setTimeStamp(const FILETIME& time)
 
 VARTYPE Tag::getCanonicalDataType() const
 {
-    VARIANT v;
-    const Words w = loadWords(value_);
-    std::memcpy(static_cast<void*>(&v), w.w, sizeof v);
-    return v.vt;
+    return loadVariant(value_).vt;
 }
 
 // --- properties ---------------------------------------------------------------------------------
