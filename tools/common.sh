@@ -87,6 +87,8 @@ fx_prefix_ready() {
 
 # Keeps one wineserver up for the run so that test processes start fast.
 fx_wine_start() {
+  # The prefix steps leave a server that ends a few seconds after them: replace it.
+  fx_wine_stop
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }

@@ -12,11 +12,18 @@ ptys=$build/ptys
 mkdir -p "$ptys"
 
 # A run that was killed may have left its helpers behind: stop those, by their recorded ids.
+# socat removes its links as it ends, so it must be gone before new links are made.
+ours() { grep -qF "$ptys/" "/proc/$1/cmdline" 2>/dev/null; }
 for pidfile in "$ptys/slave.pid" "$ptys/socat.pid"; do
   if [ -f "$pidfile" ]; then
     pid=$(cat "$pidfile")
-    if [ -n "$pid" ] && grep -qF "$ptys/" "/proc/$pid/cmdline" 2>/dev/null; then
+    if [ -n "$pid" ] && ours "$pid"; then
       kill "$pid" 2>/dev/null
+      for ((i = 0; i < 50; i++)); do
+        ours "$pid" || break
+        sleep 0.1
+      done
+      ours "$pid" && kill -KILL "$pid" 2>/dev/null
     fi
     rm -f "$pidfile"
   fi

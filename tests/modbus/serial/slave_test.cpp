@@ -285,6 +285,38 @@ TEST_F(SlaveTest, requestsFromOneThreadAndReadsFromAnother)
     EXPECT_TRUE(buffer_.empty());
 }
 
+// Closing the port, or destroying its object, gives its handle back; the port opens again.
+TEST_F(SlaveTest, closeAndDestructionReleaseTheHandle)
+{
+    const auto released = [](std::intptr_t h) {
+        DWORD flags = 0;
+        return !GetHandleInformation(handleOf(h), &flags) && GetLastError() == ERROR_INVALID_HANDLE;
+    };
+    port_->close();
+    EXPECT_TRUE(released(handle_));
+    port_->close();
+    EXPECT_FALSE(port_->isOpen());
+    EXPECT_EQ(port_->getPortName(), L"");
+    EXPECT_EQ(port_->readHoldingRegisters(unit, 0, 1), 0u);
+
+    std::intptr_t scopedHandle = ModbusPort::invalidHandle;
+    {
+        ModbusPort scoped(protocolRtu);
+        scopedHandle = scoped.open(portName());
+        ASSERT_NE(scopedHandle, ModbusPort::invalidHandle);
+    }
+    EXPECT_TRUE(released(scopedHandle));
+
+    handle_ = port_->open(portName());
+    ASSERT_NE(handle_, ModbusPort::invalidHandle);
+    configured_ = port_->configure(baudRate);
+    ASSERT_TRUE(configured_);
+    const ReadRequest request{unit, functionReadHoldingRegisters, 9, 1};
+    const ResponseCheck check = ask(request);
+    ASSERT_EQ(check.status, ResponseStatus::complete);
+    EXPECT_EQ(buffer_.value(request, 9, vtI4)->lVal, 1);
+}
+
 TEST_F(SlaveTest, codesThatAreNotReadsAreNotSent)
 {
     EXPECT_EQ(port_->sendRead(0, unit, 0, 1), 0u);
