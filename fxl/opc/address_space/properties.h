@@ -8,15 +8,6 @@
 
 namespace fxl::opc::address_space {
 
-enum PropertyId : DWORD {
-    propertyCanonicalDataType = 1,
-    propertyValue = 2,
-    propertyQuality = 3,
-    propertyTimeStamp = 4,
-    propertyAccessRights = 5,
-    propertyScanRate = 6,
-};
-
 // The description of the first row with this id; null when the id is not in the table.
 const wchar_t* getPropertyDescription(DWORD id) noexcept;
 

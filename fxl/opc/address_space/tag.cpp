@@ -268,7 +268,7 @@ bool Tag::applyStaleLocked(std::uint64_t nowTicks) noexcept
                  staleTimeout_.load(std::memory_order_relaxed)))
         return false;
     beginStoreLocked();
-    quality_.store(qualityUncertain, std::memory_order_relaxed);
+    quality_.store(OPC_QUALITY_UNCERTAIN, std::memory_order_relaxed);
     timeStamp_.store(nowTicks, std::memory_order_relaxed);
     endStoreLocked();
     return true;
@@ -356,7 +356,7 @@ HRESULT Tag::store(const VARIANT& value, std::optional<std::uint16_t> quality, s
             old = value_;
             storeVariant(value_, fresh);
         }
-        quality_.store(quality.value_or(qualityGood), std::memory_order_relaxed);
+        quality_.store(quality.value_or(std::uint16_t{OPC_QUALITY_GOOD}), std::memory_order_relaxed);
         timeStamp_.store(stamp, std::memory_order_relaxed);
         endStoreLocked();
     }
@@ -426,27 +426,27 @@ VARTYPE Tag::getCanonicalDataType() const
 
 void Tag::getAvailableProperties(std::vector<DWORD>& list) const
 {
-    list.assign({propertyCanonicalDataType, propertyValue, propertyQuality, propertyTimeStamp,
-                 propertyAccessRights, propertyScanRate});
+    list.assign({OPC_PROPERTY_DATATYPE, OPC_PROPERTY_VALUE, OPC_PROPERTY_QUALITY, OPC_PROPERTY_TIMESTAMP,
+                 OPC_PROPERTY_ACCESS_RIGHTS, OPC_PROPERTY_SCAN_RATE});
 }
 
 HRESULT Tag::getProperty(DWORD id, VARIANT* out)
 {
     os::win32::com::Variant property;
     switch (id) {
-    case propertyCanonicalDataType:
+    case OPC_PROPERTY_DATATYPE:
         property = static_cast<std::int16_t>(getCanonicalDataType());
         break;
-    case propertyValue: {
+    case OPC_PROPERTY_VALUE: {
         const HRESULT hr = getValue(&property);
         if (FAILED(hr))
             return hr;
         break;
     }
-    case propertyQuality:
+    case OPC_PROPERTY_QUALITY:
         property = static_cast<std::int16_t>(getQuality());
         break;
-    case propertyTimeStamp:
+    case OPC_PROPERTY_TIMESTAMP:
         try {
             property = getTimeStamp();
         } catch (const ::fxl::Exception&) {
@@ -454,10 +454,10 @@ HRESULT Tag::getProperty(DWORD id, VARIANT* out)
             return E_FAIL;
         }
         break;
-    case propertyAccessRights:
+    case OPC_PROPERTY_ACCESS_RIGHTS:
         property = static_cast<std::int32_t>(getAccessRights());
         break;
-    case propertyScanRate:
+    case OPC_PROPERTY_SCAN_RATE:
         property = static_cast<float>(getScanRate());
         break;
     default:

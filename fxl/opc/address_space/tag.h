@@ -27,13 +27,10 @@
 
 #include "fxl/exception.h"
 #include "fxl/os/win32/srw_lock.h"
+#include "idl/opc_constants.h"
 
 namespace fxl::opc::address_space {
 
-inline constexpr std::uint16_t qualityGood = 192;     // OPC_QUALITY_GOOD
-inline constexpr std::uint16_t qualityUncertain = 64; // OPC_QUALITY_UNCERTAIN
-inline constexpr std::uint32_t accessReadable = 1;    // OPC_READABLE
-inline constexpr std::uint32_t accessWriteable = 2;   // OPC_WRITEABLE
 
 // Orders item ids code unit by code unit as unsigned 16-bit values; a prefix sorts first.
 struct IdLess {
@@ -183,10 +180,10 @@ private:
     std::atomic<std::uint32_t> sequence_{0};
     VARIANT value_;
     std::atomic<std::uint64_t> timeStamp_;
-    std::atomic<std::uint16_t> quality_{qualityGood};
+    std::atomic<std::uint16_t> quality_{OPC_QUALITY_GOOD};
 
     const bool isBranch_;
-    std::atomic<std::uint32_t> accessRights_{accessReadable};
+    std::atomic<std::uint32_t> accessRights_{OPC_READABLE};
     std::atomic<std::uint32_t> scanRate_{0};
     std::atomic<std::uint32_t> staleTimeout_{0};
 };

@@ -7,33 +7,6 @@
 
 namespace fxl::os::win32::com {
 
-void clearVariant(VARIANT& target) noexcept
-{
-    ::VariantClear(&target);
-    std::memset(static_cast<void*>(&target), 0, sizeof(VARIANT));
-}
-
-HRESULT copyVariant(VARIANT& target, const VARIANT* source) noexcept
-{
-    if (source == nullptr || source == &target)
-        return S_OK;
-    return ::VariantCopy(&target, const_cast<VARIANT*>(source));
-}
-
-void assignDate(VARIANT& target, const FILETIME& time)
-{
-    FXL_CALL_NAME(L"fxl::os::win32::com::Variant::operator =");
-    clearVariant(target);
-    SYSTEMTIME split{};
-    if (!::FileTimeToSystemTime(&time, &split))
-        throw ::fxl::Exception(getLastSystemMessage(), FXL_HERE);
-    DOUBLE date = 0;
-    if (!::SystemTimeToVariantTime(&split, &date))
-        throw ::fxl::Exception(FXL_HERE);
-    target.vt = VT_DATE;
-    target.date = date;
-}
-
 Variant::Variant(const VARIANT& source)
 {
     ::VariantInit(this);
@@ -94,7 +67,16 @@ Variant& Variant::operator=(float value) noexcept
 
 Variant& Variant::operator=(const FILETIME& time)
 {
-    assignDate(*this, time);
+    FXL_CALL_NAME(L"fxl::os::win32::com::Variant::operator =");
+    clear();
+    SYSTEMTIME split{};
+    if (!::FileTimeToSystemTime(&time, &split))
+        throw ::fxl::Exception(getLastSystemMessage(), FXL_HERE);
+    DOUBLE days = 0;
+    if (!::SystemTimeToVariantTime(&split, &days))
+        throw ::fxl::Exception(FXL_HERE);
+    vt = VT_DATE;
+    date = days;
     return *this;
 }
 
@@ -106,9 +88,11 @@ HRESULT Variant::copyFrom(const VARIANT* source) noexcept
     return ::VariantCopy(this, const_cast<VARIANT*>(source));
 }
 
-void Variant::clear() noexcept { clearVariant(*this); }
-
-HRESULT Variant::changeType(VARTYPE type) noexcept { return ::VariantChangeType(this, this, 0, type); }
+void Variant::clear() noexcept
+{
+    ::VariantClear(this);
+    std::memset(static_cast<void*>(static_cast<tagVARIANT*>(this)), 0, sizeof(VARIANT));
+}
 
 void Variant::detach(VARIANT* target) noexcept
 {

@@ -33,8 +33,6 @@ public:
     HRESULT copyFrom(const VARIANT* source) noexcept;
     // VariantClear, then every byte zero.
     void clear() noexcept;
-    // VariantChangeType in place, flags 0; the value is untouched when it fails.
-    HRESULT changeType(VARTYPE type) noexcept;
 
     // Hands the value to `target` (which must hold nothing that needs freeing) and leaves
     // this one empty.
@@ -42,11 +40,5 @@ public:
 
     VARTYPE type() const noexcept { return vt; }
 };
-
-// The same clearing and copying for a VARIANT that is not a Variant.
-void clearVariant(VARIANT& target) noexcept;
-HRESULT copyVariant(VARIANT& target, const VARIANT* source) noexcept;
-// `target` cleared, then VT_DATE from `time`; raises like Variant::operator=(FILETIME).
-void assignDate(VARIANT& target, const FILETIME& time);
 
 } // namespace fxl::os::win32::com
