@@ -88,9 +88,8 @@ void ServerKind::registerWithCategories() const noexcept
 {
     try {
         registrerServer({CATID_OPCDAServer20, CATID_OPCDAServer30});
-    } catch (const Exception&) {
-        // The server runs without: clients find it through an earlier registration.
     } catch (const std::exception&) {
+        // The server runs without: clients find it through an earlier registration.
     }
 }
 

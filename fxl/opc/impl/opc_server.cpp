@@ -59,7 +59,6 @@ HRESULT STDMETHODCALLTYPE OPCServer::GetGroupByName(LPCWSTR szName, REFIID, LPUN
     *ppUnk = nullptr;
     if (!szName || !*szName)
         return E_INVALIDARG;
-    std::lock_guard lock(base_.serverLock);
     // No group of this object has the name.
     return E_INVALIDARG;
 }
@@ -87,7 +86,6 @@ HRESULT STDMETHODCALLTYPE OPCServer::GetStatus(OPCSERVERSTATUS** ppServerStatus)
 
 HRESULT STDMETHODCALLTYPE OPCServer::RemoveGroup(OPCHANDLE, BOOL)
 {
-    std::lock_guard lock(base_.serverLock);
     // No group of this object has the handle.
     return E_FAIL;
 }
@@ -98,7 +96,6 @@ HRESULT STDMETHODCALLTYPE OPCServer::CreateGroupEnumerator(OPCENUMSCOPE, REFIID 
         return E_INVALIDARG;
     *ppUnk = nullptr;
     return comBoundary([&] {
-        std::lock_guard lock(base_.serverLock);
         void** out = reinterpret_cast<void**>(ppUnk);
         HRESULT hr;
         if (riid == IID_IEnumUnknown) {

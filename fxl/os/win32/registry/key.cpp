@@ -93,7 +93,7 @@ void Key::open(REGSAM access)
     HKEY h = nullptr;
     const LSTATUS rc = ::RegOpenKeyExW(root_, path().c_str(), 0, access, &h);
     if (rc != ERROR_SUCCESS)
-        throw Exception(L"Can`t open registry key - " + std::wstring(L" ") + systemText(rc), FXL_HERE);
+        throw Exception(L"Can`t open registry key -  " + systemText(rc), FXL_HERE);
     handle_ = h;
     openForWriting_ = (access & KEY_WRITE) == KEY_WRITE;
 }
@@ -117,7 +117,7 @@ void Key::create()
     const LSTATUS rc = ::RegCreateKeyExW(root_, path().c_str(), 0, nullptr, 0, KEY_CREATE_SUB_KEY,
                                          nullptr, &h, nullptr);
     if (rc != ERROR_SUCCESS)
-        throw Exception(L"Can`t create registry key \"" + name_ + L"\" - " + std::wstring(L" ") + systemText(rc),
+        throw Exception(L"Can`t create registry key \"" + name_ + L"\" -  " + systemText(rc),
                         FXL_HERE);
     ::RegCloseKey(h);
 }
@@ -131,7 +131,7 @@ void Key::setStringValue(const std::wstring& valueName, const std::wstring& text
     const LSTATUS rc = ::RegSetValueExW(handle_, valueName.empty() ? nullptr : valueName.c_str(), 0, REG_SZ,
                                         reinterpret_cast<const BYTE*>(text.c_str()), bytes);
     if (rc != ERROR_SUCCESS)
-        throw Exception(L"Write registry value error" + std::wstring(L" ") + systemText(rc), FXL_HERE);
+        throw Exception(L"Write registry value error " + systemText(rc), FXL_HERE);
 }
 
 } // namespace fxl::os::win32::registry
