@@ -17,6 +17,11 @@ ResponseCheck ReceiveBuffer::check(const ReadRequest& request) const noexcept
     return checkResponse(request, bytes());
 }
 
+std::optional<GoodResponse> ReceiveBuffer::response(const ReadRequest& request) const noexcept
+{
+    return GoodResponse::check(request, bytes());
+}
+
 std::optional<ValueRecord> ReceiveBuffer::value(const ReadRequest& request, std::uint16_t address,
                                                 std::uint16_t dataType) const noexcept
 {

@@ -5,7 +5,8 @@
 //
 //   buffer.append(piece);                       // what ModbusPort::receive gave
 //   const ResponseCheck c = buffer.check(request);
-//   if (c.status == ResponseStatus::complete)   // then buffer.value(request, tag address, type)
+//   if (c.status == ResponseStatus::complete)   // then, once: buffer.response(request), and
+//                                               // response->value(tag address, type) per tag
 //   if (c.status != ResponseStatus::incomplete) buffer.release(c);
 //
 // RTU frames carry no transaction number: a late answer to an earlier request with the same unit,
@@ -31,6 +32,9 @@ public:
     std::size_t append(std::span<const std::uint8_t> piece) noexcept;
 
     ResponseCheck check(const ReadRequest& request) const noexcept;
+
+    // The complete good response at the front, checked once for all its tags.
+    std::optional<GoodResponse> response(const ReadRequest& request) const noexcept;
 
     // The object at `address` from the complete response at the front, as the tag's data type.
     std::optional<ValueRecord> value(const ReadRequest& request, std::uint16_t address,

@@ -73,21 +73,40 @@ ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uin
     return {ResponseStatus::complete, ResponseError::none, 0, length};
 }
 
+std::optional<GoodResponse> GoodResponse::check(const ReadRequest& request,
+                                                std::span<const std::uint8_t> bytes) noexcept
+{
+    const ResponseCheck c = checkResponse(request, bytes);
+    if (c.status != ResponseStatus::complete)
+        return std::nullopt;
+    return GoodResponse(request, bytes.subspan(3, c.length - 5));
+}
+
+std::optional<std::uint16_t> GoodResponse::object(std::uint16_t address) const noexcept
+{
+    if (address < request_.start)
+        return std::nullopt;
+    const std::size_t offset = address - request_.start;
+    if (offset >= request_.quantity)
+        return std::nullopt;
+    if (isRegisterFunction(request_.function))
+        return static_cast<std::uint16_t>((data_[2 * offset] << 8) | data_[2 * offset + 1]);
+    return static_cast<std::uint16_t>((data_[offset / 8] >> (offset % 8)) & 1u);
+}
+
+std::optional<ValueRecord> GoodResponse::value(std::uint16_t address, std::uint16_t dataType) const noexcept
+{
+    const auto o = object(address);
+    if (!o)
+        return std::nullopt;
+    return toValueRecord(*o, dataType);
+}
+
 std::optional<std::uint16_t> objectValue(const ReadRequest& request, std::span<const std::uint8_t> frame,
                                          std::uint16_t address) noexcept
 {
-    if (address < request.start)
-        return std::nullopt;
-    const std::size_t offset = address - request.start;
-    if (offset >= request.quantity)
-        return std::nullopt;
-    if (checkResponse(request, frame).status != ResponseStatus::complete)
-        return std::nullopt;
-
-    const auto data = frame.subspan(3);
-    if (isRegisterFunction(request.function))
-        return static_cast<std::uint16_t>((data[2 * offset] << 8) | data[2 * offset + 1]);
-    return static_cast<std::uint16_t>((data[offset / 8] >> (offset % 8)) & 1u);
+    const auto response = GoodResponse::check(request, frame);
+    return response ? response->object(address) : std::nullopt;
 }
 
 std::optional<ValueRecord> toValueRecord(std::uint16_t object, std::uint16_t dataType) noexcept
@@ -115,10 +134,8 @@ std::optional<ValueRecord> toValueRecord(std::uint16_t object, std::uint16_t dat
 std::optional<ValueRecord> decodeValue(const ReadRequest& request, std::span<const std::uint8_t> frame,
                                        std::uint16_t address, std::uint16_t dataType) noexcept
 {
-    const auto object = objectValue(request, frame, address);
-    if (!object)
-        return std::nullopt;
-    return toValueRecord(*object, dataType);
+    const auto response = GoodResponse::check(request, frame);
+    return response ? response->value(address, dataType) : std::nullopt;
 }
 
 } // namespace ferrox::modbus

@@ -46,6 +46,29 @@ struct ResponseCheck {
 // Looks at the frame that starts at the front of `bytes`; bytes after it are not examined.
 ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
 
+// A good answer to `request`, checked once: its objects are then taken without checking again.
+// It refers to the checked bytes and is valid while they are.
+class GoodResponse {
+public:
+    // Empty unless the frame at the front of `bytes` is a complete good answer to `request`.
+    static std::optional<GoodResponse> check(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
+
+    // A register's 16-bit value, or 0/1 for a coil or input; empty for an address outside the
+    // range asked for.
+    std::optional<std::uint16_t> object(std::uint16_t address) const noexcept;
+    // The object as a value of the tag's data type (see decodeValue).
+    std::optional<ValueRecord> value(std::uint16_t address, std::uint16_t dataType) const noexcept;
+
+private:
+    GoodResponse(const ReadRequest& request, std::span<const std::uint8_t> data) noexcept
+        : request_(request), data_(data)
+    {
+    }
+
+    ReadRequest request_;
+    std::span<const std::uint8_t> data_;
+};
+
 // The object at `address` in a good answer to `request`: a register's 16-bit value, or 0/1 for a
 // coil or input. Empty when `frame` is not a complete good answer or the address lies outside the
 // range asked for.
