@@ -1,5 +1,6 @@
 #include "calibro/device_file.h"
 
+#include "calibro/ansi_text.h"
 #include "fxl/os/win32/system_message.h"
 
 #include <windows.h>
@@ -27,17 +28,6 @@ std::wstring describe(FileError::Operation operation, const std::wstring& path, 
     if (reason.empty())
         reason = L"system error " + std::to_wstring(code) + L".";
     return what + path + L"\": " + reason;
-}
-
-std::string narrow(const std::wstring& text)
-{
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();
-    return out;
 }
 
 class File {
@@ -109,7 +99,7 @@ FileError::FileError(Operation operation, std::wstring path, std::uint32_t syste
 }
 
 FileError::FileError(Operation operation, std::wstring path, std::uint32_t systemCode, std::wstring text)
-    : std::runtime_error(narrow(text)), operation_(operation), path_(std::move(path)), systemCode_(systemCode),
+    : std::runtime_error(toAnsi(text, std::numeric_limits<std::size_t>::max(), CP_UTF8)), operation_(operation), path_(std::move(path)), systemCode_(systemCode),
       text_(std::move(text))
 {
 }
