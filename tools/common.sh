@@ -97,3 +97,17 @@ fx_wine_stop() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
 }
+
+# What every command needs before it runs a program: packages and a current build.
+fx_prepare() {
+  fx_install_deps || { echo "package installation failed" >&2; exit 1; }
+  fx_build || { echo "build failed" >&2; exit 1; }
+}
+
+# A display, the prefix and one long-running wineserver, all stopped when the caller exits.
+fx_session_start() {
+  fx_start_display
+  trap 'fx_wine_stop; fx_stop_display' EXIT
+  fx_prefix_ready
+  fx_wine_start
+}
