@@ -3,7 +3,7 @@
 // process boundary, and the same calls in-process. Ferrox opens its window: run it with a
 // display (DISPLAY set), after Ferrox has registered itself once.
 
-#include "ferrox_process.h"
+#include "tests/support/ferrox_process.h"
 
 #include "fxl/com_ptr.h"
 #include "fxl/lexical_cast.h"

@@ -1,4 +1,4 @@
-#include "ferrox_process.h"
+#include "tests/support/ferrox_process.h"
 
 #include "ferrox/shell/server_identity.h"
 #include "fxl/com_ptr.h"

@@ -1,4 +1,4 @@
-#include "ferrox_process.h"
+#include "tests/support/ferrox_process.h"
 
 #include "tests/support/process.h"
 
