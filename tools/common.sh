@@ -2,6 +2,7 @@
 # shellcheck shell=bash
 
 FX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+FX_JOBS=${FX_JOBS:-$(nproc)}
 FX_BUILD=${FX_BUILD_DIR:-$FX_ROOT/build}
 case "$FX_BUILD" in /*) ;; *) FX_BUILD=$PWD/$FX_BUILD ;; esac
 export FX_WINEPREFIX=$FX_BUILD/wineprefix
@@ -40,7 +41,7 @@ fx_build() {
       -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
   fx_log "building"
-  if ! cmake --build "$FX_BUILD" -- -j"$(nproc)" >"$FX_BUILD/build.log" 2>&1; then
+  if ! cmake --build "$FX_BUILD" -- -j"$FX_JOBS" >"$FX_BUILD/build.log" 2>&1; then
     grep -v '^\[' "$FX_BUILD/build.log" | head -n 200
     return 1
   fi
