@@ -22,6 +22,14 @@ std::wstring devicePath(const std::wstring& name)
     return L"\\\\.\\" + name;
 }
 
+// Drops what is pending from the port's last user: buffered bytes and latched line errors.
+void clearLine(HANDLE h)
+{
+    PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    DWORD errors = 0;
+    ClearCommError(h, &errors, nullptr);
+}
+
 } // namespace
 
 ModbusPort::ModbusPort(std::int32_t protocol) noexcept
@@ -48,6 +56,7 @@ std::intptr_t ModbusPort::open(const std::wstring& portName)
         return invalidHandle;
     handle_ = h;
     SetCommMask(h, EV_RXCHAR | EV_RXFLAG | EV_ERR);
+    clearLine(h);
     return reinterpret_cast<std::intptr_t>(h);
 }
 
@@ -69,8 +78,22 @@ bool ModbusPort::configure(std::uint32_t baudRate)
     dcb.fParity = FALSE;
     dcb.StopBits = TWOSTOPBITS;
     dcb.fBinary = TRUE;
+    // The driver keeps what the port's last user set: every byte value is data on an RTU line,
+    // so no flow control, no character handling, and a line error must not stop the port.
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
     if (!SetCommState(h, &dcb))
         return false;
+    clearLine(h);
 
     const WriteTimeouts write = writeTimeouts(baudRate);
     COMMTIMEOUTS timeouts{};

@@ -31,8 +31,10 @@ public:
     // The name is a device name (COM3, COM12; see isDeviceName), opened through the device
     // namespace. An open port is closed first.
     std::intptr_t open(const std::wstring& portName);
-    // 8 data bits, no parity, two stop bits at `baudRate`; reads return at once with what has
-    // arrived; writes may take as long as the request needs at that speed.
+    // 8 data bits, no parity, two stop bits at `baudRate`, binary, without flow control or
+    // character handling whatever the port's last user set; pending bytes and errors dropped.
+    // Reads return at once with what has arrived; writes may take as long as the request needs
+    // at that speed.
     bool configure(std::uint32_t baudRate);
     // Safe on a closed port and to call twice; empties both strings.
     void close() noexcept;
