@@ -376,6 +376,23 @@ TEST_F(SlaveTest, configureClearsTheLineStateAnotherProgramLeft)
                {{4, vtI4, longValue(7)}, {5, vtI4, longValue(0)}, {6, vtI4, longValue(100)}});
 }
 
+TEST_F(SlaveTest, aPortThatCannotBeSetUpIsClosed)
+{
+    const std::intptr_t before = handle_;
+    EXPECT_FALSE(port_->configure(0));
+    configured_ = false;
+    EXPECT_FALSE(port_->isOpen());
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(handleOf(before), &flags));
+    EXPECT_EQ(port_->getPortName(), portName());
+    EXPECT_EQ(port_->readHoldingRegisters(unit, 0, 1), 0u);
+
+    handle_ = port_->open(portName());
+    ASSERT_NE(handle_, ModbusPort::invalidHandle);
+    configured_ = port_->configure(baudRate);
+    ASSERT_TRUE(configured_);
+}
+
 TEST_F(SlaveTest, codesThatAreNotReadsAreNotSent)
 {
     EXPECT_EQ(port_->sendRead(0, unit, 0, 1), 0u);
