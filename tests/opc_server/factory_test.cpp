@@ -107,6 +107,14 @@ TEST_F(FactoryTest, lockServerCountsOnTheProcessOnlyWhenServingOutOfProcess)
     EXPECT_EQ(factory.LockServer(FALSE), S_OK);
     EXPECT_EQ(factory.LockServer(FALSE), S_OK);
     EXPECT_EQ(serverProcessCount(), base);
+    // Unlocks that no lock preceded release nothing: the count below is the server's own.
+    EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(serverProcessCount(), base);
+    EXPECT_EQ(factory.LockServer(TRUE), S_OK);
+    EXPECT_EQ(serverProcessCount(), base + 1);
+    EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(serverProcessCount(), base);
 
     // Server objects do not count on the process.
     ComPtr<IOPCServer> server;
