@@ -5,12 +5,51 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <atomic>
 #include <cwchar>
 
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/ferrox.h"
 #include "fxl/opc/ferrox_factory.h"
 #include "tests/support/browse_fixture.h"
+
+namespace {
+
+std::atomic<bool> served{false};
+
+// The library's factory, noting that it handed out an object: a client may be done with it
+// before the next look at the live objects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class NotingFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        const HRESULT hr = fxl::opc::FerroxFactory::instance().CreateInstance(outer, riid, ppv);
+        if (SUCCEEDED(hr))
+            served = true;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
+    {
+        return fxl::opc::FerroxFactory::instance().LockServer(lock);
+    }
+};
+#pragma GCC diagnostic pop
+
+} // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int)
 {
@@ -25,17 +64,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int)
     } catch (...) {
         return 2;
     }
-    auto& factory = fxl::opc::FerroxFactory::instance();
+    static NotingFactory factory;
     DWORD cookie = 0;
     if (FAILED(::CoRegisterClassObject(fxtest::CLSID_BrowseServer, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                        &cookie)))
         return 3;
-    bool served = false;
     for (int waited = 0; served || waited < 60000; waited += 20) {
-        const long live = fxl::opc::Ferrox::liveObjects();
-        if (live > 0)
-            served = true;
-        else if (served)
+        if (served && fxl::opc::Ferrox::liveObjects() == 0)
             break;
         ::Sleep(20);
     }
