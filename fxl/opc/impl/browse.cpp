@@ -77,10 +77,9 @@ HRESULT STDMETHODCALLTYPE BrowseImpl::GetProperties(DWORD dwItemCount, LPWSTR* p
                                                     DWORD dwPropertyCount, DWORD* pdwPropertyIDs,
                                                     OPCITEMPROPERTIES** ppItemProperties)
 {
-    if (!pszItemIDs || !ppItemProperties)
-        return E_INVALIDARG;
-    *ppItemProperties = nullptr;
-    if (dwItemCount == 0 || (dwPropertyCount && !pdwPropertyIDs))
+    if (ppItemProperties)
+        *ppItemProperties = nullptr;
+    if (!pszItemIDs || !ppItemProperties || dwItemCount == 0 || (dwPropertyCount && !pdwPropertyIDs))
         return E_INVALIDARG;
     return comBoundary([&] {
         const AddressSpace& space = AddressSpace::getInstance();
@@ -117,12 +116,14 @@ HRESULT STDMETHODCALLTYPE BrowseImpl::Browse(LPWSTR szItemID, LPWSTR* pszContinu
                                              BOOL* pbMoreElements, DWORD* pdwCount,
                                              OPCBROWSEELEMENT** ppBrowseElements)
 {
-    if (!pbMoreElements || !pdwCount || !ppBrowseElements || !pszContinuationPoint)
-        return E_INVALIDARG;
-    *pbMoreElements = FALSE;
-    *pdwCount = 0;
-    *ppBrowseElements = nullptr;
-    if (dwBrowseFilter < OPC_BROWSE_FILTER_ALL || dwBrowseFilter > OPC_BROWSE_FILTER_ITEMS ||
+    if (pbMoreElements)
+        *pbMoreElements = FALSE;
+    if (pdwCount)
+        *pdwCount = 0;
+    if (ppBrowseElements)
+        *ppBrowseElements = nullptr;
+    if (!pbMoreElements || !pdwCount || !ppBrowseElements || !pszContinuationPoint ||
+        dwBrowseFilter < OPC_BROWSE_FILTER_ALL || dwBrowseFilter > OPC_BROWSE_FILTER_ITEMS ||
         (dwPropertyCount && !pdwPropertyIDs))
         return E_INVALIDARG;
     return comBoundary([&] {

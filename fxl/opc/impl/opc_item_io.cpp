@@ -32,13 +32,12 @@ TagPtr leafOf(LPCWSTR id)
 HRESULT STDMETHODCALLTYPE OPCItemIO::Read(DWORD dwCount, LPCWSTR* pszItemIDs, DWORD* pdwMaxAge, VARIANT** ppvValues,
                                           WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors)
 {
-    if (!pszItemIDs || !pdwMaxAge || !ppvValues || !ppwQualities || !ppftTimeStamps || !ppErrors)
-        return E_INVALIDARG;
-    *ppvValues = nullptr;
-    *ppwQualities = nullptr;
-    *ppftTimeStamps = nullptr;
-    *ppErrors = nullptr;
-    if (dwCount == 0)
+    // Outputs are cleared even when the call is refused.
+    for (void** out : {reinterpret_cast<void**>(ppvValues), reinterpret_cast<void**>(ppwQualities),
+                       reinterpret_cast<void**>(ppftTimeStamps), reinterpret_cast<void**>(ppErrors)})
+        if (out)
+            *out = nullptr;
+    if (!pszItemIDs || !pdwMaxAge || !ppvValues || !ppwQualities || !ppftTimeStamps || !ppErrors || dwCount == 0)
         return E_INVALIDARG;
     return comBoundary([&] {
         std::lock_guard lock(base_.serverLock);
@@ -80,10 +79,9 @@ HRESULT STDMETHODCALLTYPE OPCItemIO::Read(DWORD dwCount, LPCWSTR* pszItemIDs, DW
 HRESULT STDMETHODCALLTYPE OPCItemIO::WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT,
                                               HRESULT** ppErrors)
 {
-    if (!pszItemIDs || !pItemVQT || !ppErrors)
-        return E_INVALIDARG;
-    *ppErrors = nullptr;
-    if (dwCount == 0)
+    if (ppErrors)
+        *ppErrors = nullptr;
+    if (!pszItemIDs || !pItemVQT || !ppErrors || dwCount == 0)
         return E_INVALIDARG;
     return comBoundary([&] {
         std::lock_guard lock(base_.serverLock);

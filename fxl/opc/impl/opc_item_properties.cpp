@@ -52,18 +52,27 @@ struct VariantArray {
     std::size_t count;
 };
 
+// Outputs are cleared even when the call is refused.
+template <class T>
+void clear(T** out) noexcept
+{
+    if (out)
+        *out = nullptr;
+}
+
 } // namespace
 
 HRESULT STDMETHODCALLTYPE OPCItemProperties::QueryAvailableProperties(LPWSTR szItemID, DWORD* pdwCount,
                                                                       DWORD** ppPropertyIDs, LPWSTR** ppDescriptions,
                                                                       VARTYPE** ppvtDataTypes)
 {
+    if (pdwCount)
+        *pdwCount = 0;
+    clear(ppPropertyIDs);
+    clear(ppDescriptions);
+    clear(ppvtDataTypes);
     if (!szItemID || !pdwCount || !ppPropertyIDs || !ppDescriptions || !ppvtDataTypes)
         return E_INVALIDARG;
-    *pdwCount = 0;
-    *ppPropertyIDs = nullptr;
-    *ppDescriptions = nullptr;
-    *ppvtDataTypes = nullptr;
     if (!*szItemID)
         return OPC_E_INVALIDITEMID;
     return comBoundary([&] {
@@ -102,11 +111,9 @@ HRESULT STDMETHODCALLTYPE OPCItemProperties::QueryAvailableProperties(LPWSTR szI
 HRESULT STDMETHODCALLTYPE OPCItemProperties::GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
                                                                VARIANT** ppvData, HRESULT** ppErrors)
 {
-    if (!szItemID || !ppvData || !ppErrors)
-        return E_INVALIDARG;
-    *ppvData = nullptr;
-    *ppErrors = nullptr;
-    if (dwCount == 0 || !pdwPropertyIDs)
+    clear(ppvData);
+    clear(ppErrors);
+    if (!szItemID || !ppvData || !ppErrors || dwCount == 0 || !pdwPropertyIDs)
         return E_INVALIDARG;
     if (!*szItemID)
         return OPC_E_INVALIDITEMID;
@@ -139,11 +146,9 @@ HRESULT STDMETHODCALLTYPE OPCItemProperties::GetItemProperties(LPWSTR szItemID, 
 HRESULT STDMETHODCALLTYPE OPCItemProperties::LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
                                                            LPWSTR** ppszNewItemIDs, HRESULT** ppErrors)
 {
-    if (!szItemID || !ppszNewItemIDs || !ppErrors)
-        return E_INVALIDARG;
-    *ppszNewItemIDs = nullptr;
-    *ppErrors = nullptr;
-    if (dwCount == 0 || !pdwPropertyIDs)
+    clear(ppszNewItemIDs);
+    clear(ppErrors);
+    if (!szItemID || !ppszNewItemIDs || !ppErrors || dwCount == 0 || !pdwPropertyIDs)
         return E_INVALIDARG;
     if (!*szItemID)
         return OPC_E_INVALIDITEMID;
