@@ -12,6 +12,7 @@
 #include "fxl/opc/ferrox.h"
 #include "fxl/opc/ferrox_factory.h"
 #include "tests/support/browse_fixture.h"
+#include "tests/support/static_factory.h"
 
 namespace {
 
@@ -21,30 +22,14 @@ std::atomic<bool> served{false};
 // before the next look at the live objects.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class NotingFactory final : public IClassFactory {
+class NotingFactory final : public fxtest::StaticFactory {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
         const HRESULT hr = fxl::opc::FerroxFactory::instance().CreateInstance(outer, riid, ppv);
         if (SUCCEEDED(hr))
             served = true;
         return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
-    {
-        return fxl::opc::FerroxFactory::instance().LockServer(lock);
     }
 };
 #pragma GCC diagnostic pop
