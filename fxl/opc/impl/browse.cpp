@@ -211,9 +211,17 @@ HRESULT STDMETHODCALLTYPE BrowseImpl::Browse(LPWSTR szItemID, LPWSTR* pszContinu
             for (std::size_t i = 0; i < page.size(); ++i) {
                 if (page[i]->isBranch())
                     continue;
-                if (fillItemProperties(*page[i], page[i]->getID(), bReturnPropertyValues == TRUE, ids,
-                                       elements[i].ItemProperties) != S_OK)
+                OPCITEMPROPERTIES& record = elements[i].ItemProperties;
+                try {
+                    if (fillItemProperties(*page[i], page[i]->getID(), bReturnPropertyValues == TRUE, ids, record) !=
+                        S_OK)
+                        result = S_FALSE;
+                } catch (const std::bad_alloc&) {
+                    // The element goes out without its properties.
+                    freeItemProperties(record);
+                    record.hrErrorID = E_OUTOFMEMORY;
                     result = S_FALSE;
+                }
             }
         }
 
