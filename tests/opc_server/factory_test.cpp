@@ -50,7 +50,7 @@ TEST_F(FactoryTest, refusesAggregationWhateverTheInterface)
 
 TEST_F(FactoryTest, aFailedQueryDestroysTheNewObject)
 {
-    for (const IID& iid : {IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowse, IID_IClassFactory}) {
+    for (const IID& iid : {IID_IPersistFile, IID_IOPCSyncIO, IID_IOPCGroupStateMgt, IID_IClassFactory}) {
         void* p = reinterpret_cast<void*>(1);
         EXPECT_EQ(factory.CreateInstance(nullptr, iid, &p), E_NOINTERFACE);
         EXPECT_EQ(p, nullptr);
