@@ -146,12 +146,10 @@ bool translateHelpKey(HWND dialog, const MSG& message)
     HELPINFO info{};
     info.cbSize = sizeof info;
     info.iContextType = HELPINFO_WINDOW;
-    HWND focus = ::GetFocus();
-    if (!focus || (focus != dialog && !::IsChild(dialog, focus)))
-        focus = dialog;
-    info.hItemHandle = focus;
-    info.iCtrlId = ::GetDlgCtrlID(focus);
-    info.dwContextId = static_cast<DWORD_PTR>(::GetWindowContextHelpId(focus));
+    // The key goes to the window with the focus: help is asked for that one.
+    info.hItemHandle = message.hwnd;
+    info.iCtrlId = message.hwnd == dialog ? 0 : ::GetDlgCtrlID(message.hwnd);
+    info.dwContextId = static_cast<DWORD_PTR>(::GetWindowContextHelpId(message.hwnd));
     ::GetCursorPos(&info.MousePos);
     ::SendMessageW(dialog, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
     return true;

@@ -53,8 +53,8 @@ private:
     INT_PTR result_ = -1;
 };
 
-// The F1 key of a window's thread as the help request: WM_HELP with a HELPINFO for the
-// window that has the focus, sent to `dialog`. True when `message` was that key.
+// The F1 key pressed in `dialog` or one of its controls as the help request: WM_HELP with a
+// HELPINFO for the window that got the key, sent to `dialog`. True when `message` was that key.
 bool translateHelpKey(HWND dialog, const MSG& message);
 
 } // namespace ui
