@@ -93,28 +93,27 @@ std::int32_t copyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t si
     return kdOk;
 }
 
-} // namespace
-
-extern "C" std::int32_t kdSetLanguageSrc(const wchar_t* locale)
+std::int32_t setLanguage(std::wstring State::*side, const wchar_t* locale)
 {
     if (!locale)
         return kdInvalidArgument;
     State& s = state();
     std::lock_guard guard(s.lock);
-    s.source = locale;
+    s.*side = locale;
     loadDictionary(s);
     return kdOk;
 }
 
+} // namespace
+
+extern "C" std::int32_t kdSetLanguageSrc(const wchar_t* locale)
+{
+    return setLanguage(&State::source, locale);
+}
+
 extern "C" std::int32_t kdSetLanguageDst(const wchar_t* locale)
 {
-    if (!locale)
-        return kdInvalidArgument;
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.destination = locale;
-    loadDictionary(s);
-    return kdOk;
+    return setLanguage(&State::destination, locale);
 }
 
 extern "C" std::int32_t kdTranslate(const wchar_t* text, const wchar_t* context, wchar_t* buffer, std::uint32_t* size)

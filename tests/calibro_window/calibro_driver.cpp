@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace calibro_test {
 
@@ -30,24 +29,20 @@ std::wstring className(HWND hwnd)
     return name;
 }
 
-struct Search {
-    DWORD pid;
-    HWND owner;
-    const wchar_t* cls;
-    HWND found;
-};
-
-// A visible top-level window of `pid` of class `cls` whose owner is `owner`.
-HWND findWindow(DWORD pid, HWND owner, const wchar_t* cls)
+// A top-level window of `pid` that `match` accepts, or null.
+HWND findWindow(DWORD pid, const std::function<bool(HWND)>& match)
 {
-    Search search{pid, owner, cls, nullptr};
+    struct Search {
+        DWORD pid;
+        const std::function<bool(HWND)>* match;
+        HWND found;
+    } search{pid, &match, nullptr};
     ::EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
             auto* s = reinterpret_cast<Search*>(param);
             DWORD process = 0;
             ::GetWindowThreadProcessId(hwnd, &process);
-            if (process == s->pid && ::IsWindowVisible(hwnd) && className(hwnd) == s->cls &&
-                ::GetWindow(hwnd, GW_OWNER) == s->owner) {
+            if (process == s->pid && (*s->match)(hwnd)) {
                 s->found = hwnd;
                 return FALSE;
             }
@@ -57,23 +52,12 @@ HWND findWindow(DWORD pid, HWND owner, const wchar_t* cls)
     return search.found;
 }
 
-// The tooltip of `pid` (hidden until it shows a hint).
-HWND findTooltip(DWORD pid)
+// A visible dialog of `pid` whose owner is `owner`.
+HWND findDialog(DWORD pid, HWND owner)
 {
-    Search search{pid, nullptr, TOOLTIPS_CLASSW, nullptr};
-    ::EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD process = 0;
-            ::GetWindowThreadProcessId(hwnd, &process);
-            if (process == s->pid && className(hwnd) == s->cls) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    return findWindow(pid, [&](HWND hwnd) {
+        return ::IsWindowVisible(hwnd) && className(hwnd) == L"#32770" && ::GetWindow(hwnd, GW_OWNER) == owner;
+    });
 }
 
 // Memory in another process, freed with this object.
@@ -117,18 +101,6 @@ std::filesystem::path calibroFolder()
 }
 
 } // namespace
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 std::vector<std::byte> readFile(const std::wstring& path)
 {
@@ -176,7 +148,7 @@ Calibro::Calibro(const std::wstring& exe)
     process_ = info.hProcess;
     pid_ = info.dwProcessId;
     waitFor([&] {
-        window_ = findWindow(pid_, nullptr, L"#32770");
+        window_ = findDialog(pid_, nullptr);
         return window_ != nullptr || ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
     });
 }
@@ -238,7 +210,7 @@ void Calibro::pressF1(int id) const
 
 HWND Calibro::dialog() const
 {
-    return findWindow(pid_, window_, L"#32770");
+    return findDialog(pid_, window_);
 }
 
 HWND Calibro::waitForDialog(std::chrono::milliseconds limit) const
@@ -294,7 +266,7 @@ std::wstring Calibro::readAndCloseMessageBox() const
 std::vector<std::pair<int, std::wstring>> Calibro::hints() const
 {
     std::vector<std::pair<int, std::wstring>> found;
-    HWND tooltip = findTooltip(pid_);
+    HWND tooltip = findWindow(pid_, [](HWND hwnd) { return className(hwnd) == TOOLTIPS_CLASSW; });
     if (!tooltip)
         return found;
     constexpr std::size_t textChars = 1024;

@@ -2,6 +2,8 @@
 // Drives a Calibro window of another process: by control and command ids, and by answering its
 // file dialogs and message boxes the way a user would.
 
+#include "tests/support/process.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -75,7 +77,7 @@ private:
     HWND window_ = nullptr;
 };
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s);
+using fxtest::waitFor;
 
 std::vector<std::byte> readFile(const std::wstring& path);
 void writeFile(const std::wstring& path, const std::vector<std::byte>& bytes);
