@@ -203,9 +203,9 @@ std::wstring Calibro::caption() const
     return windowText(window_);
 }
 
-void Calibro::pressF1(int id) const
+void Calibro::pressKey(int id, UINT key) const
 {
-    ::PostMessageW(id ? control(id) : window_, WM_KEYDOWN, VK_F1, 1);
+    ::PostMessageW(id ? control(id) : window_, WM_KEYDOWN, key, 1);
 }
 
 HWND Calibro::dialog() const

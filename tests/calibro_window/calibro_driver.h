@@ -51,8 +51,9 @@ public:
     void select(int id, int position) const;
     bool visible(int id) const;
     std::wstring caption() const;
-    // F1 pressed on control `id` (0: on the window itself).
-    void pressF1(int id) const;
+    // A key pressed on control `id` (0: on the window itself).
+    void pressKey(int id, UINT key) const;
+    void pressF1(int id) const { pressKey(id, VK_F1); }
 
     // A dialog of the window's (file dialog or message box) once it shows; null after `limit`.
     HWND waitForDialog(std::chrono::milliseconds limit = 15s) const;

@@ -63,7 +63,8 @@ TEST_F(CalibroWindow, saveOnANewDescriptionAsksForANameOnceAndShowsWhatTheFileHo
     ASSERT_EQ(longName.size(), 70u);
     app_->setText(IDC_DEVICE_NAME, longName);
 
-    app_->command(IDOK);
+    // Enter presses the default button, Save.
+    app_->pressKey(IDC_DEVICE_NAME, VK_RETURN);
     ASSERT_TRUE(app_->answerFileDialog(file)) << "Save of a new description asks for a file name";
     ASSERT_TRUE(waitFor([&] { return app_->text(IDC_DEVICE_NAME) == longName.substr(0, 63); }))
         << "shown: " << ::testing::PrintToString(app_->text(IDC_DEVICE_NAME));
