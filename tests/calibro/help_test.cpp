@@ -130,7 +130,9 @@ TEST_F(HelpViewerProcess, aViewerThatCannotStartGivesTheSystemsReason)
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(HelpViewerProcess, fileExistsOnlyForFiles)
+class KorvexFile : public TempFolder {};
+
+TEST_F(KorvexFile, existsOnlyForFiles)
 {
     writeAll(path(L"present.chm"), {std::byte{1}});
     EXPECT_EQ(kfFileExistsW(path(L"present.chm").c_str()), 1);
