@@ -1,5 +1,5 @@
 // Not a test: starts this build's Calibro with a description on show, for a screenshot, and
-// leaves it running. Usage: calibro_show.exe READY_FILE
+// leaves it running. Usage: calibro_show.exe READY_FILE [menu]  ("menu" opens the File menu).
 #include "tests/calibro_window/calibro_driver.h"
 
 #include "resources/calibro_resource.h"
@@ -34,6 +34,12 @@ int wmain(int argc, wchar_t** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::SetCursorPos((name.left + name.right) / 2, (name.top + name.bottom) / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (argc > 2 && std::wstring(argv[2]) == L"menu") {
+        ::PostMessageW(app->window(), WM_SYSCOMMAND, SC_KEYMENU, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::PostMessageW(app->window(), WM_KEYDOWN, VK_DOWN, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
     std::ofstream(std::filesystem::path(argv[1])) << "ready\n";
     return 0;
 }
