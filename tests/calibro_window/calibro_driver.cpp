@@ -169,6 +169,12 @@ void Calibro::command(int id) const
     ::PostMessageW(window_, WM_COMMAND, MAKEWPARAM(id, 0), 0);
 }
 
+bool Calibro::commandAndWait(int id, std::chrono::milliseconds limit) const
+{
+    return ::SendMessageTimeoutW(window_, WM_COMMAND, MAKEWPARAM(id, 0), 0, SMTO_NORMAL,
+                                 static_cast<UINT>(limit.count()), nullptr) != 0;
+}
+
 std::wstring Calibro::text(int id) const
 {
     return windowText(control(id));

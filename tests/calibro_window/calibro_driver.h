@@ -45,6 +45,8 @@ public:
     DWORD pid() const noexcept { return pid_; }
 
     void command(int id) const; // posted: a command that opens a dialog does not block the test
+    // Sent: false when the command has not ended within `limit` (it waits in a dialog).
+    bool commandAndWait(int id, std::chrono::milliseconds limit = 15s) const;
     std::wstring text(int id) const;
     void setText(int id, const std::wstring& text) const;
     int selection(int id) const;

@@ -75,9 +75,8 @@ TEST_F(CalibroWindow, saveOnANewDescriptionAsksForANameOnceAndShowsWhatTheFileHo
 
     // The second Save writes to the same file without asking.
     app_->setText(IDC_DEVICE_SER_NUM, L"77");
-    app_->command(ID_FILE_SAVE);
-    ASSERT_TRUE(waitFor([&] { return recordOf(readFile(file)).device.deviceSerNum == 77; }));
-    EXPECT_EQ(app_->dialog(), nullptr);
+    ASSERT_TRUE(app_->commandAndWait(ID_FILE_SAVE)) << "Save waits in a dialog";
+    EXPECT_EQ(recordOf(readFile(file)).device.deviceSerNum, 77u);
 }
 
 struct Field {
