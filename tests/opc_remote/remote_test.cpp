@@ -16,9 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,28 +224,8 @@ TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBound
 
 std::string runClient(const std::wstring& arguments)
 {
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, dir);
-    ::GetTempFileNameW(dir, L"opc", 0, file);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = ::CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    if (out == INVALID_HANDLE_VALUE)
-        return "(no output file)";
-    HANDLE process = remote::start(L"\"" + remote::opcclientExe() + L"\" " + arguments, out);
-    ::CloseHandle(out);
-    std::string text = "(not started)";
-    if (process) {
-        ::WaitForSingleObject(process, 30000);
-        DWORD code = 99;
-        ::GetExitCodeProcess(process, &code);
-        ::CloseHandle(process);
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str() + "exit " + std::to_string(code) + "\n";
-    }
-    ::DeleteFileW(file);
-    return text;
+    const auto run = fxtest::runProgram(L"\"" + remote::opcclientExe() + L"\" " + arguments, std::chrono::seconds(30));
+    return run.out + run.err + "exit " + std::to_string(run.exitCode) + "\n";
 }
 
 TEST_F(RemoteFerrox, theCommandLineClientReadsTheStatus)

@@ -17,6 +17,15 @@ std::wstring windowsPath(const char* path);
 // started from that full path.
 std::vector<DWORD> processesNamed(const wchar_t* fileName, const std::wstring& image = std::wstring());
 
+// A program run to its end (or killed after `limit`): what it wrote to standard output and to
+// standard error, and its exit code (259 when it had to be killed, 99 when it did not start).
+struct ProgramRun {
+    std::string out;
+    std::string err;
+    DWORD exitCode = 99;
+};
+ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Polls `condition` every 20 ms; false when it still does not hold after `limit`.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
