@@ -720,7 +720,13 @@ int run(const std::vector<std::wstring>& args)
     try {
         server = opcclient::connect(opcclient::resolveServer(a.server), a.context);
     } catch (const Failure& f) {
-        err(L"opcclient: " + a.server + L": " + widen(f.what()) + L" " + opcclient::describeError(nullptr, f.code()));
+        std::wstring line = L"opcclient: " + a.server + L": " + widen(f.what());
+        const std::wstring text = opcclient::describeError(nullptr, f.code());
+        if (text != opcclient::hresultText(f.code()))
+            line += L" " + text;
+        if (f.code() == CO_E_CLASSSTRING || f.code() == REGDB_E_CLASSNOTREG)
+            line += L" (no such server is registered on this machine)";
+        err(line);
         return exitServer;
     }
     Client client(a, server);
