@@ -19,9 +19,10 @@ PYTHON_SCRIPTS = ["tools/modbus_slave.py", "proxy/widl_fix.py"]
 PROGRAMS = [
     "cmake", "ninja", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix",
     "x86_64-w64-mingw32-widl", "x86_64-w64-mingw32-windres", "wine", "wineboot", "wineserver",
-    "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64",
+    "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64", "makensis",
 ]
-FILES = ["/usr/src/googletest/CMakeLists.txt", "/usr/include/wine/wine/windows/oaidl.idl"]
+FILES = ["/usr/src/googletest/CMakeLists.txt", "/usr/include/wine/wine/windows/oaidl.idl",
+         "/usr/share/nsis/Stubs/lzma_solid-amd64-unicode", "/usr/share/nsis/Plugins/amd64-unicode/System.dll"]
 
 
 def named_packages(root):
