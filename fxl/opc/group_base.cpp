@@ -1,5 +1,7 @@
 #include "fxl/opc/group_base.h"
 
+#include <objbase.h>
+
 #include <system_error>
 
 #include "fxl/opc/address_space/clock.h"
@@ -193,10 +195,15 @@ void GroupBase::deliver(DataChange change)
     ComPtr<IUnknown> self(identity());
     try {
         delivery_ = std::jthread([this, change = std::move(change), self = std::move(self)]() mutable {
+            // A client in another process is reached from the multithreaded apartment.
+            const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             change.send();
             change = DataChange{};
             delivering_ = false;
+            // The last step that may touch the group.
             self.reset();
+            if (SUCCEEDED(joined))
+                ::CoUninitialize();
         });
     } catch (const std::system_error&) {
         // No thread to be had: the client is called from here.
