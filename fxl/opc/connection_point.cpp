@@ -2,7 +2,7 @@
 
 #include <olectl.h>
 
-#include <algorithm>
+#include <atomic>
 
 namespace fxl::opc {
 
@@ -40,18 +40,33 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::GetConnectionPointContainer(IConnecti
 
 HRESULT STDMETHODCALLTYPE ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
 {
-    if (!pdwCookie)
+    if (!pdwCookie || !pUnkSink)
         return E_POINTER;
     *pdwCookie = 0;
-    if (!pUnkSink)
-        return E_POINTER;
     return comBoundary([&] {
+        if (isConnected())
+            return CONNECT_E_ADVISELIMIT;
+        // The sink's QueryInterface may reach the client: outside the lock.
         ComPtr<IUnknown> sink;
-        if (FAILED(pUnkSink->QueryInterface(iid_, sink.putVoid())) || !sink)
-            return CONNECT_E_CANNOTCONNECT;
-        std::lock_guard lock(lock_);
-        connections_.push_back({std::move(sink), nextCookie_});
-        *pdwCookie = nextCookie_++;
+        HRESULT hr = pUnkSink->QueryInterface(iid_, sink.putVoid());
+        if (FAILED(hr))
+            return hr;
+        if (!sink)
+            return E_NOINTERFACE;
+        static std::atomic<DWORD> cookies{0};
+        DWORD cookie = ++cookies;
+        while (cookie == 0)
+            cookie = ++cookies;
+        {
+            std::lock_guard lock(lock_);
+            if (connection_.sink)
+                hr = CONNECT_E_ADVISELIMIT;
+            else
+                connection_ = {std::move(sink), cookie};
+        }
+        if (FAILED(hr))
+            return hr;
+        *pdwCookie = cookie;
         return S_OK;
     });
 }
@@ -61,12 +76,10 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD dwCookie)
     ComPtr<IUnknown> released;
     {
         std::lock_guard lock(lock_);
-        auto it = std::find_if(connections_.begin(), connections_.end(),
-                               [&](const Connection& c) { return c.cookie == dwCookie; });
-        if (it == connections_.end())
+        if (!connection_.sink || dwCookie != connection_.cookie)
             return CONNECT_E_NOCONNECTION;
-        released = std::move(it->sink);
-        connections_.erase(it);
+        released = std::move(connection_.sink);
+        connection_ = {};
     }
     // The sink's Release may reach the client: outside the lock.
     released.reset();
@@ -79,14 +92,26 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** pp
         return E_POINTER;
     *ppEnum = nullptr;
     return comBoundary([&] {
-        return EnumConnections::create(connections(), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
+        std::vector<Connection> list;
+        {
+            std::lock_guard lock(lock_);
+            if (connection_.sink)
+                list.push_back(connection_);
+        }
+        return EnumConnections::create(std::move(list), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
     });
 }
 
-std::vector<Connection> ConnectionPoint::connections() const
+ComPtr<IUnknown> ConnectionPoint::sink() const
 {
     std::lock_guard lock(lock_);
-    return connections_;
+    return connection_.sink;
+}
+
+bool ConnectionPoint::isConnected() const
+{
+    std::lock_guard lock(lock_);
+    return connection_.sink && connection_.cookie != 0;
 }
 
 HRESULT STDMETHODCALLTYPE ConnectionPointContainer::EnumConnectionPoints(IEnumConnectionPoints** ppEnum)

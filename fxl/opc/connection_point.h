@@ -1,6 +1,6 @@
 #pragma once
 // Connection points of a COM object: IConnectionPointContainer as a part of the owning
-// object, each IConnectionPoint a member of it that counts on the owner.
+// object, each IConnectionPoint a member of it that counts on the owner. A point takes one sink.
 
 #include <windows.h>
 #include <ocidl.h>
@@ -39,15 +39,15 @@ public:
     HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
 
     const IID& iid() const noexcept { return iid_; }
-    // The sinks advised now, each queried for iid(); call them without any lock held.
-    std::vector<Connection> connections() const;
+    // The sink advised now, already queried for iid(), or null; call it without any lock held.
+    ComPtr<IUnknown> sink() const;
+    bool isConnected() const;
 
 private:
     IConnectionPointContainer& container_;
     const IID iid_;
     mutable std::mutex lock_;
-    std::vector<Connection> connections_;
-    DWORD nextCookie_ = 1;
+    Connection connection_;
 };
 
 // The container part of a COM object; the owner answers IUnknown for it.

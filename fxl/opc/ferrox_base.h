@@ -3,7 +3,13 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
+
+#include "fxl/com_ptr.h"
+#include "fxl/opc/group_manager.h"
+#include "fxl/opc/server_link.h"
 
 #include "fxl/opc/address_space/tag.h"
 
@@ -11,21 +17,34 @@ namespace fxl::opc {
 
 class FerroxBase {
 public:
-    FerroxBase() = default;
+    FerroxBase();
+    // Cuts the groups' link before the groups are let go.
+    ~FerroxBase();
     FerroxBase(const FerroxBase&) = delete;
     FerroxBase& operator=(const FerroxBase&) = delete;
 
     // Serializes the IOPCServer methods but GetErrorString, and the IOPCItemIO methods.
     std::mutex serverLock;
 
-    // Groups of this server object; it has none until groups can be added.
-    DWORD groupCount() const noexcept { return 0; }
+    GroupManager groupManager;
+    // What the groups of this object reach it through.
+    const std::shared_ptr<ServerLink> link;
+
+    DWORD groupCount() { return static_cast<DWORD>(groupManager.size()); }
 
     // The branch both browse interfaces stand on, and the root it starts at. The position is
     // read and replaced under positionLock only.
     std::mutex positionLock;
     address_space::TagPtr browsePosition;
     address_space::TagPtr browseRoot;
+
+    // --- entry points for the groups --------------------------------------------------------
+    // Under serverLock: S_OK, OPC_E_DUPLICATENAME for a taken name, E_INVALIDARG for an unknown one.
+    HRESULT renameGroup(const std::wstring& oldName, const std::wstring& newName);
+    // Raises GroupManager::IsExistGroup and NotExistGroup.
+    ComPtr<Group> cloneGroup(const std::wstring& sourceName, const std::wstring& newName);
+    // IOPCServer::RemoveGroup: S_OK, OPC_S_INUSE (still referenced, not forced) or E_FAIL.
+    HRESULT removeGroup(OPCHANDLE serverHandle, BOOL force);
 };
 
 } // namespace fxl::opc

@@ -35,31 +35,6 @@ std::optional<std::wstring> readString(const std::wstring& path, const wchar_t* 
 const std::wstring clsid = ferrox::serverClsid;
 const std::wstring progId = ferrox::serverProgId;
 
-bool registrationComplete()
-{
-    // The AppId entry of the executable is the last one written.
-    return readString(L"AppId\\ferrox.exe", L"AppID") == clsid &&
-           readString(L"CLSID\\" + clsid + L"\\LocalServer32") == remote::ferroxExe();
-}
-
-// Starts Ferrox as the operator does and waits until it serves.
-DWORD startByHand()
-{
-    HANDLE process = remote::start(L"\"" + remote::ferroxExe() + L"\"");
-    if (!process)
-        return 0;
-    const DWORD pid = ::GetProcessId(process);
-    ::CloseHandle(process);
-    // The window shows once start-up has registered the class object.
-    remote::waitFor(
-        [&] {
-            HWND window = remote::mainWindowOf(pid);
-            return window && ::IsWindowVisible(window) && registrationComplete();
-        },
-        20s);
-    return pid;
-}
-
 class RemoteFerrox : public testing::Test {
 protected:
     void SetUp() override
@@ -72,17 +47,6 @@ protected:
         ::CoUninitialize();
         remote::closeAllFerrox();
         EXPECT_TRUE(remote::ferroxProcesses().empty());
-    }
-
-    // The registration that a first start of Ferrox leaves behind.
-    void ensureRegistered()
-    {
-        if (registrationComplete())
-            return;
-        const DWORD pid = startByHand();
-        ASSERT_NE(pid, 0u);
-        ASSERT_TRUE(registrationComplete());
-        EXPECT_TRUE(remote::closeFerrox(pid));
     }
 
     void expectRunningStatus(IOPCServer& server)
@@ -104,11 +68,11 @@ TEST_F(RemoteFerrox, aStartByHandRegistersTheServerAndServesClientsByProgId)
 {
     for (const std::wstring& path : {progId, L"CLSID\\" + clsid, L"AppId\\" + clsid, std::wstring(L"AppId\\ferrox.exe")})
         ::RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
-    ASSERT_FALSE(registrationComplete());
+    ASSERT_FALSE(remote::registrationComplete());
 
-    const DWORD pid = startByHand();
+    const DWORD pid = remote::startByHand();
     ASSERT_NE(pid, 0u);
-    ASSERT_TRUE(registrationComplete());
+    ASSERT_TRUE(remote::registrationComplete());
     const std::wstring clsidKey = L"CLSID\\" + clsid;
     EXPECT_EQ(readString(progId), progId);
     EXPECT_EQ(readString(progId + L"\\CLSID"), clsid);
@@ -139,7 +103,7 @@ TEST_F(RemoteFerrox, aStartByHandRegistersTheServerAndServesClientsByProgId)
 
 TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBoundary)
 {
-    ensureRegistered();
+    ASSERT_TRUE(remote::ensureRegistered());
     ASSERT_TRUE(remote::ferroxProcesses().empty());
 
     auto server = opcclient::connect(fxl::lexicalCast<GUID>(clsid));
@@ -230,7 +194,7 @@ std::string runClient(const std::wstring& arguments)
 
 TEST_F(RemoteFerrox, theCommandLineClientReadsTheStatus)
 {
-    ensureRegistered();
+    ASSERT_TRUE(remote::ensureRegistered());
     const std::string status = runClient(L"status");
     for (const char* line : {"state: OPC_STATUS_RUNNING\r\n", "version: 2.0.0\r\n", "vendor: KorvexMS\r\n",
                              "groups: 0\r\n", "band width: 0xFFFFFFFF\r\n", "exit 0\n"})

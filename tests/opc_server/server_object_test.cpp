@@ -233,36 +233,42 @@ TEST_F(ServerTest, shutdownConnectionPoint)
     ASSERT_EQ(point->GetConnectionPointContainer(back.put()), S_OK);
     EXPECT_EQ(back.raw(), container.raw());
 
+    // One sink per point: a second one is refused and the first is kept.
     ShutdownSink sink;
-    DWORD first = 0, second = 0;
+    ShutdownSink second;
+    DWORD first = 0, other = 9;
     ASSERT_EQ(point->Advise(&sink, &first), S_OK);
-    ASSERT_EQ(point->Advise(&sink, &second), S_OK);
     EXPECT_NE(first, 0u);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(sink.refs, 3u);
+    EXPECT_EQ(point->Advise(&second, &other), CONNECT_E_ADVISELIMIT);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(sink.refs, 2u);
+    EXPECT_EQ(second.refs, 1u);
 
     ComPtr<IEnumConnections> connections;
     ASSERT_EQ(point->EnumConnections(connections.put()), S_OK);
-    CONNECTDATA data[3]{};
+    CONNECTDATA data[2]{};
     ULONG fetched = 0;
-    EXPECT_EQ(connections->Next(3, data, &fetched), S_FALSE);
-    ASSERT_EQ(fetched, 2u);
+    EXPECT_EQ(connections->Next(2, data, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
     EXPECT_EQ(data[0].dwCookie, first);
-    EXPECT_EQ(data[1].dwCookie, second);
-    for (ULONG i = 0; i < fetched; ++i)
-        data[i].pUnk->Release();
+    data[0].pUnk->Release();
     connections.reset();
 
+    EXPECT_EQ(point->Unadvise(first + 1), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(sink.refs, 2u);
     EXPECT_EQ(point->Unadvise(first), S_OK);
     EXPECT_EQ(point->Unadvise(first), CONNECT_E_NOCONNECTION);
-    EXPECT_EQ(sink.refs, 2u);
+    EXPECT_EQ(sink.refs, 1u);
 
-    ShutdownSink other;
-    other.answersShutdown = false;
+    // A sink without the interface: the refusal as the sink gave it.
+    ShutdownSink wrong;
+    wrong.answersShutdown = false;
     DWORD cookie = 9;
-    EXPECT_EQ(point->Advise(&other, &cookie), CONNECT_E_CANNOTCONNECT);
+    EXPECT_EQ(point->Advise(&wrong, &cookie), E_NOINTERFACE);
     EXPECT_EQ(cookie, 0u);
     EXPECT_EQ(point->Advise(nullptr, &cookie), E_POINTER);
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    EXPECT_NE(cookie, first);
 
     ComPtr<IEnumConnectionPoints> points;
     ASSERT_EQ(container->EnumConnectionPoints(points.put()), S_OK);

@@ -1,6 +1,8 @@
 #include "tests/support/ferrox_process.h"
 
+#include "ferrox/shell/server_identity.h"
 #include "tests/support/process.h"
+#include "tests/support/registry.h"
 
 
 namespace remote {
@@ -71,6 +73,42 @@ void closeAllFerrox()
 {
     for (DWORD pid : ferroxProcesses())
         closeFerrox(pid);
+}
+
+bool registrationComplete()
+{
+    const std::wstring clsid = ferrox::serverClsid;
+    // The AppId entry of the executable is the last one written.
+    return fxtest::readString(HKEY_CLASSES_ROOT, L"AppId\\ferrox.exe", L"AppID") == clsid &&
+           fxtest::readString(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid + L"\\LocalServer32") == ferroxExe();
+}
+
+DWORD startByHand()
+{
+    HANDLE process = start(L"\"" + ferroxExe() + L"\"");
+    if (!process)
+        return 0;
+    const DWORD pid = ::GetProcessId(process);
+    ::CloseHandle(process);
+    // The window shows once start-up has registered the class object.
+    waitFor(
+        [&] {
+            HWND window = mainWindowOf(pid);
+            return window && ::IsWindowVisible(window) && registrationComplete();
+        },
+        std::chrono::seconds(20));
+    return pid;
+}
+
+bool ensureRegistered()
+{
+    if (registrationComplete())
+        return true;
+    const DWORD pid = startByHand();
+    if (pid == 0)
+        return false;
+    const bool complete = registrationComplete();
+    return closeFerrox(pid) && complete;
 }
 
 HANDLE start(const std::wstring& commandLine, HANDLE output)

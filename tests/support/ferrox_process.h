@@ -27,6 +27,14 @@ void closeAllFerrox();
 
 using fxtest::waitFor;
 
+// Whether a start of Ferrox has written its whole COM registration.
+bool registrationComplete();
+// Starts Ferrox as the operator does and waits until it serves; its process id, or 0.
+DWORD startByHand();
+// The registration that a first start of Ferrox leaves behind: started and closed by hand
+// when it is missing. True when it is complete.
+bool ensureRegistered();
+
 // Starts `commandLine`; returns the process handle (the caller closes it) or null.
 HANDLE start(const std::wstring& commandLine, HANDLE output = nullptr);
 

@@ -10,6 +10,8 @@
 #include "fxl/opc/com_object.h"
 #include "fxl/opc/enumerator.h"
 #include "fxl/opc/error_string.h"
+#include "fxl/opc/group_manager.h"
+#include "fxl/opc/unique_name.h"
 #include "fxl/os/win32/com/allocator.h"
 
 namespace fxl::opc::impl {
@@ -29,19 +31,63 @@ void OPCServer::markRunning() noexcept
     ::CoFileTimeNow(&status_.ftCurrentTime);
 }
 
-HRESULT STDMETHODCALLTYPE OPCServer::AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT* pPercentDeadband,
-                                              DWORD, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
-                                              REFIID, LPUNKNOWN* ppUnk)
+HRESULT STDMETHODCALLTYPE OPCServer::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
+                                              OPCHANDLE hClientGroup, LONG* pTimeBias, FLOAT* pPercentDeadband,
+                                              DWORD dwLCID, OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
+                                              REFIID riid, LPUNKNOWN* ppUnk)
 {
     if (!phServerGroup || !pRevisedUpdateRate || !ppUnk)
         return E_INVALIDARG;
     *phServerGroup = 0;
     *pRevisedUpdateRate = 0;
     *ppUnk = nullptr;
-    if (pPercentDeadband && (*pPercentDeadband < 0.0f || *pPercentDeadband > 100.0f))
+    if (pPercentDeadband && !(*pPercentDeadband >= 0.0f && *pPercentDeadband <= 100.0f))
         return E_INVALIDARG;
-    // This server keeps no groups yet.
-    return E_NOTIMPL;
+    ComPtr<Group> dropped;
+    const HRESULT hr = comBoundary([&] {
+        std::lock_guard lock(base_.serverLock);
+        const std::wstring name = szName && *szName ? std::wstring(szName) : uniqueName();
+        ComPtr<Group> group;
+        try {
+            group = base_.groupManager.addGroup(name);
+        } catch (const GroupManager::IsExistGroup&) {
+            return OPC_E_DUPLICATENAME;
+        }
+        try {
+            LONG bias = 0;
+            if (pTimeBias) {
+                bias = *pTimeBias;
+            } else {
+                TIME_ZONE_INFORMATION zone{};
+                if (::GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID)
+                    bias = zone.Bias;
+            }
+            group->setServer(base_.link);
+            HRESULT result = group->SetState(&dwRequestedUpdateRate, pRevisedUpdateRate, &bActive, &bias,
+                                             pPercentDeadband, &dwLCID, &hClientGroup);
+            if (SUCCEEDED(result) && FAILED(group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk)))) {
+                *ppUnk = nullptr;
+                result = E_NOINTERFACE;
+            }
+            if (FAILED(result)) {
+                *pRevisedUpdateRate = 0;
+                dropped = base_.groupManager.removeGroup(name);
+                return result;
+            }
+            *phServerGroup = group->serverHandle();
+            return result;
+        } catch (...) {
+            if (*ppUnk) {
+                (*ppUnk)->Release();
+                *ppUnk = nullptr;
+            }
+            dropped = base_.groupManager.removeGroup(name);
+            throw;
+        }
+    });
+    // A group that failed is let go after the lock.
+    dropped.reset();
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE OPCServer::GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR* ppString)
@@ -52,15 +98,27 @@ HRESULT STDMETHODCALLTYPE OPCServer::GetErrorString(HRESULT dwError, LCID dwLoca
     return comBoundary([&] { return getErrorString(dwError, dwLocale, ppString); });
 }
 
-HRESULT STDMETHODCALLTYPE OPCServer::GetGroupByName(LPCWSTR szName, REFIID, LPUNKNOWN* ppUnk)
+HRESULT STDMETHODCALLTYPE OPCServer::GetGroupByName(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk)
 {
     if (!ppUnk)
         return E_INVALIDARG;
     *ppUnk = nullptr;
     if (!szName || !*szName)
         return E_INVALIDARG;
-    // No group of this object has the name.
-    return E_INVALIDARG;
+    return comBoundary([&] {
+        std::lock_guard lock(base_.serverLock);
+        ComPtr<Group> group;
+        try {
+            group = base_.groupManager.getGroup(szName);
+        } catch (const GroupManager::NotExistGroup&) {
+            return E_INVALIDARG;
+        }
+        if (FAILED(group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk))) || !*ppUnk) {
+            *ppUnk = nullptr;
+            return E_NOINTERFACE;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE OPCServer::GetStatus(OPCSERVERSTATUS** ppServerStatus)
@@ -84,29 +142,47 @@ HRESULT STDMETHODCALLTYPE OPCServer::GetStatus(OPCSERVERSTATUS** ppServerStatus)
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE OPCServer::RemoveGroup(OPCHANDLE, BOOL)
+HRESULT STDMETHODCALLTYPE OPCServer::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce)
 {
-    // No group of this object has the handle.
-    return E_FAIL;
+    return comBoundary([&] { return base_.removeGroup(hServerGroup, bForce); });
 }
 
-HRESULT STDMETHODCALLTYPE OPCServer::CreateGroupEnumerator(OPCENUMSCOPE, REFIID riid, LPUNKNOWN* ppUnk)
+HRESULT STDMETHODCALLTYPE OPCServer::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, LPUNKNOWN* ppUnk)
 {
     if (!ppUnk)
         return E_INVALIDARG;
     *ppUnk = nullptr;
+    if (riid != IID_IEnumUnknown && riid != IID_IEnumString)
+        return E_NOINTERFACE;
     return comBoundary([&] {
         void** out = reinterpret_cast<void**>(ppUnk);
+        // There are no public groups.
+        const bool listed = dwScope != OPC_ENUM_PUBLIC_CONNECTIONS && dwScope != OPC_ENUM_PUBLIC;
+        std::lock_guard lock(base_.serverLock);
         HRESULT hr;
+        bool empty = true;
         if (riid == IID_IEnumUnknown) {
-            hr = EnumUnknown::create({}, riid, out);
-        } else if (riid == IID_IEnumString) {
-            hr = EnumString::create({}, riid, out);
+            std::vector<ComPtr<IUnknown>> groups;
+            try {
+                if (listed)
+                    groups = base_.groupManager.getGroupEnum();
+            } catch (const GroupManager::NotExistGroup&) {
+            }
+            empty = groups.empty();
+            hr = EnumGroup::create(std::move(groups), riid, out);
         } else {
-            return E_NOINTERFACE;
+            std::vector<std::wstring> names;
+            try {
+                if (listed)
+                    names = base_.groupManager.getNamesEnum();
+            } catch (const GroupManager::NotExistGroup&) {
+            }
+            empty = names.empty();
+            hr = EnumString::create(std::move(names), riid, out);
         }
-        // Without groups the list is empty.
-        return FAILED(hr) ? hr : S_FALSE;
+        if (FAILED(hr))
+            return hr;
+        return empty ? S_FALSE : S_OK;
     });
 }
 

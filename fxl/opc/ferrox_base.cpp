@@ -1,0 +1,50 @@
+#include "fxl/opc/ferrox_base.h"
+
+#include "idl/opc_error.h"
+
+namespace fxl::opc {
+
+FerroxBase::FerroxBase() : link(std::make_shared<ServerLink>(*this)) {}
+
+FerroxBase::~FerroxBase()
+{
+    link->cut();
+}
+
+HRESULT FerroxBase::renameGroup(const std::wstring& oldName, const std::wstring& newName)
+{
+    std::lock_guard lock(serverLock);
+    try {
+        groupManager.renameGroup(oldName, newName);
+        return S_OK;
+    } catch (const GroupManager::IsExistGroup&) {
+        return OPC_E_DUPLICATENAME;
+    } catch (const GroupManager::NotExistGroup&) {
+        return E_INVALIDARG;
+    }
+}
+
+ComPtr<Group> FerroxBase::cloneGroup(const std::wstring& sourceName, const std::wstring& newName)
+{
+    return groupManager.cloneGroup(sourceName, newName);
+}
+
+HRESULT FerroxBase::removeGroup(OPCHANDLE serverHandle, BOOL force)
+{
+    ComPtr<Group> last;
+    {
+        std::lock_guard lock(serverLock);
+        // Queued asynchronous requests of the group are dropped here, once the object has its
+        // request manager.
+        try {
+            last = groupManager.removeGroup(serverHandle);
+        } catch (const GroupManager::NotExistGroup&) {
+            return E_FAIL;
+        }
+    }
+    // Its destruction may call the client (the sink's Release): after the lock.
+    const bool gone = last.detach()->Release() == 0;
+    return gone || force ? S_OK : OPC_S_INUSE;
+}
+
+} // namespace fxl::opc

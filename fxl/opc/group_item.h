@@ -1,0 +1,73 @@
+#pragma once
+// One item of a group: names a leaf of the address space by its item id and caches the value
+// last taken from it. Used under its group's lock only.
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fxl/opc/address_space/tag.h"
+#include "fxl/os/win32/com/variant.h"
+#include "idl/opcda.h"
+
+namespace fxl::opc {
+
+class GroupItem {
+public:
+    // A new server handle; everything else empty.
+    GroupItem();
+    GroupItem(const GroupItem&) = delete;
+    GroupItem& operator=(const GroupItem&) = delete;
+
+    // --- stored fields --------------------------------------------------------------------
+    OPCHANDLE serverHandle() const noexcept { return serverHandle_; }
+    OPCHANDLE clientHandle = 0;
+    bool active = false;
+    std::wstring accessPath;
+    std::wstring itemId;
+    VARTYPE requestedDataType = VT_EMPTY;
+    // -1 when no dead band is set.
+    float percentDeadband = -1.0f;
+
+    const FILETIME& timeStamp() const noexcept { return timeStamp_; }
+    const VARIANT& cachedValue() const noexcept { return cachedValue_; }
+
+    // --- value operations: each resolves the leaf first (Tag::NotExistTag when there is none) -
+    // Stale check, then the leaf's value, quality and time stamp as one unit into the cache.
+    // Gives the cached value; `quality` receives the quality of the same unit.
+    const VARIANT& readValue(std::uint16_t* quality = nullptr);
+    // Converts a copy to the leaf's type and stores it as a client write. OPC_E_INVALIDHANDLE
+    // when the leaf cannot be resolved; a failed conversion is returned as it is.
+    HRESULT writeValue(const VARIANT& value) noexcept;
+    std::uint16_t getQuality();
+    // The leaf's time stamp differs from the one last read.
+    bool isChanged();
+    // True when this call marked the leaf stale.
+    bool checkStale();
+    bool isReadable();
+    bool isWritable();
+    void setQuality(std::uint16_t quality);
+    void setTimeStamp(const FILETIME& time);
+    // The leaf's type and rights, for results handed to clients.
+    VARTYPE canonicalDataType();
+    DWORD accessRights();
+
+    // A copy under a new server handle.
+    std::shared_ptr<GroupItem> clone() const;
+
+    // The resolved leaf, resolving it now; raises Tag::NotExistTag.
+    const address_space::TagPtr& leaf();
+
+private:
+    const OPCHANDLE serverHandle_;
+    FILETIME timeStamp_{};
+    os::win32::com::Variant cachedValue_;
+    address_space::TagPtr leaf_;
+};
+
+using GroupItemPtr = std::shared_ptr<GroupItem>;
+
+} // namespace fxl::opc

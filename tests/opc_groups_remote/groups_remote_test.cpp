@@ -1,0 +1,373 @@
+#include "ferrox/shell/server_identity.h"
+#include "fxl/com_ptr.h"
+#include "fxl/lexical_cast.h"
+#include "fxl/os/win32/com/allocator.h"
+#include "idl/opc_constants.h"
+#include "idl/opc_error.h"
+#include "tests/support/data_sink.h"
+#include "tests/support/ferrox_process.h"
+#include "tests/support/fixture_client.h"
+#include "tests/support/process.h"
+#include "tools/opc_client/client.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <ocidl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fxl::ComPtr;
+using fxl::os::win32::com::TaskMem;
+using fxtest::DataChangeCall;
+using fxtest::DataSink;
+namespace fixture = fxtest::fixture;
+
+// Sinks live to the end of the process: a server may still release one after the test.
+DataSink& newSink()
+{
+    static auto* all = new std::deque<DataSink>;
+    return all->emplace_back();
+}
+
+struct Group {
+    ComPtr<IOPCGroupStateMgt> state;
+    OPCHANDLE handle = 0;
+    DWORD revisedRate = 0;
+    HRESULT hr = E_FAIL;
+};
+
+Group addGroup(IOPCServer& server, const wchar_t* name, BOOL active, DWORD rate, OPCHANDLE client)
+{
+    Group g;
+    g.hr = server.AddGroup(name, active, rate, client, nullptr, nullptr, 0, &g.handle, &g.revisedRate,
+                           IID_IOPCGroupStateMgt, reinterpret_cast<IUnknown**>(g.state.put()));
+    return g;
+}
+
+struct Added {
+    HRESULT hr = E_FAIL;
+    std::vector<OPCHANDLE> handles;
+    std::vector<HRESULT> errors;
+};
+
+// Client handles 100 + index.
+Added addItems(IUnknown* group, const std::vector<std::wstring>& ids)
+{
+    Added a;
+    auto items = ComPtr<IOPCItemMgt>::queryFrom(group);
+    std::vector<OPCITEMDEF> defs(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        defs[i] = OPCITEMDEF{};
+        defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
+        defs[i].bActive = TRUE;
+        defs[i].hClient = static_cast<OPCHANDLE>(100 + i);
+    }
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    a.hr = items->AddItems(static_cast<DWORD>(defs.size()), defs.data(), &results, &errors);
+    TaskMem<OPCITEMRESULT> r(results);
+    TaskMem<HRESULT> e(errors);
+    if (SUCCEEDED(a.hr))
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            a.handles.push_back(results[i].hServer);
+            a.errors.push_back(errors[i]);
+        }
+    return a;
+}
+
+DWORD advise(IUnknown* group, DataSink& sink)
+{
+    auto container = ComPtr<IConnectionPointContainer>::queryFrom(group);
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    if (container && SUCCEEDED(container->FindConnectionPoint(IID_IOPCDataCallback, point.put())))
+        point->Advise(&sink, &cookie);
+    return cookie;
+}
+
+bool later(const FILETIME& a, const FILETIME& b)
+{
+    return ::CompareFileTime(&a, &b) > 0;
+}
+
+std::vector<std::wstring> groupNames(IOPCServer& server)
+{
+    ComPtr<IUnknown> e;
+    std::vector<std::wstring> names;
+    if (FAILED(server.CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString, e.put())))
+        return names;
+    auto strings = ComPtr<IEnumString>::queryFrom(e.raw());
+    LPOLESTR name = nullptr;
+    ULONG fetched = 0;
+    while (strings && strings->Next(1, &name, &fetched) == S_OK && fetched == 1) {
+        names.emplace_back(name ? name : L"");
+        ::CoTaskMemFree(name);
+    }
+    return names;
+}
+
+class FerroxGroups : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        remote::closeAllFerrox();
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    }
+    void TearDown() override
+    {
+        ::CoUninitialize();
+        remote::closeAllFerrox();
+    }
+};
+
+// Across processes a name and every [out] pointer must be given (the proxies refuse nulls).
+TEST_F(FerroxGroups, groupsAcrossTheProcessBoundary)
+{
+    ASSERT_TRUE(remote::ensureRegistered());
+    {
+        auto server = opcclient::connect(fxl::lexicalCast<GUID>(std::wstring(ferrox::serverClsid)));
+        ASSERT_TRUE(server);
+        Group one = addGroup(*server.get(), L"one", FALSE, 150, 7);
+        EXPECT_EQ(one.hr, OPC_S_UNSUPPORTEDRATE);
+        EXPECT_EQ(one.revisedRate, 200u);
+        ASSERT_TRUE(one.state);
+        Group unnamed = addGroup(*server.get(), L"", TRUE, 1000, 8);
+        ASSERT_EQ(unnamed.hr, S_OK);
+        EXPECT_EQ(addGroup(*server.get(), L"one", TRUE, 1000, 9).hr, OPC_E_DUPLICATENAME);
+        EXPECT_EQ(opcclient::getStatus(*server.get()).groupCount, 2u);
+
+        const auto names = groupNames(*server.get());
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[1], L"one");
+        EXPECT_NE(names[0].find(L"_Name_FXL_LIB"), std::wstring::npos);
+
+        ComPtr<IOPCItemMgt> byName;
+        ASSERT_EQ(server->GetGroupByName(L"one", IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(byName.put())), S_OK);
+        // This server has no leaves yet.
+        Added none = addItems(byName.raw(), {L"no.such.item"});
+        EXPECT_EQ(none.hr, S_FALSE);
+        EXPECT_EQ(none.errors, std::vector<HRESULT>{OPC_E_UNKNOWNITEMID});
+
+        DataSink& sink = newSink();
+        const DWORD cookie = advise(one.state.raw(), sink);
+        EXPECT_NE(cookie, 0u);
+        BOOL on = TRUE;
+        DWORD revisedRate = 0;
+        ASSERT_EQ(one.state->SetState(nullptr, &revisedRate, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+        EXPECT_EQ(one.state->SetName(L"renamed"), S_OK);
+        DWORD rate = 0, lcid = 0;
+        BOOL active = FALSE;
+        LPWSTR name = nullptr;
+        LONG bias = 0;
+        FLOAT deadband = 0;
+        OPCHANDLE client = 0, handle = 0;
+        ASSERT_EQ(one.state->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &handle), S_OK);
+        TaskMem<wchar_t> owned(name);
+        EXPECT_STREQ(name, L"renamed");
+        EXPECT_EQ(rate, 200u);
+        EXPECT_EQ(active, TRUE);
+        EXPECT_EQ(client, 7u);
+        EXPECT_EQ(handle, one.handle);
+
+        ComPtr<IOPCGroupStateMgt> clone;
+        ASSERT_EQ(one.state->CloneGroup(L"copy", IID_IOPCGroupStateMgt, reinterpret_cast<IUnknown**>(clone.put())),
+                  S_OK);
+        EXPECT_EQ(groupNames(*server.get()).size(), 3u);
+
+        EXPECT_EQ(server->RemoveGroup(one.handle, FALSE), OPC_S_INUSE);
+        EXPECT_EQ(one.state->SetName(L"again"), E_FAIL);
+        byName.reset();
+        one.state.reset();
+        unnamed.state.reset();
+        EXPECT_EQ(server->RemoveGroup(unnamed.handle, FALSE), S_OK);
+        EXPECT_EQ(server->RemoveGroup(unnamed.handle, FALSE), E_FAIL);
+        // No item, no change: the sink was never called.
+        EXPECT_EQ(sink.count(), 0u);
+        clone.reset();
+    }
+    const auto pids = remote::ferroxProcesses();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(remote::closeFerrox(pids.front()));
+}
+
+class FixtureGroups : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture::endServers();
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_TRUE(fixture::registerServer());
+        server = fixture::connect();
+        ASSERT_TRUE(server);
+        control = std::make_unique<fixture::Control>();
+        ASSERT_TRUE(control->valid());
+    }
+    void TearDown() override
+    {
+        control.reset();
+        server.reset();
+        ::CoUninitialize();
+        fixture::endServers();
+    }
+
+    ComPtr<IOPCServer> server;
+    std::unique_ptr<fixture::Control> control;
+};
+
+TEST_F(FixtureGroups, callbacksCarryTheGroupsAndItemsHandlesValuesQualitiesAndTimeStamps)
+{
+    Group g = addGroup(*server.get(), L"watched", TRUE, 100, 77);
+    ASSERT_EQ(g.hr, S_OK);
+    ASSERT_TRUE(control->store(1, 11));
+    Added items = addItems(g.state.raw(), {fixture::leafId(0), fixture::leafId(1), fixture::leafId(2)});
+    ASSERT_EQ(items.hr, S_OK);
+    DataSink& sink = newSink();
+    FILETIME before{};
+    ::GetSystemTimeAsFileTime(&before);
+    ASSERT_NE(advise(g.state.raw(), sink), 0u);
+
+    // The first scan reports every item it has never read, in handle order.
+    ASSERT_TRUE(sink.waitFor(1, 10s));
+    DataChangeCall first = sink.calls()[0];
+    EXPECT_EQ(first.transactionId, 0u);
+    EXPECT_EQ(first.group, 77u);
+    ASSERT_EQ(first.items.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(first.items[i].clientHandle, 100u + i);
+        EXPECT_EQ(first.items[i].quality, OPC_QUALITY_GOOD);
+        EXPECT_EQ(first.items[i].error, S_OK);
+        EXPECT_EQ(first.items[i].value.vt, VT_I4);
+    }
+    EXPECT_EQ(first.items[1].value.lVal, 11);
+
+    // One store, one report; nothing more while nothing changes.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(control->store(1, 42));
+    ASSERT_TRUE(sink.waitFor(2, 10s));
+    std::this_thread::sleep_for(500ms);
+    auto calls = sink.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[1].items.size(), 1u);
+    EXPECT_EQ(calls[1].items[0].clientHandle, 101u);
+    EXPECT_EQ(calls[1].items[0].value.lVal, 42);
+    EXPECT_TRUE(later(calls[1].items[0].timeStamp, before));
+    EXPECT_TRUE(later(calls[1].items[0].timeStamp, first.items[1].timeStamp));
+
+    // An inactive item, then an inactive group: nothing.
+    auto mgt = ComPtr<IOPCItemMgt>::queryFrom(g.state.raw());
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(mgt->SetActiveState(1, &items.handles[2], FALSE, &errors), S_OK);
+    ::CoTaskMemFree(errors);
+    ASSERT_TRUE(control->store(2, 5));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink.count(), 2u);
+    BOOL off = FALSE, on = TRUE;
+    DWORD revisedRate = 0;
+    ASSERT_EQ(g.state->SetState(nullptr, &revisedRate, &off, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(control->store(0, 6));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink.count(), 2u);
+
+    // Activation: the active items, before SetState returns.
+    ASSERT_EQ(g.state->SetState(nullptr, &revisedRate, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(sink.count(), 3u);
+    calls = sink.calls();
+    ASSERT_EQ(calls[2].items.size(), 2u);
+    EXPECT_EQ(calls[2].items[0].value.lVal, 6);
+    EXPECT_EQ(calls[2].items[1].value.lVal, 42);
+}
+
+TEST_F(FixtureGroups, aSinkCallingBackIntoTheServerDoesNotDeadlock)
+{
+    Group g = addGroup(*server.get(), L"reentrant", TRUE, 100, 1);
+    Added items = addItems(g.state.raw(), {fixture::leafId(3), fixture::leafId(4)});
+    IOPCServer* s = server.raw();
+    IOPCGroupStateMgt* state = g.state.raw();
+    auto mgt = ComPtr<IOPCItemMgt>::queryFrom(state);
+    std::mutex lock;
+    std::vector<HRESULT> results;
+    std::atomic<int> round{0};
+    DataSink& sink = newSink();
+    sink.onChange = [&](const DataChangeCall&) {
+        const int n = ++round;
+        if (n > 2)
+            return;
+        std::vector<HRESULT> r;
+        Group added = addGroup(*s, (L"inner" + std::to_wstring(n)).c_str(), TRUE, 100, 0);
+        r.push_back(added.hr);
+        added.state.reset();
+        r.push_back(s->RemoveGroup(added.handle, FALSE));
+        DWORD rate = 100 * (n + 1);
+        DWORD revised = 0;
+        r.push_back(state->SetState(&rate, &revised, nullptr, nullptr, nullptr, nullptr, nullptr));
+        HRESULT* errors = nullptr;
+        r.push_back(mgt->RemoveItems(1, &items.handles[n - 1], &errors));
+        ::CoTaskMemFree(errors);
+        std::lock_guard guard(lock);
+        results.insert(results.end(), r.begin(), r.end());
+    };
+    ASSERT_NE(advise(state, sink), 0u);
+    ASSERT_TRUE(sink.waitFor(1, 10s));
+    ASSERT_TRUE(control->store(4, 9));
+    ASSERT_TRUE(sink.waitFor(2, 10s));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(results, std::vector<HRESULT>(8, S_OK));
+    EXPECT_EQ(groupNames(*server.get()), std::vector<std::wstring>{L"reentrant"});
+}
+
+std::wstring advisedClientExe()
+{
+    return fxtest::windowsPath(FX_ADVISED_CLIENT_EXE);
+}
+
+// A client process that is killed or whose sink hangs, while this one keeps its schedule.
+TEST_F(FixtureGroups, aDeadOrHungClientHoldsUpNoOtherClient)
+{
+    for (const wchar_t* mode : {L"kill", L"hang"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(mode)));
+        HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"FxAdvisedClient.ready");
+        ASSERT_TRUE(ready);
+        HANDLE other = remote::start(L"\"" + advisedClientExe() + L"\" " + mode);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(::WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+        ::CloseHandle(ready);
+        if (std::wstring(mode) == L"kill") {
+            ::TerminateProcess(other, 9);
+            ::WaitForSingleObject(other, 5000);
+        }
+
+        Group g = addGroup(*server.get(), mode, TRUE, 100, 5);
+        ASSERT_EQ(g.hr, S_OK);
+        addItems(g.state.raw(), {fixture::leafId(20)});
+        DataSink& sink = newSink();
+        ASSERT_NE(advise(g.state.raw(), sink), 0u);
+        ASSERT_TRUE(sink.waitFor(1, 10s));
+        // The other client's items change too: its callbacks fail or never return.
+        for (int i = 1; i <= 5; ++i) {
+            for (int leaf = 0; leaf < 10; ++leaf)
+                ASSERT_TRUE(control->store(leaf, 100 * i + leaf));
+            const auto stored = std::chrono::steady_clock::now();
+            ASSERT_TRUE(control->store(20, i));
+            ASSERT_TRUE(sink.waitFor(static_cast<std::size_t>(i + 1), 10s)) << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - stored, 3s) << i;
+            EXPECT_EQ(sink.calls().back().items.at(0).value.lVal, i);
+        }
+        EXPECT_EQ(opcclient::getStatus(*server.get()).state, OPC_STATUS_RUNNING);
+        ::TerminateProcess(other, 9);
+        ::WaitForSingleObject(other, 5000);
+        ::CloseHandle(other);
+        g.state.reset();
+        EXPECT_EQ(server->RemoveGroup(g.handle, TRUE), S_OK);
+    }
+}
+
+} // namespace

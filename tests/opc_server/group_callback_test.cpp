@@ -1,0 +1,378 @@
+#include "group_fixture.h"
+
+#include "fxl/opc/address_space/clock.h"
+#include "tests/support/data_sink.h"
+#include "tests/support/shutdown_sink.h"
+
+#include <olectl.h>
+
+#include <atomic>
+#include <deque>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fxl::ComPtr;
+using fxl::os::win32::com::TaskMem;
+using fxtest::DataChangeCall;
+using fxtest::DataSink;
+
+class CallbackTest : public GroupTest {
+protected:
+    void TearDown() override
+    {
+        for (auto& [point, cookie] : advised)
+            point->Unadvise(cookie);
+        advised.clear();
+        GroupTest::TearDown();
+    }
+
+    void advise(IUnknown* group, IUnknown* sink)
+    {
+        ComPtr<IConnectionPoint> point = dataPoint(group);
+        ASSERT_TRUE(point);
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+        advised.emplace_back(point, cookie);
+    }
+
+    static FILETIME stampOf(const std::wstring& id)
+    {
+        return Space::getInstance().getLeaf(id)->getTimeStamp();
+    }
+
+    // Sinks outlive the test body, so that the tear-down can unadvise them.
+    DataSink& newSink() { return sinks.emplace_back(); }
+
+    std::deque<DataSink> sinks;
+    std::vector<std::pair<ComPtr<IConnectionPoint>, DWORD>> advised;
+};
+
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool sameTime(const FILETIME& a, const FILETIME& b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+TEST_F(CallbackTest, theDataPointTakesOneSinkThatAnswersTheInterface)
+{
+    Added a = addGroup(L"point");
+    auto container = ComPtr<IConnectionPointContainer>::queryFrom(a.group.raw());
+    ComPtr<IConnectionPoint> point;
+    EXPECT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, point.put()), CONNECT_E_NOCONNECTION);
+    EXPECT_FALSE(point);
+    ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, point.put()), S_OK);
+
+    fxtest::ShutdownSink wrong;
+    DWORD cookie = 5;
+    EXPECT_EQ(point->Advise(&wrong, &cookie), E_NOINTERFACE);
+    EXPECT_EQ(cookie, 0u);
+
+    DataSink& first = newSink();
+    DataSink& second = newSink();
+    ASSERT_EQ(point->Advise(&first, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    DWORD other = 5;
+    EXPECT_EQ(point->Advise(&second, &other), CONNECT_E_ADVISELIMIT);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(point->Unadvise(cookie + 1), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(first.refs, 2u);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(first.refs, 1u);
+
+    ComPtr<IEnumConnectionPoints> points;
+    ASSERT_EQ(container->EnumConnectionPoints(points.put()), S_OK);
+    IConnectionPoint* listed[2]{};
+    ULONG fetched = 0;
+    EXPECT_EQ(points->Next(2, listed, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    EXPECT_EQ(listed[0], point.raw());
+    listed[0]->Release();
+
+    // The group's last release lets go of an advised sink.
+    ASSERT_EQ(point->Advise(&second, &other), S_OK);
+    EXPECT_EQ(second.refs, 2u);
+    points.reset();
+    container.reset();
+    point.reset();
+    a.group.reset();
+    EXPECT_EQ(server->RemoveGroup(a.handle, FALSE), S_OK);
+    EXPECT_EQ(second.refs, 1u);
+}
+
+TEST_F(CallbackTest, activationSendsTheActiveItemsBeforeSetStateReturns)
+{
+    const std::wstring x = leaf(L"x", 10), y = leaf(L"y", 20), z = leaf(L"z", 30);
+    Added a = addGroup(L"activation", FALSE, 100, 55);
+    auto handles = addItems(a.group.raw(), {x, y, z});
+    auto items = ComPtr<IOPCItemMgt>::queryFrom(a.group.raw());
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->SetActiveState(1, &handles[1], FALSE, &errors), S_OK);
+    ::CoTaskMemFree(errors);
+    DataSink& sink = newSink();
+    advise(a.group.raw(), &sink);
+
+    BOOL on = TRUE;
+    ASSERT_EQ(a.group->SetState(nullptr, nullptr, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(sink.count(), 1u);
+    const DataChangeCall call = sink.calls().front();
+    EXPECT_EQ(call.threadId, ::GetCurrentThreadId());
+    EXPECT_EQ(call.transactionId, 0u);
+    EXPECT_EQ(call.group, 55u);
+    EXPECT_EQ(call.masterQuality, S_OK);
+    EXPECT_EQ(call.masterError, S_OK);
+    ASSERT_EQ(call.items.size(), 2u);
+    EXPECT_EQ(call.items[0].clientHandle, 100u);
+    EXPECT_EQ(call.items[0].value.lVal, 10);
+    EXPECT_EQ(call.items[1].clientHandle, 102u);
+    EXPECT_EQ(call.items[1].value.lVal, 30);
+    for (const auto& item : call.items) {
+        EXPECT_EQ(item.quality, OPC_QUALITY_GOOD);
+        EXPECT_EQ(item.error, S_OK);
+        EXPECT_EQ(item.value.vt, VT_I4);
+    }
+    EXPECT_TRUE(sameTime(call.items[1].timeStamp, stampOf(z)));
+
+    // Active again: nothing; and the scan has nothing new to report.
+    ASSERT_EQ(a.group->SetState(nullptr, nullptr, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.count(), 1u);
+}
+
+TEST_F(CallbackTest, aLeafStoreIsReportedOnceAndInactiveItemsOrGroupsNever)
+{
+    const std::wstring x = leaf(L"x", 1), y = leaf(L"y", 2);
+    Added a = addGroup(L"scan", TRUE, 100, 8);
+    auto handles = addItems(a.group.raw(), {x, y});
+    auto items = ComPtr<IOPCItemMgt>::queryFrom(a.group.raw());
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(items->SetActiveState(1, &handles[1], FALSE, &errors), S_OK);
+    ::CoTaskMemFree(errors);
+    DataSink& sink = newSink();
+    advise(a.group.raw(), &sink);
+
+    // The first scan reports the active item it has never read.
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(sink.count(), 1u);
+    EXPECT_EQ(sink.calls()[0].items.size(), 1u);
+    EXPECT_EQ(sink.calls()[0].items[0].value.lVal, 1);
+
+    // Two stores between scans are one report; the inactive item is never reported.
+    store(x, 3);
+    store(x, 4);
+    store(y, 5);
+    ASSERT_TRUE(sink.waitFor(2, 5s));
+    std::this_thread::sleep_for(300ms);
+    auto calls = sink.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[1].items.size(), 1u);
+    EXPECT_EQ(calls[1].group, 8u);
+    EXPECT_EQ(calls[1].items[0].clientHandle, 100u);
+    EXPECT_EQ(calls[1].items[0].value.lVal, 4);
+    EXPECT_TRUE(sameTime(calls[1].items[0].timeStamp, stampOf(x)));
+
+    // The same value with a new time stamp is reported again.
+    ::Sleep(2);
+    store(x, 4);
+    ASSERT_TRUE(sink.waitFor(3, 5s));
+    EXPECT_EQ(sink.calls()[2].items[0].value.lVal, 4);
+
+    // An inactive group reports nothing.
+    BOOL off = FALSE;
+    ASSERT_EQ(a.group->SetState(nullptr, nullptr, &off, nullptr, nullptr, nullptr, nullptr), S_OK);
+    store(x, 6);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.count(), 3u);
+}
+
+TEST_F(CallbackTest, theUpdateRateSpacesTheCallbacksOfAGroup)
+{
+    const std::wstring x = leaf(L"x", 0);
+    Added a = addGroup(L"spaced", TRUE, 700, 1);
+    addItems(a.group.raw(), {x});
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::mutex arrivalsLock;
+    DataSink& sink = newSink();
+    sink.onChange = [&](const DataChangeCall&) {
+        std::lock_guard lock(arrivalsLock);
+        arrivals.push_back(std::chrono::steady_clock::now());
+    };
+    advise(a.group.raw(), &sink);
+    for (int i = 1; i <= 25; ++i) {
+        store(x, i);
+        std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lock(arrivalsLock);
+    ASSERT_GE(arrivals.size(), 2u);
+    EXPECT_LE(arrivals.size(), 5u);
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], 650ms) << i;
+}
+
+std::atomic<std::uint64_t> fakeNow{0};
+
+FILETIME fakeClock() noexcept
+{
+    return fxl::opc::address_space::fromTicks(fakeNow.load());
+}
+
+TEST_F(CallbackTest, keepAliveCallbacksArriveWhenNothingChanges)
+{
+    constexpr std::uint64_t second = 10000000;
+    fakeNow = fxl::opc::address_space::toTicks(fxl::opc::address_space::now());
+    const auto previous = fxl::opc::address_space::setClock(&fakeClock);
+    const std::wstring x = leaf(L"x", 1);
+    Added a = addGroup(L"alive", TRUE, 100, 3);
+    DWORD revised = 0;
+    ASSERT_EQ(a.group->SetKeepAlive(100000, &revised), S_OK);
+    addItems(a.group.raw(), {x});
+    DataSink& sink = newSink();
+    advise(a.group.raw(), &sink);
+    // Time stands still but for these steps: the group is due once its rate has passed.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.count(), 0u);
+    fakeNow += second;
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+    EXPECT_EQ(sink.calls()[0].items.size(), 1u);
+
+    // Nothing for 99 s, then a call without items; a change postpones the next one.
+    fakeNow += 99 * second;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.count(), 1u);
+    fakeNow += 1 * second;
+    ASSERT_TRUE(sink.waitFor(2, 5s));
+    DataChangeCall alive = sink.calls()[1];
+    EXPECT_EQ(alive.transactionId, 0u);
+    EXPECT_EQ(alive.group, 3u);
+    EXPECT_TRUE(alive.items.empty());
+
+    fakeNow += 50 * second;
+    store(x, 2);
+    ASSERT_TRUE(sink.waitFor(3, 5s));
+    EXPECT_EQ(sink.calls()[2].items.size(), 1u);
+    fakeNow += 60 * second;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.count(), 3u);
+    fakeNow += 40 * second;
+    ASSERT_TRUE(sink.waitFor(4, 5s));
+    EXPECT_TRUE(sink.calls()[3].items.empty());
+    fxl::opc::address_space::setClock(previous);
+}
+
+TEST_F(CallbackTest, aSinkThatCallsBackIntoTheServerDoesNotDeadlock)
+{
+    const std::wstring x = leaf(L"x", 1), y = leaf(L"y", 2);
+    Added a = addGroup(L"reentrant", FALSE, 100, 1);
+    Added victim = addGroup(L"victim");
+    auto handles = addItems(a.group.raw(), {x, y});
+    auto items = ComPtr<IOPCItemMgt>::queryFrom(a.group.raw());
+    const OPCHANDLE victimHandle = victim.handle;
+    victim.group.reset();
+
+    std::atomic<int> round{0};
+    std::vector<HRESULT> results;
+    std::mutex resultsLock;
+    DataSink& sink = newSink();
+    sink.onChange = [&](const DataChangeCall&) {
+        const int n = ++round;
+        std::vector<HRESULT> r;
+        Added added = addGroup((L"added" + std::to_wstring(n)).c_str());
+        r.push_back(added.hr);
+        added.group.reset();
+        r.push_back(server->RemoveGroup(n == 1 ? victimHandle : added.handle, FALSE));
+        DWORD rate = 200 + 100 * n;
+        r.push_back(a.group->SetState(&rate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        HRESULT* errors = nullptr;
+        r.push_back(items->RemoveItems(1, &handles[n - 1], &errors));
+        ::CoTaskMemFree(errors);
+        std::lock_guard lock(resultsLock);
+        results.insert(results.end(), r.begin(), r.end());
+    };
+    advise(a.group.raw(), &sink);
+
+    // From the activation, on this thread, then from the update scan.
+    BOOL on = TRUE;
+    ASSERT_EQ(a.group->SetState(nullptr, nullptr, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(sink.count(), 1u);
+    store(y, 3);
+    ASSERT_TRUE(sink.waitFor(2, 5s));
+    std::lock_guard lock(resultsLock);
+    EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, S_OK, S_OK}));
+    EXPECT_EQ(sink.calls()[1].items.size(), 1u);
+}
+
+TEST_F(CallbackTest, aBlockedSinkHoldsUpOnlyItsOwnGroup)
+{
+    const std::wstring slowLeaf = leaf(L"slow", 1), fastLeaf = leaf(L"fast", 1);
+    Added slow = addGroup(L"slow", TRUE, 100, 1);
+    Added fast = addGroup(L"fast", TRUE, 100, 2);
+    addItems(slow.group.raw(), {slowLeaf});
+    addItems(fast.group.raw(), {fastLeaf});
+
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    DataSink& slowSink = newSink();
+    DataSink& fastSink = newSink();
+    slowSink.onChange = [&](const DataChangeCall&) { std::lock_guard wait(gate); };
+    advise(slow.group.raw(), &slowSink);
+    advise(fast.group.raw(), &fastSink);
+    ASSERT_TRUE(fastSink.waitFor(1, 5s));
+
+    // The slow group's first callback blocks; the fast group keeps reporting every change.
+    for (int i = 2; i <= 4; ++i) {
+        store(fastLeaf, i);
+        store(slowLeaf, i);
+        ASSERT_TRUE(fastSink.waitFor(static_cast<std::size_t>(i), 5s)) << i;
+        EXPECT_EQ(fastSink.calls().back().items[0].value.lVal, i);
+    }
+    EXPECT_EQ(slowSink.count(), 0u);
+
+    // Released, the slow group reports what changed meanwhile, once.
+    closed.unlock();
+    ASSERT_TRUE(slowSink.waitFor(2, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto calls = slowSink.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].items[0].value.lVal, 4);
+}
+
+TEST_F(CallbackTest, aGroupRemovedDuringItsCallbackIsFreedAfterIt)
+{
+    const std::wstring x = leaf(L"x", 1);
+    Added a = addGroup(L"doomed", TRUE, 100, 1);
+    addItems(a.group.raw(), {x});
+    std::atomic<bool> inside{false};
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    DataSink& sink = newSink();
+    sink.onChange = [&](const DataChangeCall&) {
+        inside = true;
+        std::lock_guard wait(gate);
+    };
+    advise(a.group.raw(), &sink);
+    advised.clear();
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+
+    a.group.reset();
+    EXPECT_EQ(server->RemoveGroup(a.handle, FALSE), OPC_S_INUSE);
+    EXPECT_EQ(fxl::opc::Group::liveObjects(), 1);
+    closed.unlock();
+    ASSERT_TRUE(eventually([&] { return fxl::opc::Group::liveObjects() == 0; }));
+    EXPECT_EQ(sink.refs, 1u);
+}
+
+} // namespace
