@@ -144,6 +144,73 @@ TEST_P(ClientCommand, jsonFormsAreWholeDocuments)
     }
 }
 
+// Lines of output, without the empty rest after the last line end.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST_P(ClientCommand, subscribePrintsOneLinePerDataChangeAndEndsAfterTheCount)
+{
+    auto io = as<IOPCItemIO>();
+    auto writePressure = [&](float value) {
+        LPCWSTR ids[1] = {L"Pump1.Pressure"};
+        OPCITEMVQT vqt{};
+        vqt.vDataValue.vt = VT_R4;
+        vqt.vDataValue.fltVal = value;
+        HRESULT* errors = nullptr;
+        EXPECT_EQ(io->WriteVQT(1, ids, &vqt, &errors), S_OK);
+        ::CoTaskMemFree(errors);
+    };
+    const auto run = fxtest::runProgram(
+        L"\"" + fxtest::windowsPath(FX_OPCCLIENT_EXE) + L"\" --progid " + clsidText() +
+            L" subscribe Pump1.Pressure Pump1.Status Nope --rate 50 --count 3",
+        std::chrono::seconds(60), [&](const std::function<std::string()>& output) {
+            // Each write once the change before it has been printed, so that no two share a scan.
+            // The error line and the first change come first.
+            std::size_t lines = 2;
+            for (float value : {2.5f, 3.5f}) {
+                EXPECT_TRUE(fxtest::waitFor([&] { return linesOf(output()).size() >= lines; }, std::chrono::seconds(30)))
+                    << output();
+                writePressure(value);
+                ++lines;
+            }
+        });
+    EXPECT_EQ(run.exitCode, 3u) << "an item failed to be added\n" << run.out << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Nope: 0xC0040007 [^]+"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("Pump1\\.Pressure = 1\\.5  good \\(192\\)  " + isoTime +
+                                                      "; Pump1\\.Status = running  good \\(192\\)  " + isoTime)))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("Pump1\\.Pressure = 2\\.5  good \\(192\\)  " + isoTime))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("Pump1\\.Pressure = 3\\.5  good \\(192\\)  " + isoTime))) << lines[3];
+}
+
+TEST_P(ClientCommand, subscribeForSecondsInJsonAndWithNothingToWatch)
+{
+    auto run = client(L"--json subscribe Pump1.Speed --seconds 1 --deadband 5");
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(
+        run.out, std::regex(R"(\{"transaction":0,"items":\[\{"item":"Pump1\.Speed","value":\d+,"type":"VT_I4","quality":192,)"
+                            R"("qualityText":"good","timestamp":")" + isoTime + "\"\\}\\]\\}\r\n")))
+        << run.out;
+
+    run = client(L"subscribe Nope --seconds 30");
+    EXPECT_EQ(run.exitCode, 3u) << "no item to watch ends at once";
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("Nope: 0xC0040007 [^]+\r\n"))) << run.out;
+
+    for (const wchar_t* wrong : {L"subscribe Pump1.Speed --count 2 --seconds 1", L"subscribe Pump1.Speed --deadband 101",
+                                 L"subscribe Pump1.Speed --count 0", L"subscribe --rate x Pump1.Speed"}) {
+        run = client(wrong);
+        EXPECT_EQ(run.exitCode, 1u) << testing::PrintToString(std::wstring(wrong));
+    }
+}
+
 TEST_P(ClientCommand, anUnknownServerIsAnErrorWithItsText)
 {
     const auto run = fxtest::runProgram(L"\"" + fxtest::windowsPath(FX_OPCCLIENT_EXE) + L"\" --progid No.Such.Server status");

@@ -61,12 +61,29 @@ std::string readAndDelete(const std::wstring& file)
 
 } // namespace
 
-ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit)
+static std::string readShared(const std::wstring& file)
+{
+    std::string text;
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    ::CloseHandle(h);
+    return text;
+}
+
+ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit,
+                      const std::function<void(const std::function<std::string()>&)>& meanwhile)
 {
     ProgramRun run;
     const std::wstring outFile = temporaryFile(), errFile = temporaryFile();
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = ::CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE out =
+        ::CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
     HANDLE err = ::CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -78,6 +95,8 @@ ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds
     if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
         ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         ::CloseHandle(pi.hThread);
+        if (meanwhile)
+            meanwhile([&] { return readShared(outFile); });
         if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
             ::TerminateProcess(pi.hProcess, STILL_ACTIVE);
         ::WaitForSingleObject(pi.hProcess, INFINITE);

@@ -24,7 +24,10 @@ struct ProgramRun {
     std::string err;
     DWORD exitCode = 99;
 };
-ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// `meanwhile`, when given, runs once the program has started; it may read what the program has
+// written to standard output so far.
+ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                      const std::function<void(const std::function<std::string()>& outputSoFar)>& meanwhile = {});
 
 // Polls `condition` every 20 ms; false when it still does not hold after `limit`.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
