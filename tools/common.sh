@@ -12,7 +12,7 @@ export LANG=${FX_LANG:-en_US.UTF-8}
 FX_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 xvfb xauth fonts-wine googletest
-  socat python3-pymodbus
+  socat python3-pymodbus imagemagick
 )
 
 fx_log() { printf '== %s\n' "$*"; }

@@ -1,5 +1,7 @@
 #include "fxl/opc/ferrox.h"
 
+#include "fxl/opc/shutdown_notice.h"
+
 #include "fxl/opc/address_space/address_space.h"
 #include "idl/opccomn.h"
 
@@ -23,11 +25,13 @@ FerroxBase& requireAddressSpace(FerroxBase& base)
 Ferrox::Ferrox() : FerroxBase(), impl::OPCCommon(), impl::OPCServer(requireAddressSpace(*this))
 {
     addConnectionPoint(IID_IOPCShutdown);
+    enterShutdownList(*this);
     ++liveCount;
 }
 
 Ferrox::~Ferrox()
 {
+    leaveShutdownList(*this);
     --liveCount;
 }
 

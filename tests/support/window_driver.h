@@ -1,0 +1,66 @@
+#pragma once
+// Driving another process's windows from a test: dialogs found by caption, controls by id,
+// and the tree and list controls read through memory of that process.
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+#include <vector>
+
+namespace fxtest {
+
+// A visible top-level dialog of `pid` with this caption, or null.
+HWND findDialog(DWORD pid, const std::wstring& caption);
+// Waits up to `milliseconds` for it.
+HWND waitForDialog(DWORD pid, const std::wstring& caption, DWORD milliseconds = 10000);
+
+std::wstring windowText(HWND hwnd);
+std::wstring controlText(HWND dialog, int id);
+bool isVisible(HWND dialog, int id);
+bool isEnabled(HWND dialog, int id);
+// The entries of a combo box, and the chosen one (-1 for none).
+std::vector<std::wstring> comboEntries(HWND dialog, int id);
+int comboChoice(HWND dialog, int id);
+// Chooses an entry as the operator does, so that the dialog hears of the change.
+void chooseComboEntry(HWND dialog, int id, int index);
+void setControlText(HWND dialog, int id, const std::wstring& text);
+void click(HWND dialog, int id);
+
+// A block of memory in another process, for control messages that take pointers.
+class RemoteMemory {
+public:
+    RemoteMemory(HWND owner, std::size_t size);
+    ~RemoteMemory();
+    RemoteMemory(const RemoteMemory&) = delete;
+    RemoteMemory& operator=(const RemoteMemory&) = delete;
+
+    void* address() const noexcept { return address_; }
+    LPARAM lparam() const noexcept { return reinterpret_cast<LPARAM>(address_); }
+    void write(const void* data, std::size_t size, std::size_t offset = 0) const;
+    void read(void* data, std::size_t size, std::size_t offset = 0) const;
+
+private:
+    HANDLE process_ = nullptr;
+    void* address_ = nullptr;
+};
+
+std::wstring treeItemText(HWND tree, HTREEITEM item);
+int treeItemImage(HWND tree, HTREEITEM item);
+std::vector<HTREEITEM> treeChildren(HWND tree, HTREEITEM item);
+HTREEITEM treeRoot(HWND tree);
+// The item below `from` reached by the labels of `path`, or null.
+HTREEITEM treeItemAt(HWND tree, const std::vector<std::wstring>& path, HTREEITEM from = nullptr);
+// The tree as text: "Root(Child(Grandchild),Other)".
+std::wstring treeOutline(HWND tree, HTREEITEM from = nullptr);
+// The item's rectangle in screen coordinates (its label only).
+RECT treeItemScreenRect(HWND tree, HTREEITEM item);
+
+int listRowCount(HWND list);
+std::wstring listText(HWND list, int row, int column);
+int listImage(HWND list, int row);
+
+// A real left or right click at a point of the screen.
+void clickAt(POINT screen, bool right = false);
+
+} // namespace fxtest
