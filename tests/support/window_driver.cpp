@@ -218,9 +218,9 @@ std::wstring treeOutline(HWND tree, HTREEITEM from)
 RECT treeItemScreenRect(HWND tree, HTREEITEM item)
 {
     RemoteMemory memory(tree, sizeof(RECT));
+    // The message takes the item in the rectangle's first bytes.
+    memory.write(&item, sizeof item);
     RECT r{};
-    *reinterpret_cast<HTREEITEM*>(&r) = item;
-    memory.write(&r, sizeof r);
     ::SendMessageW(tree, TVM_GETITEMRECT, TRUE, memory.lparam());
     memory.read(&r, sizeof r);
     ::MapWindowPoints(tree, nullptr, reinterpret_cast<POINT*>(&r), 2);
