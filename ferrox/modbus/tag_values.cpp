@@ -1,0 +1,118 @@
+#include "ferrox/modbus/tag_values.h"
+
+#include "ferrox/modbus/simulated_value.h"
+#include "fxl/opc/address_space/address_space.h"
+#include "fxl/os/win32/com/variant.h"
+
+#include <cstdlib>
+
+namespace ferrox::modbus {
+namespace {
+
+using fxl::opc::address_space::AddressSpace;
+
+bool isNumeric(VARTYPE type)
+{
+    return type == VT_I1 || type == VT_I4 || type == VT_R4 || type == VT_R8;
+}
+
+// The C runtime's generator, unseeded.
+int draw()
+{
+    return std::rand();
+}
+
+} // namespace
+
+VARIANT toVariant(const ValueRecord& value) noexcept
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    switch (value.vt) {
+    case vtI1:
+        v.vt = VT_I1;
+        v.cVal = static_cast<CHAR>(value.cVal);
+        break;
+    case vtI4:
+        v.vt = VT_I4;
+        v.lVal = value.lVal;
+        break;
+    case vtR4:
+        v.vt = VT_R4;
+        v.fltVal = value.fltVal;
+        break;
+    case vtR8:
+        v.vt = VT_R8;
+        v.dblVal = value.dblVal;
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+int setTagValue(AddressSpace& space, const std::wstring& itemId, bool simulate, const VARIANT& value)
+{
+    const auto leaf = space.findLeaf(itemId);
+    if (!leaf)
+        return tagValueNoLeaf;
+    const VARTYPE type = leaf->getCanonicalDataType();
+    if (simulate) {
+        if (!isNumeric(type))
+            return tagValueStored;
+        if (const auto random = simulatedValue(type, draw)) {
+            const VARIANT v = toVariant(*random);
+            leaf->setValue(v);
+        }
+        return tagValueStored;
+    }
+    if (!isNumeric(type) && type != VT_BSTR)
+        return tagValueStored;
+    if (value.vt == type) {
+        leaf->setValue(value);
+        return tagValueStored;
+    }
+    fxl::os::win32::com::Variant converted;
+    if (SUCCEEDED(::VariantChangeType(&converted, const_cast<VARIANT*>(&value), 0, type)))
+        leaf->setValue(converted);
+    return tagValueStored;
+}
+
+int setTagValue(const std::wstring& itemId, bool simulate, const VARIANT& value)
+{
+    return setTagValue(AddressSpace::getInstance(), itemId, simulate, value);
+}
+
+int setTagValue(const std::wstring& itemId, bool simulate, const ValueRecord& value)
+{
+    const VARIANT v = toVariant(value);
+    return setTagValue(AddressSpace::getInstance(), itemId, simulate, v);
+}
+
+int setTagQuality(AddressSpace& space, const std::wstring& itemId, std::uint16_t quality)
+{
+    const auto leaf = space.findLeaf(itemId);
+    if (!leaf)
+        return tagValueNoLeaf;
+    if (isNumeric(leaf->getCanonicalDataType()))
+        leaf->markQuality(quality);
+    return tagValueStored;
+}
+
+int setTagQuality(const std::wstring& itemId, std::uint16_t quality)
+{
+    return setTagQuality(AddressSpace::getInstance(), itemId, quality);
+}
+
+VARTYPE getTagDataType(const AddressSpace& space, const std::wstring& itemId)
+{
+    const auto leaf = space.findLeaf(itemId);
+    return leaf ? leaf->getCanonicalDataType() : static_cast<VARTYPE>(VT_NULL);
+}
+
+VARTYPE getTagDataType(const std::wstring& itemId)
+{
+    return getTagDataType(AddressSpace::getInstance(), itemId);
+}
+
+} // namespace ferrox::modbus
