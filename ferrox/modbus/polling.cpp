@@ -3,7 +3,7 @@
 #include "ferrox/modbus/line_timing.h"
 #include "ferrox/modbus/modbus_port.h"
 #include "ferrox/modbus/read_runs.h"
-#include "ferrox/modbus/tag_values.h"
+#include "ferrox/modbus/tag_value.h"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ bool pause(std::stop_token stop, Clock::duration duration)
     return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
-Polling::Polling(PolledNodes nodes, PollingTiming timing) : nodes_(std::move(nodes)), timing_(timing) {}
+Polling::Polling(PollingTiming timing) : timing_(timing) {}
 
 std::shared_ptr<PortSchedule> Polling::scheduleFor(const std::shared_ptr<ModbusPort>& port)
 {
@@ -153,9 +153,8 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop)
     }
 }
 
-void Polling::requestPass(std::stop_token stop)
+void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes)
 {
-    const std::vector<PolledNode> nodes = nodes_();
     for (const PolledNode& node : nodes) {
         if (stop.stop_requested())
             return;
@@ -165,10 +164,10 @@ void Polling::requestPass(std::stop_token stop)
     passes_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Polling::runRequests(std::stop_token stop)
+void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes)
 {
     while (!stop.stop_requested()) {
-        requestPass(stop);
+        requestPass(stop, nodes());
         if (!pause(stop, timing_.afterPass))
             return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The request, response and simulation work of the acquisition threads, over a view of the
-// record table that the caller provides once per pass.
+// record table that the caller provides once per pass. One Polling object serves one request
+// thread and one response thread.
 //
 // The request side groups each polled node's children into runs and sends one read per run,
 // one transaction at a time per port (PortSchedule, kept per port object, so that nodes sharing
@@ -60,16 +61,16 @@ struct PollingCounters {
 
 class Polling {
 public:
-    explicit Polling(PolledNodes nodes, PollingTiming timing = {});
+    explicit Polling(PollingTiming timing = {});
     Polling(const Polling&) = delete;
     Polling& operator=(const Polling&) = delete;
 
-    // Thread bodies: passes until `stop` is requested.
-    void runRequests(std::stop_token stop);
+    // Thread bodies: passes until `stop` is requested. `nodes` gives each request pass its view.
+    void runRequests(std::stop_token stop, const PolledNodes& nodes);
     void runResponses(std::stop_token stop);
 
     // One request pass, without the pause after it.
-    void requestPass(std::stop_token stop);
+    void requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes);
 
     PollingCounters counters() const;
 
@@ -89,7 +90,6 @@ private:
     void apply(const PortSchedule::Finished& finished);
     void pollNode(const PolledNode& node, std::stop_token stop);
 
-    const PolledNodes nodes_;
     const PollingTiming timing_;
 
     std::mutex mutex_; // schedules_, work_
