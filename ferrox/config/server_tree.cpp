@@ -2,8 +2,8 @@
 
 #include "ferrox/modbus/frame.h"
 #include "ferrox/modbus/modbus_port.h"
+#include "ferrox/modbus/polling.h"
 
-#include <condition_variable>
 
 namespace ferrox::config {
 namespace {
@@ -27,10 +27,7 @@ PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed)
 
 bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration)
 {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+    return modbus::pause(stop, duration);
 }
 
 void TableView::collectChildren(std::wstring_view parentId, std::vector<RecordPtr>& out) const
