@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ferrox/shell/add_node_dlg.h"
+#include "ferrox/shell/com_server.h"
 #include "ferrox/shell/add_tag_dlg.h"
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/settings.h"
@@ -26,19 +27,6 @@ constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
 ui::FileDialogOptions configurationFiles(DWORD flags)
 {
     return {L"Korvex.OPC configuration (*.koc)|*.koc||", L"koc", L"*.koc", flags};
-}
-
-std::wstring errorText(int code)
-{
-    switch (code) {
-    case -1: return L"Cannot create server object.";
-    case -2: return L"Invalid parent name.";
-    case -3: return L"Unauthorized data type.";
-    case -4: return L"The specified parent does not exist.";
-    case -5: return L"Invalid name.";
-    case -6: return L"Node/Tag already exists.";
-    default: return std::wstring();
-    }
 }
 
 RECT rectOf(int x, int y, int width, int height)
@@ -88,6 +76,7 @@ CFerroxDlg::CFerroxDlg(UINT activationMessage)
 
 CFerroxDlg::~CFerroxDlg()
 {
+    stopServer();
     monitor_.stop();
     if (contextMenu_)
         ::DestroyMenu(contextMenu_);
@@ -97,7 +86,7 @@ CFerroxDlg::~CFerroxDlg()
 
 void CFerroxDlg::showError(int code) const
 {
-    const std::wstring text = L"An error has occurred. " + errorText(code);
+    const std::wstring text = config::errorMessage(code);
     ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
 }
 
@@ -122,10 +111,7 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
     createControls();
 
-    // The address space is ready before COM can bring any client in.
-    if (comServer_.prepare())
-        comServer_.registerClassObject();
-
+    startServer();
     tree_.select(rootItem_);
     loadLastConfiguration();
     return TRUE;
@@ -259,8 +245,30 @@ void CFerroxDlg::onDestroy()
 {
     // Clients hear of the end while the server still answers them.
     fxl::opc::notifyShutdown(L"Korvex.OPC is shutting down.", shutdownNoticeLimit);
+    stopServer();
+}
+
+void CFerroxDlg::startServer()
+{
+    // The address space is ready before COM can bring any client in; polling answers start
+    // before the class object is registered, requests after it.
+    serverTree_ = std::make_unique<config::CServerTree>(prepareServerKind());
+    serverTree_->startResponseThread();
+    if (fxl::opc::ServerKind* kind = serverTree_->serverKind()) {
+        registerClassObject(*kind);
+        serverTree_->startRequestThread();
+    }
+}
+
+void CFerroxDlg::stopServer()
+{
+    if (!serverTree_)
+        return;
+    serverTree_->stopThreads();
     monitor_.stop();
-    comServer_.stop();
+    if (fxl::opc::ServerKind* kind = serverTree_->serverKind())
+        revokeClassObject(*kind);
+    serverTree_.reset();
 }
 
 void CFerroxDlg::onTreeClick(bool right)
@@ -399,7 +407,7 @@ void CFerroxDlg::addNodeCommand()
 
 void CFerroxDlg::addTagsCommand()
 {
-    CAddTagDlg dialog(protocolTextOf(getItemId(tree_.selected())) == L"None");
+    CAddTagDlg dialog(serverTree_->getProtocol(getItemId(tree_.selected())) == 0);
     if (dialog.runModal(hwnd()) != IDOK)
         return;
 }
@@ -410,20 +418,16 @@ std::vector<std::wstring> CFerroxDlg::monitorTagsOf(const std::wstring& id) cons
 {
     auto& space = AddressSpace::getInstance();
     std::vector<std::wstring> ids;
-    if (space.isExistBranch(id)) {
-        std::vector<fxl::opc::address_space::TagBrowseInfo> leaves;
-        space.getBranch(id)->browseLeaves(leaves);
-        for (auto& l : leaves)
-            ids.push_back(l.id);
-    } else if (space.isExistLeaf(id)) {
+    if (space.isExistBranch(id))
+        serverTree_->collectChildTagIds(id, ids);
+    else if (space.isExistLeaf(id))
         ids.push_back(id);
-    }
     return ids;
 }
 
-std::wstring CFerroxDlg::protocolTextOf(const std::wstring&) const
+std::wstring CFerroxDlg::protocolTextOf(const std::wstring& id) const
 {
-    return L"None";
+    return serverTree_->getProtocolText(id);
 }
 
 } // namespace ferrox

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ferrox/shell/com_server.h"
+#include <memory>
+
+#include "ferrox/config/server_tree.h"
 #include "ui/dialog.h"
 #include "ui/list_view.h"
 #include "ui/status_bar.h"
@@ -72,6 +74,8 @@ private:
     void deleteCommand();
     void noteAddition();
 
+    void startServer();
+    void stopServer();
     std::vector<std::wstring> monitorTagsOf(const std::wstring& id) const;
     std::wstring protocolTextOf(const std::wstring& id) const;
 
@@ -91,7 +95,7 @@ private:
     bool modified_ = false;
     std::wstring currentPath_;
 
-    ComServer comServer_;
+    std::unique_ptr<config::CServerTree> serverTree_;
     ui::Worker monitor_;
 };
 

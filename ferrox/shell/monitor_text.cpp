@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "ferrox/modbus/tag_value.h"
 #include "fxl/opc/address_space/address_space.h"
 
 namespace ferrox {
@@ -69,8 +70,7 @@ std::wstring typeName(VARTYPE type)
 
 std::wstring typeText(std::wstring_view id)
 {
-    const TagPtr leaf = leafOf(id);
-    return leaf ? typeName(leaf->getCanonicalDataType()) : std::wstring();
+    return id.empty() ? std::wstring() : typeName(modbus::getTagDataType(id));
 }
 
 std::wstring monitorValueText(std::wstring_view id)
