@@ -44,17 +44,17 @@ std::vector<std::wstring> simulatedTags(const TableView& view)
 
 void requestThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)
 {
-    polling.runRequests(stop, [&tree] { return polledNodes(tree.view()); });
+    polling.runRequests(stop, [&tree] { return polledNodes(tree.view()); }, tree.addressSpace());
 }
 
-void responseThread(std::stop_token stop, CServerTree&, modbus::Polling& polling)
+void responseThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)
 {
-    polling.runResponses(stop);
+    polling.runResponses(stop, tree.addressSpace());
 }
 
 void simulationThread(std::stop_token stop, CServerTree& tree)
 {
-    modbus::runSimulation(stop, [&tree] { return simulatedTags(tree.view()); });
+    modbus::runSimulation(stop, [&tree] { return simulatedTags(tree.view()); }, tree.addressSpace());
 }
 
 ThreadBodies acquisitionThreads()

@@ -68,7 +68,7 @@ std::vector<Polling::Active> Polling::activeSchedules()
     return active;
 }
 
-void Polling::apply(const PortSchedule::Finished& finished)
+void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
 {
     switch (finished.outcome) {
     case Outcome::good:
@@ -89,15 +89,15 @@ void Polling::apply(const PortSchedule::Finished& finished)
                            : std::nullopt;
     for (const RunTag& tag : finished.transaction.tags) {
         const TagUpdate update = tagUpdate(finished.outcome, reply ? &*reply : nullptr, tag.address,
-                                           getTagDataType(tag.itemId));
+                                           getTagDataType(space, tag.itemId));
         if (update.kind == TagUpdate::Kind::value)
-            setTagValue(tag.itemId, false, update.value);
+            setTagValue(space, tag.itemId, false, toVariant(update.value));
         else if (update.kind == TagUpdate::Kind::quality)
-            setTagQuality(tag.itemId, update.quality);
+            setTagQuality(space, tag.itemId, update.quality);
     }
 }
 
-void Polling::pollNode(const PolledNode& node, std::stop_token stop)
+void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space)
 {
     if (node.children.empty())
         return;
@@ -119,7 +119,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop)
         std::optional<PortSchedule::Finished> expired;
         const bool idle = schedule->awaitIdle(stop, expired);
         if (expired)
-            apply(*expired);
+            apply(*expired, space);
         if (!idle || !port->isOpen())
             return;
 
@@ -153,27 +153,27 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop)
     }
 }
 
-void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes)
+void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space)
 {
     for (const PolledNode& node : nodes) {
         if (stop.stop_requested())
             return;
-        pollNode(node, stop);
+        pollNode(node, stop, space);
     }
     pruneSchedules();
     passes_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes)
+void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, AddressSpace& space)
 {
     while (!stop.stop_requested()) {
-        requestPass(stop, nodes());
+        requestPass(stop, nodes(), space);
         if (!pause(stop, timing_.afterPass))
             return;
     }
 }
 
-void Polling::runResponses(std::stop_token stop)
+void Polling::runResponses(std::stop_token stop, AddressSpace& space)
 {
     std::uint64_t seen = 0;
     while (!stop.stop_requested()) {
@@ -183,7 +183,7 @@ void Polling::runResponses(std::stop_token stop)
             if (stop.stop_requested())
                 return;
             if (auto finished = active.schedule->service(receiverOf(*active.port), now))
-                apply(*finished);
+                apply(*finished, space);
             else if (const auto next = active.schedule->nextService(Clock::now(), serviceInterval))
                 wake = wake ? std::min(*wake, *next) : *next;
         }
@@ -207,14 +207,15 @@ PollingCounters Polling::counters() const
     return c;
 }
 
-void runSimulation(std::stop_token stop, const SimulatedTags& tags, std::chrono::milliseconds afterPass)
+void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,
+                   std::chrono::milliseconds afterPass)
 {
     const VARIANT none = toVariant(ValueRecord{});
     while (!stop.stop_requested()) {
         for (const std::wstring& id : tags()) {
             if (stop.stop_requested())
                 return;
-            setTagValue(id, true, none);
+            setTagValue(space, id, true, none);
         }
         if (!pause(stop, afterPass))
             return;

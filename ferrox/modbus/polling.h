@@ -22,9 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+namespace fxl::opc::address_space {
+class AddressSpace;
+}
+
 namespace ferrox::modbus {
 
 class ModbusPort;
+using fxl::opc::address_space::AddressSpace;
 
 struct PolledChild {
     std::wstring itemId;
@@ -65,12 +70,13 @@ public:
     Polling(const Polling&) = delete;
     Polling& operator=(const Polling&) = delete;
 
-    // Thread bodies: passes until `stop` is requested. `nodes` gives each request pass its view.
-    void runRequests(std::stop_token stop, const PolledNodes& nodes);
-    void runResponses(std::stop_token stop);
+    // Thread bodies: passes until `stop` is requested. `nodes` gives each request pass its view;
+    // values go into the leaves of `space`.
+    void runRequests(std::stop_token stop, const PolledNodes& nodes, AddressSpace& space);
+    void runResponses(std::stop_token stop, AddressSpace& space);
 
     // One request pass, without the pause after it.
-    void requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes);
+    void requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space);
 
     PollingCounters counters() const;
 
@@ -87,8 +93,8 @@ private:
     std::shared_ptr<PortSchedule> scheduleFor(const std::shared_ptr<ModbusPort>& port);
     std::vector<Active> activeSchedules();
     void pruneSchedules();
-    void apply(const PortSchedule::Finished& finished);
-    void pollNode(const PolledNode& node, std::stop_token stop);
+    void apply(const PortSchedule::Finished& finished, AddressSpace& space);
+    void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
 
     const PollingTiming timing_;
 
@@ -108,7 +114,7 @@ private:
 
 // Body of the simulation thread: every pass stores a random value into each simulated tag
 // (setTagValue with the simulate flag), then pauses; a stop is honoured between two tags.
-void runSimulation(std::stop_token stop, const SimulatedTags& tags,
+void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,
                    std::chrono::milliseconds afterPass = std::chrono::milliseconds{100});
 
 // Waits `duration`, or less when `stop` is requested; false then.

@@ -83,12 +83,6 @@ int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value)
     return setTagValue(AddressSpace::getInstance(), itemId, simulate, value);
 }
 
-int setTagValue(std::wstring_view itemId, bool simulate, const ValueRecord& value)
-{
-    const VARIANT v = toVariant(value);
-    return setTagValue(AddressSpace::getInstance(), itemId, simulate, v);
-}
-
 int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality)
 {
     const auto leaf = space.findLeaf(itemId);
@@ -97,11 +91,6 @@ int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t q
     if (isNumeric(leaf->getCanonicalDataType()))
         leaf->markQuality(quality);
     return tagValueStored;
-}
-
-int setTagQuality(std::wstring_view itemId, std::uint16_t quality)
-{
-    return setTagQuality(AddressSpace::getInstance(), itemId, quality);
 }
 
 VARTYPE getTagDataType(const AddressSpace& space, std::wstring_view itemId)

@@ -25,13 +25,11 @@ inline constexpr int tagValueNoLeaf = -5;
 // value of its type (simulatedValue) and `value` is not used; String leaves are left as they are.
 // 0, or -5 when no leaf has the id. The process-wide address space unless one is given.
 int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value);
-int setTagValue(std::wstring_view itemId, bool simulate, const ValueRecord& value);
 int setTagValue(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, bool simulate,
                 const VARIANT& value);
 
 // A failed read of a numeric leaf: its value stays, its quality becomes `quality` and its time
 // stamp now. String leaves are left as they are. 0, or -5 when no leaf has the id.
-int setTagQuality(std::wstring_view itemId, std::uint16_t quality);
 int setTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId,
                   std::uint16_t quality);
 

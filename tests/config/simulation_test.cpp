@@ -1,0 +1,131 @@
+#include "ferrox/config/server_tree.h"
+#include "ferrox/modbus/tag_value.h"
+#include "ferrox/modbus/transaction.h"
+#include "fxl/os/win32/com/variant.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ferrox::config;
+using namespace std::chrono_literals;
+using fxl::opc::address_space::AddressSpace;
+using fxl::os::win32::com::Variant;
+using Clock = std::chrono::steady_clock;
+
+struct Reading {
+    Variant value;
+    std::uint16_t quality = 0;
+    std::uint64_t time = 0;
+};
+
+// A simulating empty node with a tag of each type, a node nested in it that does not simulate,
+// a node that does not simulate, and a simulating node without tags.
+class Simulation : public testing::Test {
+protected:
+    Simulation() { space.finalConstruct(L"."); }
+
+    void SetUp() override
+    {
+        node(L"", L"Sim", true);
+        for (const auto& [name, type] : std::vector<std::pair<std::wstring, VARTYPE>>{
+                 {L"byte", VT_I1}, {L"long", VT_I4}, {L"float", VT_R4}, {L"double", VT_R8}, {L"text", VT_BSTR}})
+            tag(L"Sim", L"Sim." + name, type);
+        node(L"Sim", L"Sim.Sub", false);
+        tag(L"Sim.Sub", L"Sim.Sub.long", VT_I4);
+        node(L"", L"Still", false);
+        tag(L"Still", L"Still.long", VT_I4);
+        node(L"", L"Empty", true);
+    }
+
+    void node(const std::wstring& parent, const std::wstring& id, bool simulate)
+    {
+        space.addBranch(id);
+        tree.appendRecord(parent, id, nullptr, 0, 0, 0, 0, false, simulate, false);
+    }
+    void tag(const std::wstring& parent, const std::wstring& id, VARTYPE type)
+    {
+        const auto leaf = space.addLeaf(id);
+        ASSERT_EQ(leaf->changeDataType(type), S_OK);
+        if (type == VT_BSTR) {
+            Variant text;
+            text.vt = VT_BSTR;
+            text.bstrVal = ::SysAllocString(L"as loaded");
+            ASSERT_EQ(ferrox::modbus::setTagValue(space, id, false, text), 0);
+        }
+        leaf->setQuality(64);
+        tree.appendRecord(parent, id, nullptr, 0, 3, 0, 0, true, false, true);
+    }
+    Reading read(const std::wstring& id)
+    {
+        Reading r;
+        FILETIME t{};
+        EXPECT_EQ(space.getLeaf(id)->read(&r.value, &r.quality, &t), S_OK);
+        r.time = (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        return r;
+    }
+
+    AddressSpace space;
+    CServerTree tree{std::make_unique<fxl::opc::ServerKind>(), space};
+};
+
+TEST_F(Simulation, simulatingNodesGetFreshValuesInTheirRangesAndNothingElseChanges)
+{
+    const Reading stillBefore = read(L"Still.long");
+    const Reading subBefore = read(L"Sim.Sub.long");
+    const Reading textBefore = read(L"Sim.text");
+    const Reading longBefore = read(L"Sim.long");
+    tree.toggleSimulation(false);
+    ASSERT_TRUE(tree.isSimulationRunning());
+
+    // Several passes: every value seen lies in its type's range, is finite and good.
+    std::uint64_t lastTime = longBefore.time;
+    int passesSeen = 0;
+    const auto until = Clock::now() + 10s;
+    while (passesSeen < 4 && Clock::now() < until) {
+        const Reading b = read(L"Sim.byte"), l = read(L"Sim.long"), f = read(L"Sim.float"), d = read(L"Sim.double");
+        if (l.time == lastTime) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        lastTime = l.time;
+        ++passesSeen;
+        ASSERT_EQ(b.value.vt, VT_I1);
+        EXPECT_GE(b.value.cVal, 0);
+        EXPECT_LE(b.value.cVal, 126);
+        ASSERT_EQ(l.value.vt, VT_I4);
+        EXPECT_GE(l.value.lVal, 0);
+        EXPECT_LE(l.value.lVal, 32767);
+        ASSERT_EQ(f.value.vt, VT_R4);
+        EXPECT_TRUE(std::isfinite(f.value.fltVal) && f.value.fltVal >= 0 && f.value.fltVal <= 32767);
+        ASSERT_EQ(d.value.vt, VT_R8);
+        EXPECT_TRUE(std::isfinite(d.value.dblVal) && d.value.dblVal >= 0 && d.value.dblVal <= 32767);
+        for (const Reading* r : {&b, &l, &f, &d})
+            EXPECT_EQ(r->quality, ferrox::modbus::qualityGood);
+    }
+    EXPECT_EQ(passesSeen, 4) << "the simulation did not pass again and again";
+
+    tree.toggleSimulation(false);
+    EXPECT_FALSE(tree.isSimulationRunning());
+    const Reading stopped = read(L"Sim.long");
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(read(L"Sim.long").time, stopped.time) << "a stopped simulation still stores";
+
+    for (const auto& [id, before] : {std::pair{L"Still.long", &stillBefore}, std::pair{L"Sim.Sub.long", &subBefore},
+                                     std::pair{L"Sim.text", &textBefore}}) {
+        SCOPED_TRACE(id);
+        const Reading after = read(id);
+        EXPECT_EQ(after.quality, 64);
+        EXPECT_EQ(after.time, before->time);
+        EXPECT_EQ(after.value.vt, before->value.vt);
+    }
+    EXPECT_EQ(std::wstring(read(L"Sim.text").value.bstrVal), L"as loaded");
+}
+
+} // namespace
