@@ -84,6 +84,7 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
         timeouts_.fetch_add(1, std::memory_order_relaxed);
         break;
     }
+    replyBytes_.fetch_add(finished.frame.size(), std::memory_order_relaxed);
     const auto reply = finished.outcome == Outcome::good
                            ? GoodResponse::check(finished.transaction.request, finished.frame)
                            : std::nullopt;
@@ -200,6 +201,7 @@ PollingCounters Polling::counters() const
     c.passes = passes_.load(std::memory_order_relaxed);
     c.requests = requests_.load(std::memory_order_relaxed);
     c.requestBytes = requestBytes_.load(std::memory_order_relaxed);
+    c.replyBytes = replyBytes_.load(std::memory_order_relaxed);
     c.good = good_.load(std::memory_order_relaxed);
     c.exceptions = exceptions_.load(std::memory_order_relaxed);
     c.badFrames = badFrames_.load(std::memory_order_relaxed);

@@ -58,6 +58,7 @@ struct PollingCounters {
     std::uint64_t passes = 0;
     std::uint64_t requests = 0;
     std::uint64_t requestBytes = 0;
+    std::uint64_t replyBytes = 0; // of good and exception replies
     std::uint64_t good = 0;
     std::uint64_t exceptions = 0;
     std::uint64_t badFrames = 0;
@@ -106,6 +107,7 @@ private:
     std::atomic<std::uint64_t> passes_{0};
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> requestBytes_{0};
+    std::atomic<std::uint64_t> replyBytes_{0};
     std::atomic<std::uint64_t> good_{0};
     std::atomic<std::uint64_t> exceptions_{0};
     std::atomic<std::uint64_t> badFrames_{0};

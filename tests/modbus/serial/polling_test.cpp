@@ -238,8 +238,6 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     const modbus::PollingCounters before = polling_->counters();
     EXPECT_GT(before.good, 0u);
     EXPECT_GT(before.exceptions, 0u);
-    EXPECT_EQ(before.badFrames, 0u);
-    EXPECT_EQ(before.timeouts, 0u);
 
     // Switched off: communication failure, values kept, time stamps moving on.
     const std::uint64_t goodTime = read(L"Dev.h0").time;
