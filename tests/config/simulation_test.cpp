@@ -2,11 +2,11 @@
 #include "ferrox/modbus/tag_value.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/simulated_range.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,16 +96,11 @@ TEST_F(Simulation, simulatingNodesGetFreshValuesInTheirRangesAndNothingElseChang
         }
         lastTime = l.time;
         ++passesSeen;
-        ASSERT_EQ(b.value.vt, VT_I1);
-        EXPECT_GE(b.value.cVal, 0);
-        EXPECT_LE(b.value.cVal, 126);
-        ASSERT_EQ(l.value.vt, VT_I4);
-        EXPECT_GE(l.value.lVal, 0);
-        EXPECT_LE(l.value.lVal, 32767);
-        ASSERT_EQ(f.value.vt, VT_R4);
-        EXPECT_TRUE(std::isfinite(f.value.fltVal) && f.value.fltVal >= 0 && f.value.fltVal <= 32767);
-        ASSERT_EQ(d.value.vt, VT_R8);
-        EXPECT_TRUE(std::isfinite(d.value.dblVal) && d.value.dblVal >= 0 && d.value.dblVal <= 32767);
+        const std::pair<const Reading*, VARTYPE> expected[] = {{&b, VT_I1}, {&l, VT_I4}, {&f, VT_R4}, {&d, VT_R8}};
+        for (const auto& [r, type] : expected) {
+            EXPECT_EQ(r->value.vt, type);
+            EXPECT_TRUE(fxtest::inSimulatedRange(r->value)) << "type " << type;
+        }
         for (const Reading* r : {&b, &l, &f, &d})
             EXPECT_EQ(r->quality, ferrox::modbus::qualityGood);
     }

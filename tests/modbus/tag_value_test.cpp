@@ -4,11 +4,11 @@
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/clock.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/simulated_range.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -170,19 +170,11 @@ TEST_F(TagValues, simulationDrawsValuesOfEachTypeAndLeavesStringsAlone)
         for (const wchar_t* id : {L"N.byte", L"N.long", L"N.float", L"N.double", L"N.text"})
             ASSERT_EQ(setTagValue(space_, id, true, Variant()), 0);
         const Read b = read(L"N.byte"), l = read(L"N.long"), f = read(L"N.float"), d = read(L"N.double");
-        ASSERT_EQ(b.value.vt, VT_I1);
-        EXPECT_GE(b.value.cVal, 0);
-        EXPECT_LE(b.value.cVal, 126);
-        ASSERT_EQ(l.value.vt, VT_I4);
-        EXPECT_GE(l.value.lVal, 0);
-        EXPECT_LE(l.value.lVal, 32767);
-        ASSERT_EQ(f.value.vt, VT_R4);
-        EXPECT_TRUE(std::isfinite(f.value.fltVal));
-        EXPECT_GE(f.value.fltVal, 0.0f);
-        EXPECT_LE(f.value.fltVal, 32767.0f);
-        ASSERT_EQ(d.value.vt, VT_R8);
-        EXPECT_TRUE(std::isfinite(d.value.dblVal));
-        EXPECT_LE(d.value.dblVal, 32767.0);
+        const std::pair<const Read*, VARTYPE> expected[] = {{&b, VT_I1}, {&l, VT_I4}, {&f, VT_R4}, {&d, VT_R8}};
+        for (const auto& [r, type] : expected) {
+            EXPECT_EQ(r->value.vt, type);
+            EXPECT_TRUE(fxtest::inSimulatedRange(r->value)) << "type " << type;
+        }
         for (const Read* r : {&b, &l, &f, &d}) {
             EXPECT_EQ(r->quality, qualityGood);
             EXPECT_EQ(r->time, fakeTicks.load());
