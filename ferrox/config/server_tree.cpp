@@ -3,13 +3,28 @@
 #include "ferrox/modbus/frame.h"
 #include "ferrox/modbus/modbus_port.h"
 #include "ferrox/modbus/polling.h"
+#include "ferrox/modbus/tag_value.h"
 
+#include <unordered_set>
 
 namespace ferrox::config {
 namespace {
 
 using Exclusive = std::unique_lock<std::shared_mutex>;
 using Shared = std::shared_lock<std::shared_mutex>;
+
+// The name that itemId adds below parentId, if it is one this configuration can hold: the
+// delimiter would split it, and a quote or a line end cannot be stored in a file line.
+bool isValidName(std::wstring_view parentId, std::wstring_view itemId)
+{
+    std::wstring_view name = itemId;
+    if (!parentId.empty()) {
+        if (itemId.size() <= parentId.size() + 1 || !itemId.starts_with(parentId) || itemId[parentId.size()] != L'.')
+            return false;
+        name = itemId.substr(parentId.size() + 1);
+    }
+    return !name.empty() && name.find_first_of(L".\"\r\n") == std::wstring_view::npos;
+}
 
 } // namespace
 
@@ -152,6 +167,203 @@ void CServerTree::collectChildren(std::wstring_view parentId, std::vector<tagTre
     for (const RecordPtr& r : records_)
         if (r->parentId == parentId)
             out.push_back(*r);
+}
+
+int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view itemId,
+                               const std::uint16_t* dataType) const
+{
+    if (!serverKind_)
+        return resultNoServer;
+    if (itemId.empty())
+        return resultInvalidName;
+    if (!parentId.empty() && !space_.isExistBranch(parentId))
+        return resultInvalidParent;
+    if (dataType && !isTagDataType(*dataType))
+        return resultBadDataType;
+    if (space_.isExistLeaf(itemId) || space_.isExistBranch(itemId))
+        return resultExists;
+    if (!isValidName(parentId, itemId))
+        return resultInvalidName;
+    return resultOk;
+}
+
+int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, nullptr))
+            return r;
+        space_.addBranch(itemId);
+        try {
+            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, modbus::protocolNone, 0, 0, 0,
+                         false, simulate, false);
+        } catch (...) {
+            space_.removeBranch(itemId);
+            throw;
+        }
+    } catch (const fxl::Exception&) {
+        return resultInvalidName;
+    } catch (...) {
+        return resultFailed;
+    }
+    if (simulate)
+        startSimulationIfStopped();
+    return resultOk;
+}
+
+int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                            std::int32_t speed, std::int32_t slave, bool simulate)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, nullptr))
+            return r;
+        const PortPtr port = openPort_ ? openPort_(portName, speed) : nullptr;
+        if (!port)
+            return resultFailed;
+        try {
+            space_.addBranch(itemId);
+            try {
+                appendRecord(std::wstring(parentId), std::wstring(itemId), port, modbus::protocolRtu, 0, slave, 0,
+                             false, simulate, false);
+            } catch (...) {
+                space_.removeBranch(itemId);
+                throw;
+            }
+        } catch (...) {
+            port->close();
+            throw;
+        }
+    } catch (const fxl::Exception&) {
+        return resultInvalidName;
+    } catch (...) {
+        return resultFailed;
+    }
+    if (simulate)
+        startSimulationIfStopped();
+    return resultOk;
+}
+
+int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring&, std::int32_t,
+                            bool)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, nullptr))
+            return r;
+    } catch (...) {
+        return resultFailed;
+    }
+    return resultFailed;
+}
+
+int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType,
+                        const VARIANT& initialValue, std::uint16_t quality, std::int32_t objectType,
+                        std::int32_t address, std::uint32_t lifetime)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, &dataType))
+            return r;
+        const auto leaf = space_.addLeaf(itemId);
+        try {
+            leaf->changeDataType(dataType);
+            const std::uint32_t rights = accessRightsFor(objectType);
+            leaf->setAccessRights(rights);
+            if (modbus::setTagValue(space_, itemId, false, initialValue) != 0) {
+                space_.removeLeaf(itemId);
+                return resultInvalidName;
+            }
+            leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
+            leaf->setStaleTimeout(lifetime);
+            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, getProtocol(parentId), objectType, 0,
+                         address, true, false, (rights & OPC_WRITEABLE) != 0);
+        } catch (...) {
+            space_.removeLeaf(itemId);
+            throw;
+        }
+    } catch (const fxl::Exception&) {
+        return resultInvalidName;
+    } catch (...) {
+        return resultFailed;
+    }
+    return resultOk;
+}
+
+void CServerTree::rebuildIndexLocked()
+{
+    firstById_.clear();
+    for (const RecordPtr& r : records_)
+        firstById_.try_emplace(r->itemId, r.get());
+}
+
+bool CServerTree::deleteItem(std::wstring_view itemId)
+{
+    if (itemId.empty())
+        return true;
+    std::vector<PortPtr> ports;
+    try {
+        std::lock_guard edit(editLock_);
+        if (space_.isExistBranch(itemId)) {
+            {
+                Exclusive guard(tableLock_);
+                // The node's own records and, level by level, everything whose parent goes.
+                std::unordered_set<std::wstring_view> nodes{itemId};
+                std::vector<bool> doomed(records_.size(), false);
+                for (bool grew = true; grew;) {
+                    grew = false;
+                    for (std::size_t i = 0; i < records_.size(); ++i) {
+                        const tagTree& r = *records_[i];
+                        if (doomed[i])
+                            continue;
+                        if ((!r.isTag && r.itemId == itemId) || nodes.contains(r.parentId)) {
+                            doomed[i] = true;
+                            if (!r.isTag && nodes.insert(r.itemId).second)
+                                grew = true;
+                        }
+                    }
+                }
+                std::vector<RecordPtr> kept;
+                kept.reserve(records_.size());
+                for (std::size_t i = 0; i < records_.size(); ++i) {
+                    if (!doomed[i])
+                        kept.push_back(records_[i]);
+                    else if (records_[i]->port)
+                        ports.push_back(records_[i]->port);
+                }
+                // Swapped in whole: a walker sees the node with all of its content or none of it.
+                records_.swap(kept);
+                rebuildIndexLocked();
+            }
+            space_.removeBranch(itemId);
+        } else if (space_.isExistLeaf(itemId)) {
+            {
+                Exclusive guard(tableLock_);
+                if (const auto it = firstById_.find(itemId); it != firstById_.end()) {
+                    for (std::size_t i = 0; i < records_.size(); ++i) {
+                        if (records_[i].get() == it->second) {
+                            eraseLocked(i);
+                            break;
+                        }
+                    }
+                }
+            }
+            space_.removeLeaf(itemId);
+        }
+    } catch (...) {
+        // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
+    }
+    for (const PortPtr& port : ports)
+        port->close();
+    return true;
+}
+
+void CServerTree::startSimulationIfStopped()
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    startLocked(simulationThread_, bodies_.simulation);
 }
 
 void CServerTree::startLocked(std::jthread& slot, const ThreadBody& body)

@@ -1,0 +1,225 @@
+#include "ferrox/config/editor.h"
+
+#include <algorithm>
+
+namespace ferrox::config {
+
+int tagImage(std::int32_t objectType) noexcept
+{
+    return accessRightsFor(objectType) == 3 ? imageWritableTag : imageTag;
+}
+
+ConfigEditor::ConfigEditor(CServerTree& model, TreeControl& tree, EditorWindow& window)
+    : model_(model), tree_(tree), window_(window), alive_(std::make_shared<ConfigEditor*>(this))
+{
+}
+
+ConfigEditor::~ConfigEditor()
+{
+    stopSeries();
+}
+
+std::wstring ConfigEditor::getItemId(Item item)
+{
+    std::vector<std::wstring> labels;
+    for (Item i = item; i != 0 && tree_.parentItem(i) != 0; i = tree_.parentItem(i))
+        labels.push_back(tree_.itemLabel(i));
+    std::wstring id;
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+        if (!id.empty())
+            id += L'.';
+        id += *it;
+    }
+    return id;
+}
+
+ConfigEditor::Item ConfigEditor::findItem(const std::wstring& itemId)
+{
+    Item item = tree_.rootItem();
+    std::size_t from = 0;
+    while (item != 0 && from < itemId.size()) {
+        const std::size_t dot = std::min(itemId.find(L'.', from), itemId.size());
+        const std::wstring_view name = std::wstring_view(itemId).substr(from, dot - from);
+        Item found = 0;
+        for (const Item child : tree_.childItems(item)) {
+            if (tree_.itemLabel(child) == name) {
+                found = child;
+                break;
+            }
+        }
+        item = found;
+        from = dot + 1;
+    }
+    return item;
+}
+
+void ConfigEditor::added()
+{
+    window_.enableConfigurationCommands(false, true);
+    modified_ = true;
+}
+
+ConfigEditor::Item
+ConfigEditor::addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add)
+{
+    const Item selected = tree_.selectedItem();
+    if (selected == 0)
+        return 0;
+    const std::wstring parentId = getItemId(selected);
+    const Item item = tree_.insertItem(selected, name, imageNode);
+    const int result = add(parentId, getItemId(item));
+    if (result != resultOk) {
+        tree_.deleteItem(item);
+        window_.showError(result);
+        return 0;
+    }
+    tree_.selectItem(item);
+    added();
+    return item;
+}
+
+ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool simulate)
+{
+    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
+        return model_.addEmptyNode(parentId, itemId, simulate);
+    });
+}
+
+ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
+                                            std::int32_t slave, bool simulate)
+{
+    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
+        return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate);
+    });
+}
+
+ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
+                                            std::int32_t slave, bool simulate)
+{
+    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
+        return model_.addTcpNode(parentId, itemId, ipAddress, slave, simulate);
+    });
+}
+
+void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue,
+                          std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime)
+{
+    // A load stops the simulation once around all of its tags.
+    const bool pauseSimulation = model_.hasServerKind() && !loading_;
+    if (pauseSimulation)
+        model_.toggleSimulation(true);
+    if (const Item selected = tree_.selectedItem()) {
+        const std::wstring parentId = getItemId(selected);
+        const Item item = tree_.insertItem(selected, name, tagImage(objectType));
+        const int result =
+            model_.addTag(parentId, getItemId(item), dataType, initialValue, quality, objectType, address, lifetime);
+        if (result != resultOk) {
+            tree_.deleteItem(item);
+            window_.showError(result);
+        } else {
+            added();
+        }
+    }
+    if (pauseSimulation)
+        model_.toggleSimulation(false);
+}
+
+void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
+                                std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress)
+{
+    const Item selected = tree_.selectedItem();
+    if (selected == 0)
+        return;
+    if (static_cast<std::int64_t>(startNumber) + count <= 0) {
+        window_.showError(resultNoServer);
+        return;
+    }
+    if (seriesRunning_ == 0)
+        series_.clear(); // every one has ended
+    ++seriesRunning_;
+    try {
+        series_.emplace_back([this, parentId = getItemId(selected), prefix, dataType, count, startNumber, objectType,
+                              startAddress](std::stop_token stop) {
+            runSeries(stop, parentId, prefix, dataType, count, startNumber, objectType, startAddress);
+            --seriesRunning_;
+        });
+    } catch (...) {
+        --seriesRunning_;
+        window_.showError(resultFailed);
+    }
+}
+
+void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix, std::uint16_t dataType,
+                             std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
+                             std::int32_t startAddress)
+{
+    const std::weak_ptr<ConfigEditor*> alive = alive_;
+    auto onUi = [this, alive](std::function<void()> task) {
+        window_.post([alive, task = std::move(task)] {
+            if (alive.lock())
+                task();
+        });
+    };
+    const bool pauseSimulation = model_.hasServerKind();
+    if (pauseSimulation)
+        model_.toggleSimulation(true);
+    onUi([this] {
+        window_.showProgress(true);
+        window_.setProgress(0);
+    });
+
+    VARIANT zero;
+    ::VariantInit(&zero);
+    zero.vt = VT_I4;
+    zero.lVal = 0;
+    // The bar moves in proportion to the number reached, whatever the count.
+    const std::int64_t total = static_cast<std::int64_t>(startNumber) + count;
+    std::int32_t address = startAddress;
+    for (std::int64_t i = startNumber; i < total && !stop.stop_requested(); ++i) {
+        std::wstring name = prefix + std::to_wstring(i);
+        std::wstring itemId = parentId.empty() ? name : parentId + L"." + name;
+        const int result = model_.addTag(parentId, itemId, dataType, zero, 0, objectType, address, 0);
+        address = static_cast<std::int32_t>(static_cast<std::uint32_t>(address) + 1u);
+        const int position = static_cast<int>(std::clamp<std::int64_t>(100 * i / total, 0, 100));
+        if (result != resultOk) {
+            onUi([this, result, position] {
+                window_.showError(result);
+                window_.setProgress(position);
+            });
+        } else {
+            onUi([this, parentId, name = std::move(name), itemId = std::move(itemId), objectType, position] {
+                // The tag may be gone again, and its node with it.
+                if (model_.addressSpace().isExistLeaf(itemId))
+                    if (const Item parent = findItem(parentId))
+                        tree_.insertItem(parent, name, tagImage(objectType));
+                modified_ = true;
+                window_.setProgress(position);
+            });
+        }
+    }
+    onUi([this] {
+        tree_.redraw();
+        window_.setProgress(100);
+        window_.showProgress(false);
+    });
+    if (pauseSimulation)
+        model_.toggleSimulation(false);
+}
+
+void ConfigEditor::stopSeries()
+{
+    for (std::jthread& t : series_)
+        t.request_stop();
+    series_.clear();
+}
+
+void ConfigEditor::deleteSelected()
+{
+    const Item selected = tree_.selectedItem();
+    if (selected == 0 || selected == tree_.rootItem())
+        return;
+    model_.deleteItem(getItemId(selected));
+    tree_.deleteItem(selected);
+}
+
+} // namespace ferrox::config
