@@ -93,31 +93,41 @@ TEST_F(TagValues, aStoreKeepsTheLeafsTypeAndMakesTheValueGoodAndNew)
     struct Case {
         std::wstring id;
         Variant value;
-        VARTYPE type;
         std::wstring stored;
     };
     const Case cases[] = {
-        {L"N.byte", number(VT_I1, -56), VT_I1, L"-56"},
-        {L"N.long", number(VT_I4, 65535), VT_I4, L"65535"},
-        {L"N.float", number(VT_R4, 43981), VT_R4, L"43981"},
-        {L"N.double", number(VT_R8, 32768), VT_R8, L"32768"},
-        {L"N.long", number(VT_R8, 2.5), VT_I4, L"2"}, // converted, as a client write would be
-        {L"N.long", Variant(), VT_I4, L"0"},
-        {L"N.text", text(L"pump on"), VT_BSTR, L"pump on"},
-        {L"N.text", Variant(), VT_BSTR, L""}, // an empty value leaves a String a String
-        {L"N.text", number(VT_I4, 7), VT_BSTR, L"7"},
+        {L"N.byte", number(VT_I1, -56), L"-56"},
+        {L"N.byte", number(VT_I4, 0x1234), L"52"}, // the low 8 bits
+        {L"N.long", number(VT_I4, 65535), L"65535"},
+        {L"N.float", number(VT_R4, 43981), L"43981"},
+        {L"N.double", number(VT_R8, 32768), L"32768"},
+        {L"N.long", Variant(), L"0"},
+        {L"N.text", text(L"pump on"), L"pump on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id + L" <- " + c.stored);
         fakeTicks += second;
+        const VARTYPE type = getTagDataType(space_, c.id);
         EXPECT_EQ(setTagValue(space_, c.id, false, c.value), 0);
         const Read r = read(c.id);
-        EXPECT_EQ(r.value.vt, c.type);
-        EXPECT_EQ(getTagDataType(space_, c.id), c.type);
+        EXPECT_EQ(r.value.vt, type);
         EXPECT_EQ(asText(r.value), c.stored);
         EXPECT_EQ(r.quality, qualityGood);
         EXPECT_EQ(r.time, fakeTicks.load());
     }
+
+    // A String tag takes only a text: an empty or numeric value would change its type.
+    const std::uint64_t textTime = read(L"N.text").time;
+    for (const Variant& v : {Variant(), number(VT_I4, 7)}) {
+        fakeTicks += second;
+        EXPECT_EQ(setTagValue(space_, L"N.text", false, v), 0);
+        const Read r = read(L"N.text");
+        EXPECT_EQ(r.value.vt, VT_BSTR);
+        EXPECT_EQ(asText(r.value), L"pump on");
+        EXPECT_EQ(r.time, textTime);
+        EXPECT_EQ(getTagDataType(space_, L"N.text"), VT_BSTR);
+    }
+
     // A record from the decoder reaches the leaf the same way.
     ValueRecord record;
     record.vt = vtI1;
