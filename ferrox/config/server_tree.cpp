@@ -353,8 +353,12 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     } catch (...) {
         // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
     }
-    for (const PortPtr& port : ports)
-        port->close();
+    for (const PortPtr& port : ports) {
+        if (bodies_.releasePort)
+            bodies_.releasePort(port);
+        else
+            port->close();
+    }
     return true;
 }
 
