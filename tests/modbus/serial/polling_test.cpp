@@ -267,25 +267,20 @@ TEST_F(Polled, aTagAndANodeDeletedWhilePollingRuns)
 {
     ASSERT_TRUE(eventually([] { return allTags(good); }));
 
-    // The tag's record and leaf go; the others are still polled.
-    const auto indexOf = [&](const std::wstring& id) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < tree_->recordCount(); ++i)
-            if (tree_->record(i)->itemId == id)
-                return i;
-        return std::nullopt;
-    };
-    tree_->removeRecord(*indexOf(L"Dev.h1"));
-    space().removeLeaf(L"Dev.h1");
+    // The tag goes; the others are still polled.
+    ASSERT_TRUE(tree_->deleteItem(L"Dev.h1"));
     const std::uint64_t seen = read(L"Dev.h0").time;
     ASSERT_TRUE(eventually([&] { return read(L"Dev.h0").time > seen; }, 5s));
     EXPECT_FALSE(space().isExistLeaf(L"Dev.h1"));
 
     // The node and its tags go while requests are under way: the port is closed once the
     // threads are done with it, and then the line can be opened again.
-    while (tree_->recordCount() > 0)
-        tree_->removeRecord(tree_->recordCount() - 1);
-    space().removeBranch(L"Dev");
-    ASSERT_TRUE(eventually([&] { return port_.expired(); }, 5s)) << "the deleted node's port is still held";
+    ASSERT_TRUE(tree_->deleteItem(L"Dev"));
+    EXPECT_EQ(tree_->recordCount(), 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto port = port_.lock();
+        return !port || !port->isOpen();
+    }, 5s)) << "the deleted node's port is still open";
     const auto again = config::openSerialPort(portName(), static_cast<std::int32_t>(baudRate));
     ASSERT_TRUE(again) << "the deleted node's port was not closed";
 
