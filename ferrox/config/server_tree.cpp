@@ -93,7 +93,9 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
     r->port = std::move(port);
 
     Exclusive guard(tableLock_);
-    records_.reserve(records_.size() + 1);
+    // Room first, so that nothing can fail once the index holds the record.
+    if (records_.size() == records_.capacity())
+        records_.reserve(records_.size() * 2 + 16);
     firstById_.try_emplace(r->itemId, r.get());
     records_.push_back(std::move(r));
 }
@@ -189,49 +191,40 @@ int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view ite
 
 int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate)
 {
-    try {
-        std::lock_guard edit(editLock_);
-        if (const int r = checkAddition(parentId, itemId, nullptr))
-            return r;
-        space_.addBranch(itemId);
-        try {
-            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, modbus::protocolNone, 0, 0, 0,
-                         false, simulate, false);
-        } catch (...) {
-            space_.removeBranch(itemId);
-            throw;
-        }
-    } catch (const fxl::Exception&) {
-        return resultInvalidName;
-    } catch (...) {
-        return resultFailed;
-    }
-    if (simulate)
-        startSimulationIfStopped();
-    return resultOk;
+    return addNode(parentId, itemId, nullptr, 0, 0, simulate);
 }
 
 int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                             std::int32_t speed, std::int32_t slave, bool simulate)
 {
+    return addNode(parentId, itemId, &portName, speed, slave, simulate);
+}
+
+int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                         std::int32_t speed, std::int32_t slave, bool simulate)
+{
     try {
         std::lock_guard edit(editLock_);
         if (const int r = checkAddition(parentId, itemId, nullptr))
             return r;
-        const PortPtr port = openPort_ ? openPort_(portName, speed) : nullptr;
-        if (!port)
-            return resultFailed;
+        PortPtr port;
+        if (portName) {
+            port = openPort_ ? openPort_(*portName, speed) : nullptr;
+            if (!port)
+                return resultFailed;
+        }
         try {
             space_.addBranch(itemId);
             try {
-                appendRecord(std::wstring(parentId), std::wstring(itemId), port, modbus::protocolRtu, 0, slave, 0,
-                             false, simulate, false);
+                appendRecord(std::wstring(parentId), std::wstring(itemId), port,
+                             port ? modbus::protocolRtu : modbus::protocolNone, 0, slave, 0, false, simulate, false);
             } catch (...) {
                 space_.removeBranch(itemId);
                 throw;
             }
         } catch (...) {
-            port->close();
+            if (port)
+                port->close();
             throw;
         }
     } catch (const fxl::Exception&) {

@@ -142,6 +142,9 @@ public:
     void stopThreads();
 
 private:
+    // An empty node without a port name, else a Modbus RTU node.
+    int addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                std::int32_t speed, std::int32_t slave, bool simulate);
     int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
     void startSimulationIfStopped();
     void rebuildIndexLocked();
