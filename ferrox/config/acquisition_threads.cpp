@@ -4,23 +4,38 @@
 #include "ferrox/modbus/polling.h"
 
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace ferrox::config {
 namespace {
+
+using Children = std::unordered_map<std::wstring_view, std::vector<const tagTree*>>;
+
+// The records under each parent id, in table order: one scan for the whole pass.
+Children childrenByParent(const TableView& view)
+{
+    Children children;
+    for (const RecordPtr& record : view.records())
+        children[record->parentId].push_back(record.get());
+    return children;
+}
 
 // Every record holding a port, with its children, from one state of the table.
 std::vector<modbus::PolledNode> polledNodes(const TableView& view)
 {
     std::vector<modbus::PolledNode> nodes;
-    std::vector<RecordPtr> children;
+    const Children children = childrenByParent(view);
     for (const RecordPtr& record : view.records()) {
         if (!record->port)
             continue;
-        view.collectChildren(record->itemId, children);
         modbus::PolledNode node{record->port, record->slave, {}};
-        node.children.reserve(children.size());
-        for (const RecordPtr& child : children)
-            node.children.push_back({child->itemId, child->objectType, child->address});
+        if (const auto found = children.find(record->itemId); found != children.end()) {
+            node.children.reserve(found->second.size());
+            for (const tagTree* child : found->second)
+                node.children.push_back({child->itemId, child->objectType, child->address});
+        }
         nodes.push_back(std::move(node));
     }
     return nodes;
@@ -30,12 +45,14 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view)
 std::vector<std::wstring> simulatedTags(const TableView& view)
 {
     std::vector<std::wstring> tags;
-    std::vector<std::wstring> ids;
+    const Children children = childrenByParent(view);
     for (const RecordPtr& record : view.records()) {
         if (!record->simulate)
             continue;
-        view.collectChildTagIds(record->itemId, ids);
-        tags.insert(tags.end(), ids.begin(), ids.end());
+        if (const auto found = children.find(record->itemId); found != children.end())
+            for (const tagTree* child : found->second)
+                if (child->isTag)
+                    tags.push_back(child->itemId);
     }
     return tags;
 }
@@ -65,6 +82,7 @@ ThreadBodies acquisitionThreads()
         [polling](std::stop_token stop, CServerTree& tree) { requestThread(stop, tree, *polling); },
         [polling](std::stop_token stop, CServerTree& tree) { responseThread(stop, tree, *polling); },
         simulationThread,
+        [polling](const PortPtr& port) { polling->releasePort(port); },
     };
 }
 

@@ -3,7 +3,6 @@
 #include "ferrox/modbus/frame.h"
 #include "ferrox/modbus/modbus_port.h"
 #include "ferrox/modbus/polling.h"
-
 #include "ferrox/modbus/tag_value.h"
 
 #include <unordered_set>
@@ -43,16 +42,7 @@ PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed)
 
 bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration)
 {
-    // Short sleeps that look at the token: std::stop_callback can hang under this runtime.
-    constexpr auto slice = std::chrono::milliseconds(5);
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (!stop.stop_requested()) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return true;
-        std::this_thread::sleep_for(left < slice ? left : std::chrono::steady_clock::duration(slice));
-    }
-    return false;
+    return modbus::pause(stop, duration);
 }
 
 void TableView::collectChildren(std::wstring_view parentId, std::vector<RecordPtr>& out) const
@@ -356,8 +346,12 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     } catch (...) {
         // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
     }
-    for (const PortPtr& port : ports)
-        port->close();
+    for (const PortPtr& port : ports) {
+        if (bodies_.releasePort)
+            bodies_.releasePort(port);
+        else
+            port->close();
+    }
     return true;
 }
 

@@ -40,6 +40,8 @@ struct ThreadBodies {
     ThreadBody request;
     ThreadBody response;
     ThreadBody simulation;
+    // Closes the port of a deleted node once the threads no longer use it; empty: at once.
+    std::function<void(const PortPtr&)> releasePort = nullptr;
 };
 // The program's request, response and simulation threads.
 ThreadBodies acquisitionThreads();

@@ -58,6 +58,7 @@ struct PollingCounters {
     std::uint64_t passes = 0;
     std::uint64_t requests = 0;
     std::uint64_t requestBytes = 0;
+    std::uint64_t replyBytes = 0; // of good and exception replies
     std::uint64_t good = 0;
     std::uint64_t exceptions = 0;
     std::uint64_t badFrames = 0;
@@ -80,6 +81,10 @@ public:
 
     PollingCounters counters() const;
 
+    // The node holding `port` is gone: the port is closed as soon as no transaction uses it (at
+    // once when none does), and no request goes out on it any more.
+    void releasePort(const std::shared_ptr<ModbusPort>& port);
+
 private:
     struct Entry {
         std::weak_ptr<ModbusPort> port;
@@ -93,6 +98,8 @@ private:
     std::shared_ptr<PortSchedule> scheduleFor(const std::shared_ptr<ModbusPort>& port);
     std::vector<Active> activeSchedules();
     void pruneSchedules();
+    // When a thread stops: ports released while in use are closed.
+    void closeReleased();
     void apply(const PortSchedule::Finished& finished, AddressSpace& space);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
 
@@ -100,12 +107,13 @@ private:
 
     std::mutex mutex_; // schedules_, work_
     std::unordered_map<const ModbusPort*, Entry> schedules_;
-    std::condition_variable_any work_;
+    std::condition_variable work_;
     std::uint64_t begun_ = 0;
 
     std::atomic<std::uint64_t> passes_{0};
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> requestBytes_{0};
+    std::atomic<std::uint64_t> replyBytes_{0};
     std::atomic<std::uint64_t> good_{0};
     std::atomic<std::uint64_t> exceptions_{0};
     std::atomic<std::uint64_t> badFrames_{0};

@@ -2,7 +2,6 @@
 
 #include "ferrox/modbus/simulated_value.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/os/win32/com/variant.h"
 
 #include <cstdlib>
 
@@ -66,15 +65,32 @@ int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, co
         }
         return tagValueStored;
     }
-    if (!isNumeric(type) && type != VT_BSTR)
+    // The value field is read by the leaf's type, whatever type the value names.
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = type;
+    switch (type) {
+    case VT_I1:
+        v.cVal = static_cast<CHAR>(value.llVal & 0xFF);
+        break;
+    case VT_I4:
+        v.lVal = value.lVal;
+        break;
+    case VT_R4:
+        v.fltVal = value.fltVal;
+        break;
+    case VT_R8:
+        v.dblVal = value.dblVal;
+        break;
+    case VT_BSTR:
+        // Anything but a text would change the tag's type.
+        if (value.vt == VT_BSTR)
+            leaf->setValue(value);
         return tagValueStored;
-    if (value.vt == type) {
-        leaf->setValue(value);
+    default:
         return tagValueStored;
     }
-    fxl::os::win32::com::Variant converted;
-    if (SUCCEEDED(::VariantChangeType(&converted, const_cast<VARIANT*>(&value), 0, type)))
-        leaf->setValue(converted);
+    leaf->setValue(v);
     return tagValueStored;
 }
 

@@ -19,11 +19,12 @@ namespace ferrox::modbus {
 inline constexpr int tagValueStored = 0;
 inline constexpr int tagValueNoLeaf = -5;
 
-// With `simulate` clear: `value` converted to the leaf's type (Byte, Long, Float, Double or
-// String) is stored with good quality and the current time; a value that does not convert, or a
-// leaf of another type, changes nothing. With `simulate` set: a numeric leaf receives a random
-// value of its type (simulatedValue) and `value` is not used; String leaves are left as they are.
-// 0, or -5 when no leaf has the id. The process-wide address space unless one is given.
+// With `simulate` clear: the value field of `value` read by the leaf's type (Byte its low 8
+// bits, Long, Float and Double their fields) is stored with good quality and the current time; a
+// String leaf takes only a text, so that its type stays; a leaf of another type is left as it is.
+// With `simulate` set: a numeric leaf receives a random value of its type (simulatedValue) and
+// `value` is not used; String leaves are left as they are. 0, or -5 when no leaf has the id. The
+// process-wide address space unless one is given.
 int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value);
 int setTagValue(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, bool simulate,
                 const VARIANT& value);

@@ -4,11 +4,11 @@
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/clock.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/simulated_range.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -93,31 +93,41 @@ TEST_F(TagValues, aStoreKeepsTheLeafsTypeAndMakesTheValueGoodAndNew)
     struct Case {
         std::wstring id;
         Variant value;
-        VARTYPE type;
         std::wstring stored;
     };
     const Case cases[] = {
-        {L"N.byte", number(VT_I1, -56), VT_I1, L"-56"},
-        {L"N.long", number(VT_I4, 65535), VT_I4, L"65535"},
-        {L"N.float", number(VT_R4, 43981), VT_R4, L"43981"},
-        {L"N.double", number(VT_R8, 32768), VT_R8, L"32768"},
-        {L"N.long", number(VT_R8, 2.5), VT_I4, L"2"}, // converted, as a client write would be
-        {L"N.long", Variant(), VT_I4, L"0"},
-        {L"N.text", text(L"pump on"), VT_BSTR, L"pump on"},
-        {L"N.text", Variant(), VT_BSTR, L""}, // an empty value leaves a String a String
-        {L"N.text", number(VT_I4, 7), VT_BSTR, L"7"},
+        {L"N.byte", number(VT_I1, -56), L"-56"},
+        {L"N.byte", number(VT_I4, 0x1234), L"52"}, // the low 8 bits
+        {L"N.long", number(VT_I4, 65535), L"65535"},
+        {L"N.float", number(VT_R4, 43981), L"43981"},
+        {L"N.double", number(VT_R8, 32768), L"32768"},
+        {L"N.long", Variant(), L"0"},
+        {L"N.text", text(L"pump on"), L"pump on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id + L" <- " + c.stored);
         fakeTicks += second;
+        const VARTYPE type = getTagDataType(space_, c.id);
         EXPECT_EQ(setTagValue(space_, c.id, false, c.value), 0);
         const Read r = read(c.id);
-        EXPECT_EQ(r.value.vt, c.type);
-        EXPECT_EQ(getTagDataType(space_, c.id), c.type);
+        EXPECT_EQ(r.value.vt, type);
         EXPECT_EQ(asText(r.value), c.stored);
         EXPECT_EQ(r.quality, qualityGood);
         EXPECT_EQ(r.time, fakeTicks.load());
     }
+
+    // A String tag takes only a text: an empty or numeric value would change its type.
+    const std::uint64_t textTime = read(L"N.text").time;
+    for (const Variant& v : {Variant(), number(VT_I4, 7)}) {
+        fakeTicks += second;
+        EXPECT_EQ(setTagValue(space_, L"N.text", false, v), 0);
+        const Read r = read(L"N.text");
+        EXPECT_EQ(r.value.vt, VT_BSTR);
+        EXPECT_EQ(asText(r.value), L"pump on");
+        EXPECT_EQ(r.time, textTime);
+        EXPECT_EQ(getTagDataType(space_, L"N.text"), VT_BSTR);
+    }
+
     // A record from the decoder reaches the leaf the same way.
     ValueRecord record;
     record.vt = vtI1;
@@ -170,19 +180,11 @@ TEST_F(TagValues, simulationDrawsValuesOfEachTypeAndLeavesStringsAlone)
         for (const wchar_t* id : {L"N.byte", L"N.long", L"N.float", L"N.double", L"N.text"})
             ASSERT_EQ(setTagValue(space_, id, true, Variant()), 0);
         const Read b = read(L"N.byte"), l = read(L"N.long"), f = read(L"N.float"), d = read(L"N.double");
-        ASSERT_EQ(b.value.vt, VT_I1);
-        EXPECT_GE(b.value.cVal, 0);
-        EXPECT_LE(b.value.cVal, 126);
-        ASSERT_EQ(l.value.vt, VT_I4);
-        EXPECT_GE(l.value.lVal, 0);
-        EXPECT_LE(l.value.lVal, 32767);
-        ASSERT_EQ(f.value.vt, VT_R4);
-        EXPECT_TRUE(std::isfinite(f.value.fltVal));
-        EXPECT_GE(f.value.fltVal, 0.0f);
-        EXPECT_LE(f.value.fltVal, 32767.0f);
-        ASSERT_EQ(d.value.vt, VT_R8);
-        EXPECT_TRUE(std::isfinite(d.value.dblVal));
-        EXPECT_LE(d.value.dblVal, 32767.0);
+        const std::pair<const Read*, VARTYPE> expected[] = {{&b, VT_I1}, {&l, VT_I4}, {&f, VT_R4}, {&d, VT_R8}};
+        for (const auto& [r, type] : expected) {
+            EXPECT_EQ(r->value.vt, type);
+            EXPECT_TRUE(fxtest::inSimulatedRange(r->value)) << "type " << type;
+        }
         for (const Read* r : {&b, &l, &f, &d}) {
             EXPECT_EQ(r->quality, qualityGood);
             EXPECT_EQ(r->time, fakeTicks.load());
