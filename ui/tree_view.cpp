@@ -79,11 +79,39 @@ int TreeView::image(HTREEITEM item) const
     return ::SendMessageW(hwnd_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv)) ? tv.iImage : -1;
 }
 
-HTREEITEM TreeView::itemAtScreenPoint(POINT screen) const
+namespace {
+
+constexpr UINT_PTR clickTracker = 0x4B43;
+constexpr const wchar_t* clickProperty = L"ui.TreeView.lastClick";
+
+LRESULT CALLBACK trackClick(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN)
+        ::SetPropW(hwnd, clickProperty, reinterpret_cast<HANDLE>(static_cast<DWORD_PTR>(static_cast<DWORD>(lParam))));
+    else if (message == WM_NCDESTROY) {
+        ::RemovePropW(hwnd, clickProperty);
+        ::RemoveWindowSubclass(hwnd, &trackClick, clickTracker);
+    }
+    return ::DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+} // namespace
+
+void TreeView::trackClicks() const
+{
+    ::SetWindowSubclass(hwnd_, &trackClick, clickTracker, 0);
+}
+
+POINT TreeView::lastClick() const
+{
+    const auto at = static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(::GetPropW(hwnd_, clickProperty)));
+    return POINT{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
+}
+
+HTREEITEM TreeView::itemAt(POINT client) const
 {
     TVHITTESTINFO hit{};
-    hit.pt = screen;
-    ::ScreenToClient(hwnd_, &hit.pt);
+    hit.pt = client;
     HTREEITEM item = TreeView_HitTest(hwnd_, &hit);
     return (hit.flags & (TVHT_ONITEMICON | TVHT_ONITEMLABEL | TVHT_ONITEMSTATEICON)) ? item : nullptr;
 }

@@ -27,9 +27,15 @@ public:
     std::vector<HTREEITEM> children(HTREEITEM item) const;
     std::wstring text(HTREEITEM item) const;
     int image(HTREEITEM item) const;
-    // The item under a point in screen coordinates, when the point lies on its icon, label or
+    // The item under a point in client coordinates, when the point lies on its icon, label or
     // state icon.
-    HTREEITEM itemAtScreenPoint(POINT screen) const;
+    HTREEITEM itemAt(POINT client) const;
+
+    // Keeps the place of each mouse button press, so that a click notification can tell where
+    // the click was (the cursor may have moved on, and a click may come without one).
+    void trackClicks() const;
+    // In client coordinates; the origin before the first press.
+    POINT lastClick() const;
 
 private:
     HWND hwnd_ = nullptr;

@@ -1,8 +1,9 @@
 #include "ferrox/shell/ferrox_dlg.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+
+#include <cwchar>
 
 #include "ferrox/shell/add_node_dlg.h"
 #include "ferrox/shell/com_server.h"
@@ -11,6 +12,7 @@
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/shutdown_notice.h"
+#include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
 #include "resources/ferrox_resource.h"
 #include "ui/file_dialog.h"
@@ -22,7 +24,23 @@ using fxl::opc::address_space::AddressSpace;
 
 constexpr const wchar_t* caption = L"Korvex.OPC";
 constexpr int statusBarId = 0xE801;
+constexpr UINT runPostedMessage = WM_APP + 1;
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
+
+using config::imageNode;
+using config::imageRoot;
+using config::imageTag;
+using config::imageWritableTag;
+
+HTREEITEM toTree(std::uintptr_t item)
+{
+    return reinterpret_cast<HTREEITEM>(item);
+}
+
+std::uintptr_t toItem(HTREEITEM item)
+{
+    return reinterpret_cast<std::uintptr_t>(item);
+}
 
 ui::FileDialogOptions configurationFiles(DWORD flags)
 {
@@ -38,15 +56,6 @@ void moveTo(HWND control, const RECT& r)
 {
     if (control)
         ::MoveWindow(control, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
-}
-
-// Sleeps `period` unless a stop is requested first; false when it was.
-bool pause(std::stop_token stop, std::chrono::milliseconds period)
-{
-    std::mutex lock;
-    std::condition_variable_any wake;
-    std::unique_lock held(lock);
-    return !wake.wait_for(held, stop, period, [] { return false; });
 }
 
 } // namespace
@@ -77,26 +86,126 @@ CFerroxDlg::CFerroxDlg(UINT activationMessage)
 CFerroxDlg::~CFerroxDlg()
 {
     stopServer();
-    monitor_.stop();
     if (contextMenu_)
         ::DestroyMenu(contextMenu_);
     if (images_)
         ImageList_Destroy(images_);
 }
 
-void CFerroxDlg::showError(int code) const
+void CFerroxDlg::showError(int code)
 {
     const std::wstring text = config::errorMessage(code);
     ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
 }
 
-std::wstring CFerroxDlg::getItemId(HTREEITEM item) const
+CFerroxDlg::Item CFerroxDlg::rootItem()
 {
-    std::wstring id;
-    const std::wstring delimiter = AddressSpace::getInstance().getDelimiter();
-    for (HTREEITEM i = item; i && i != rootItem_; i = tree_.parent(i))
-        id = id.empty() ? tree_.text(i) : tree_.text(i) + delimiter + id;
-    return id;
+    return toItem(rootItem_);
+}
+
+CFerroxDlg::Item CFerroxDlg::selectedItem()
+{
+    return toItem(tree_.selected());
+}
+
+void CFerroxDlg::selectItem(Item item)
+{
+    tree_.select(toTree(item));
+}
+
+CFerroxDlg::Item CFerroxDlg::parentItem(Item item)
+{
+    return toItem(tree_.parent(toTree(item)));
+}
+
+std::vector<CFerroxDlg::Item> CFerroxDlg::childItems(Item item)
+{
+    std::vector<Item> items;
+    for (HTREEITEM child : tree_.children(toTree(item)))
+        items.push_back(toItem(child));
+    return items;
+}
+
+std::wstring CFerroxDlg::itemLabel(Item item)
+{
+    return tree_.text(toTree(item));
+}
+
+CFerroxDlg::Item CFerroxDlg::insertItem(Item parent, const std::wstring& label, int image)
+{
+    const Item item = toItem(tree_.insert(toTree(parent), label, image));
+    tree_.expand(toTree(parent));
+    return item;
+}
+
+void CFerroxDlg::deleteItem(Item item)
+{
+    tree_.remove(toTree(item));
+}
+
+void CFerroxDlg::redraw()
+{
+    ::InvalidateRect(tree_.hwnd(), nullptr, TRUE);
+    ::UpdateWindow(tree_.hwnd());
+}
+
+void CFerroxDlg::showInvalidArgument()
+{
+    ::MessageBoxW(hwnd(), L"Encountered an improper argument.", caption, MB_OK | MB_ICONERROR);
+}
+
+void CFerroxDlg::showFileError(const std::wstring& path, std::uint32_t systemError)
+{
+    const std::wstring text = path + L"\n" + fxl::os::win32::getSystemMessage(0, systemError);
+    ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
+}
+
+void CFerroxDlg::setWaitCursor(bool on)
+{
+    if (on)
+        previousCursor_ = ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+    else
+        ::SetCursor(previousCursor_ ? previousCursor_ : ::LoadCursorW(nullptr, IDC_ARROW));
+}
+
+void CFerroxDlg::enableConfigurationCommands(bool open, bool save)
+{
+    ::EnableMenuItem(menu_, ID_FILE_OPEN, MF_BYCOMMAND | (open ? MF_ENABLED : MF_GRAYED));
+    ::EnableMenuItem(menu_, ID_FILE_SAVE, MF_BYCOMMAND | (save ? MF_ENABLED : MF_GRAYED));
+}
+
+void CFerroxDlg::showProgress(bool visible)
+{
+    ::ShowWindow(progress_, visible ? SW_SHOW : SW_HIDE);
+}
+
+void CFerroxDlg::setProgress(int position)
+{
+    ::SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void CFerroxDlg::post(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(postedLock_);
+        posted_.push_back(std::move(task));
+    }
+    ::PostMessageW(hwnd(), runPostedMessage, 0, 0);
+}
+
+void CFerroxDlg::runPosted()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(postedLock_);
+            if (posted_.empty())
+                return;
+            task = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        task();
+    }
 }
 
 BOOL CFerroxDlg::onInitDialog()
@@ -127,6 +236,7 @@ void CFerroxDlg::createControls()
         ::DeleteObject(bitmap);
     }
     tree_ = ui::TreeView(item(IDC_TREE));
+    tree_.trackClicks();
     tree_.setImageList(images_);
     rootItem_ = tree_.insert(TVI_ROOT, caption, imageRoot);
 
@@ -178,7 +288,7 @@ bool CFerroxDlg::onCommand(int id, int, HWND)
     case ID_VIEW_HIDE: ::ShowWindow(hwnd(), SW_HIDE); return true;
     case ID_TREE_ADD_NODE: addNodeCommand(); return true;
     case ID_TREE_ADD_TAGS: addTagsCommand(); return true;
-    case ID_TREE_DELETE: deleteCommand(); return true;
+    case ID_TREE_DELETE: editor_->deleteSelected(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
     case IDCANCEL: return true;
@@ -193,6 +303,10 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
         return true;
     }
     switch (message) {
+    case runPostedMessage:
+        runPosted();
+        result = 0;
+        return true;
     case WM_NOTIFY: {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (header->idFrom == IDC_TREE && (header->code == NM_CLICK || header->code == NM_RCLICK)) {
@@ -253,6 +367,9 @@ void CFerroxDlg::startServer()
     // The address space is ready before COM can bring any client in; polling answers start
     // before the class object is registered, requests after it.
     serverTree_ = std::make_unique<config::CServerTree>(prepareServerKind());
+    config::TreeControl& tree = *this;
+    config::EditorWindow& window = *this;
+    editor_ = std::make_unique<config::ConfigEditor>(*serverTree_, tree, window);
     serverTree_->startResponseThread();
     if (fxl::opc::ServerKind* kind = serverTree_->serverKind()) {
         registerClassObject(*kind);
@@ -266,39 +383,44 @@ void CFerroxDlg::stopServer()
         return;
     serverTree_->stopThreads();
     monitor_.stop();
+    editor_->stopSeries();
     if (fxl::opc::ServerKind* kind = serverTree_->serverKind())
         revokeClassObject(*kind);
+    editor_.reset();
     serverTree_.reset();
+    std::lock_guard lock(postedLock_);
+    posted_.clear();
 }
 
 void CFerroxDlg::onTreeClick(bool right)
 {
-    POINT cursor;
-    ::GetCursorPos(&cursor);
-    HTREEITEM hit = tree_.itemAtScreenPoint(cursor);
+    // Where the click was, even when the cursor has moved on since.
+    HTREEITEM hit = tree_.itemAt(tree_.lastClick());
     if (!hit)
         return;
     tree_.select(hit);
-    const std::wstring id = getItemId(hit);
+    const std::wstring id = editor_->getItemId(toItem(hit));
     if (right) {
         const bool branch = AddressSpace::getInstance().isExistBranch(id);
         const UINT adding = MF_BYCOMMAND | (branch ? MF_ENABLED : MF_GRAYED);
         ::EnableMenuItem(contextMenu_, ID_TREE_ADD_NODE, adding);
         ::EnableMenuItem(contextMenu_, ID_TREE_ADD_TAGS, adding);
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
+        POINT cursor;
+        ::GetCursorPos(&cursor);
         ::TrackPopupMenu(contextMenu_, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
         return;
     }
-    HCURSOR previous = ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+    setWaitCursor(true);
     monitor_.stop();
     monitorIds_ = monitorTagsOf(id);
     startMonitor(id);
-    ::SetCursor(previous);
+    setWaitCursor(false);
 }
 
 void CFerroxDlg::startMonitor(const std::wstring& selectedId)
 {
-    if (monitorPeriod_ == 0)
+    if (monitorPeriod_ == 0 || editor_->isSeriesRunning())
         return;
     monitor_.start([this, ids = monitorIds_, selectedId](std::stop_token stop) {
         runMonitor(stop, ids, selectedId);
@@ -312,7 +434,7 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
     ::ShowWindow(list_.hwnd(), SW_SHOW);
     if (ids.empty()) {
         list_.insertRow(0, selectedId, imageNode);
-        list_.setText(0, 1, protocolTextOf(selectedId));
+        list_.setText(0, 1, serverTree_->getProtocolText(selectedId));
         return;
     }
     for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
@@ -321,12 +443,12 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
         const bool writable = leaf && (leaf->getAccessRights() & OPC_WRITEABLE);
         const int row = static_cast<int>(i);
         list_.insertRow(row, shortName(id), writable ? imageWritableTag : imageTag);
-        list_.setText(row, 1, protocolTextOf(id));
+        list_.setText(row, 1, serverTree_->getProtocolText(id));
         list_.setText(row, 2, typeText(id));
         list_.setText(row, 3, monitorValueText(id));
     }
     const auto period = std::chrono::milliseconds(monitorPeriod_);
-    while (pause(stop, period)) {
+    while (config::pauseFor(stop, period)) {
         for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i)
             list_.setText(static_cast<int>(i), 3, monitorValueText(ids[i]));
     }
@@ -338,25 +460,29 @@ void CFerroxDlg::openConfiguration()
         ui::askOpenFileName(hwnd(), configurationFiles(OFN_HIDEREADONLY | OFN_NOREADONLYRETURN | OFN_LONGNAMES));
     if (!path)
         return;
-    loadFile(*path);
-    currentPath_ = *path;
+    if (editor_->openConfiguration(*path))
+        currentPath_ = *path;
+    redraw();
 }
 
 bool CFerroxDlg::saveConfiguration()
 {
     const auto path = ui::askSaveFileName(hwnd(), configurationFiles(OFN_OVERWRITEPROMPT | OFN_LONGNAMES));
-    if (!path)
+    if (!path || !editor_->saveConfiguration(*path))
         return false;
-    // The writer arrives with the configuration files.
     storeLastConfiguration(*path);
-    modified_ = false;
     return true;
+}
+
+void CFerroxDlg::showAlwaysLoadLast()
+{
+    ::CheckMenuItem(menu_, ID_FILE_ALWAYS_LOAD_LAST, MF_BYCOMMAND | (alwaysLoadLast_ ? MF_CHECKED : MF_UNCHECKED));
 }
 
 void CFerroxDlg::toggleAlwaysLoadLast()
 {
     alwaysLoadLast_ = !alwaysLoadLast_;
-    ::CheckMenuItem(menu_, ID_FILE_ALWAYS_LOAD_LAST, MF_BYCOMMAND | (alwaysLoadLast_ ? MF_CHECKED : MF_UNCHECKED));
+    showAlwaysLoadLast();
     storeAlwaysLoadLast(alwaysLoadLast_);
 }
 
@@ -366,19 +492,16 @@ void CFerroxDlg::loadLastConfiguration()
     if (!settings.alwaysLoadLast)
         return;
     alwaysLoadLast_ = *settings.alwaysLoadLast;
-    ::CheckMenuItem(menu_, ID_FILE_ALWAYS_LOAD_LAST, MF_BYCOMMAND | (alwaysLoadLast_ ? MF_CHECKED : MF_UNCHECKED));
-    if (alwaysLoadLast_ && settings.lastConfiguration)
-        loadFile(*settings.lastConfiguration);
-}
-
-void CFerroxDlg::loadFile(const std::wstring&)
-{
-    // The reader arrives with the configuration files.
+    showAlwaysLoadLast();
+    if (alwaysLoadLast_ && settings.lastConfiguration) {
+        editor_->openConfiguration(*settings.lastConfiguration);
+        redraw();
+    }
 }
 
 void CFerroxDlg::onClose()
 {
-    if (modified_) {
+    if (editor_ && editor_->isModified()) {
         const int answer = ::MessageBoxW(hwnd(), L"Save changes?", caption, MB_YESNOCANCEL | MB_ICONQUESTION);
         if (answer == IDCANCEL)
             return;
@@ -391,28 +514,43 @@ void CFerroxDlg::onClose()
     endDialog(IDCANCEL);
 }
 
-void CFerroxDlg::noteAddition()
-{
-    ::EnableMenuItem(menu_, ID_FILE_OPEN, MF_BYCOMMAND | MF_GRAYED);
-    ::EnableMenuItem(menu_, ID_FILE_SAVE, MF_BYCOMMAND | MF_ENABLED);
-    modified_ = true;
-}
-
 void CFerroxDlg::addNodeCommand()
 {
     CAddNodeDlg dialog;
     if (dialog.runModal(hwnd()) != IDOK)
         return;
+    switch (dialog.protocol) {
+    case CAddNodeDlg::modbusRtu:
+        editor_->addRtuNode(dialog.name, dialog.port, dialog.speed, dialog.slave, dialog.simulate);
+        break;
+    case CAddNodeDlg::modbusTcp:
+        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.slave, dialog.simulate);
+        break;
+    default:
+        editor_->addEmptyNode(dialog.name, dialog.simulate);
+        break;
+    }
 }
 
 void CFerroxDlg::addTagsCommand()
 {
-    CAddTagDlg dialog(serverTree_->getProtocol(getItemId(tree_.selected())) == 0);
+    const std::wstring id = editor_->getItemId(toItem(tree_.selected()));
+    CAddTagDlg dialog(serverTree_->getProtocol(id) == 0);
     if (dialog.runModal(hwnd()) != IDOK)
         return;
+    if (dialog.multiple) {
+        setWaitCursor(true);
+        editor_->addTagSeries(dialog.prefix, dialog.dataType, dialog.count, dialog.startNumber, dialog.objectType,
+                              dialog.startAddress);
+        setWaitCursor(false);
+        return;
+    }
+    VARIANT zero;
+    ::VariantInit(&zero);
+    zero.vt = VT_I4;
+    zero.lVal = 0;
+    editor_->addTag(dialog.name, dialog.dataType, zero, 64, dialog.objectType, dialog.address, 0);
 }
-
-void CFerroxDlg::deleteCommand() {}
 
 std::vector<std::wstring> CFerroxDlg::monitorTagsOf(const std::wstring& id) const
 {
@@ -423,11 +561,6 @@ std::vector<std::wstring> CFerroxDlg::monitorTagsOf(const std::wstring& id) cons
     else if (space.isExistLeaf(id))
         ids.push_back(id);
     return ids;
-}
-
-std::wstring CFerroxDlg::protocolTextOf(const std::wstring& id) const
-{
-    return serverTree_->getProtocolText(id);
 }
 
 } // namespace ferrox

@@ -6,11 +6,14 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include <memory>
-
+#include "ferrox/config/editor.h"
 #include "ferrox/config/server_tree.h"
 #include "ui/dialog.h"
 #include "ui/list_view.h"
@@ -19,9 +22,6 @@
 #include "ui/worker.h"
 
 namespace ferrox {
-
-// Images of the tree and of the monitor list.
-enum TreeImage { imageRoot = 0, imageNode = 1, imageTag = 2, imageWritableTag = 3 };
 
 // The main window's rectangles for a client area of width x height pixels.
 struct MainLayout {
@@ -33,20 +33,14 @@ MainLayout mainLayout(int width, int height);
 inline constexpr UINT exitCode = 18;
 inline constexpr SIZE minimumTrackSize{766, 464};
 
-class CFerroxDlg : public ui::Dialog {
+class CFerroxDlg : public ui::Dialog, private config::TreeControl, private config::EditorWindow {
 public:
     // `activationMessage` is answered with its own id, so that a second start finds us.
     explicit CFerroxDlg(UINT activationMessage);
     ~CFerroxDlg() override;
 
     // "An error has occurred. " with the code's text.
-    void showError(int code) const;
-    // The labels from below the root down to `item`, joined by the delimiter; the root gives "".
-    std::wstring getItemId(HTREEITEM item) const;
-
-    ui::TreeView& tree() noexcept { return tree_; }
-    HTREEITEM rootItem() const noexcept { return rootItem_; }
-    bool modified() const noexcept { return modified_; }
+    void showError(int code) override;
 
 protected:
     BOOL onInitDialog() override;
@@ -55,6 +49,26 @@ protected:
     void onDestroy() override;
 
 private:
+    // The tree control for the editing operations.
+    Item rootItem() override;
+    Item selectedItem() override;
+    void selectItem(Item item) override;
+    Item parentItem(Item item) override;
+    std::vector<Item> childItems(Item item) override;
+    std::wstring itemLabel(Item item) override;
+    Item insertItem(Item parent, const std::wstring& label, int image) override;
+    void deleteItem(Item item) override;
+    void redraw() override;
+    // The rest of the window for them.
+    void showInvalidArgument() override;
+    void showFileError(const std::wstring& path, std::uint32_t systemError) override;
+    void setWaitCursor(bool on) override;
+    void enableConfigurationCommands(bool open, bool save) override;
+    void showProgress(bool visible) override;
+    void setProgress(int position) override;
+    void post(std::function<void()> task) override;
+    void runPosted();
+
     void createControls();
     void layout(int width, int height);
     void onTreeClick(bool right);
@@ -65,19 +79,16 @@ private:
     // True when the configuration was written.
     bool saveConfiguration();
     void toggleAlwaysLoadLast();
+    void showAlwaysLoadLast();
     void loadLastConfiguration();
-    void loadFile(const std::wstring& path);
     void onClose();
 
     void addNodeCommand();
     void addTagsCommand();
-    void deleteCommand();
-    void noteAddition();
 
     void startServer();
     void stopServer();
     std::vector<std::wstring> monitorTagsOf(const std::wstring& id) const;
-    std::wstring protocolTextOf(const std::wstring& id) const;
 
     UINT activationMessage_;
     HICON icon_ = nullptr;
@@ -89,14 +100,18 @@ private:
     ui::ListView list_;
     HIMAGELIST images_ = nullptr;
     HTREEITEM rootItem_ = nullptr;
+    HCURSOR previousCursor_ = nullptr;
     std::vector<std::wstring> monitorIds_;
     int monitorPeriod_ = 1000;
     bool alwaysLoadLast_ = false;
-    bool modified_ = false;
     std::wstring currentPath_;
 
     std::unique_ptr<config::CServerTree> serverTree_;
+    std::unique_ptr<config::ConfigEditor> editor_;
     ui::Worker monitor_;
+
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
 };
 
 } // namespace ferrox

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "ferrox/shell/settings.h"
@@ -128,6 +130,112 @@ protected:
     void select(HTREEITEM item) { ::SendMessageW(tree_, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)); }
 
     std::wstring outline() { return fxtest::treeOutline(tree_); }
+
+    HTREEITEM itemAt(const std::vector<std::wstring>& path) { return fxtest::treeItemAt(tree_, path); }
+
+    // Opens a context-menu dialog on the item at `path`.
+    HWND openDialog(const std::vector<std::wstring>& path, int commandId, const std::wstring& caption)
+    {
+        HTREEITEM item = itemAt(path);
+        EXPECT_TRUE(item) << testing::PrintToString(path);
+        select(item);
+        command(commandId);
+        HWND dialog = fxtest::waitForDialog(pid_, caption);
+        EXPECT_TRUE(dialog) << testing::PrintToString(caption);
+        return dialog;
+    }
+
+    // Presses OK and waits until the dialog is gone.
+    void confirm(HWND dialog, const std::wstring& caption)
+    {
+        fxtest::click(dialog, IDOK);
+        EXPECT_TRUE(remote::waitFor([&] { return !fxtest::findDialog(pid_, caption); }, 10s));
+    }
+
+    struct Node {
+        std::wstring name;
+        int protocol = 2; // the index in the dialog's list: "Empty node"
+        std::wstring port;
+        std::wstring speed = L"9600";
+        std::wstring slave = L"1";
+        bool simulate = false;
+    };
+    void addNode(const std::vector<std::wstring>& parent, const Node& node)
+    {
+        HWND d = openDialog(parent, ID_TREE_ADD_NODE, L"Add node");
+        if (!d)
+            return;
+        fxtest::setControlText(d, IDC_NODE_NAME, node.name);
+        fxtest::chooseComboEntry(d, IDC_NODE_PROTOCOL, node.protocol);
+        if (!node.port.empty()) {
+            const auto ports = fxtest::comboEntries(d, IDC_NODE_PORT);
+            const auto at = std::find(ports.begin(), ports.end(), node.port);
+            ASSERT_NE(at, ports.end()) << testing::PrintToString(node.port);
+            ::SendMessageW(::GetDlgItem(d, IDC_NODE_PORT), CB_SETCURSEL, at - ports.begin(), 0);
+        }
+        fxtest::setControlText(d, IDC_NODE_SPEED, node.speed);
+        fxtest::setControlText(d, IDC_NODE_SLAVE, node.slave);
+        if (node.simulate)
+            ::SendMessageW(::GetDlgItem(d, IDC_NODE_SIMULATE), BM_CLICK, 0, 0);
+        confirm(d, L"Add node");
+    }
+
+    struct Tags {
+        std::wstring name;
+        int dataType = 1; // index: Byte, Long, Float, Double
+        int objectType = 2; // index: Coil, Discrete input, Holding register, Input register
+        int address = 0;
+        int count = 0; // a series when not 0
+        int startNumber = 0;
+    };
+    void addTags(const std::vector<std::wstring>& parent, const Tags& tags)
+    {
+        HWND d = openDialog(parent, ID_TREE_ADD_TAGS, L"Add tag");
+        if (!d)
+            return;
+        if (tags.count)
+            ::SendMessageW(::GetDlgItem(d, IDC_TAG_MULTIPLE), BM_CLICK, 0, 0);
+        fxtest::setControlText(d, IDC_TAG_NAME, tags.name);
+        fxtest::chooseComboEntry(d, IDC_TAG_TYPE, tags.dataType);
+        fxtest::chooseComboEntry(d, IDC_TAG_OBJECT, tags.objectType);
+        fxtest::setControlText(d, IDC_TAG_ADDRESS, std::to_wstring(tags.address));
+        if (tags.count) {
+            fxtest::setControlText(d, IDC_TAG_COUNT, std::to_wstring(tags.count));
+            fxtest::setControlText(d, IDC_TAG_START, std::to_wstring(tags.startNumber));
+        }
+        confirm(d, L"Add tag");
+    }
+
+    // A click on the item, which the monitor list follows.
+    void clickItem(const std::vector<std::wstring>& path)
+    {
+        HTREEITEM item = itemAt(path);
+        ASSERT_TRUE(item) << testing::PrintToString(path);
+        fxtest::clickItem(tree_, item);
+    }
+
+    // The monitor list, one text per row: "name|protocol|type|value".
+    std::vector<std::wstring> monitorRows()
+    {
+        std::vector<std::wstring> rows;
+        const int n = fxtest::listRowCount(list_);
+        for (int i = 0; i < n; ++i)
+            rows.push_back(fxtest::listText(list_, i, 0) + L"|" + fxtest::listText(list_, i, 1) + L"|" +
+                           fxtest::listText(list_, i, 2) + L"|" + fxtest::listText(list_, i, 3));
+        return rows;
+    }
+
+    // Saves through the Save dialog under `path`.
+    void saveAs(const std::wstring& path)
+    {
+        command(ID_FILE_SAVE);
+        HWND save = fxtest::waitForDialog(pid_, L"Save As");
+        ASSERT_TRUE(save);
+        fxtest::setControlText(save, 0x47c, path);
+        fxtest::setControlText(save, 0x480, path);
+        fxtest::click(save, IDOK);
+        ASSERT_TRUE(remote::waitFor([&] { return !fxtest::findDialog(pid_, L"Save As"); }, 10s));
+    }
 
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;

@@ -249,9 +249,7 @@ TEST_F(FerroxWindow, resizingLaysTheControlsOutAlongTheClientArea)
 
 TEST_F(FerroxWindow, clickingTheRootWithoutTagsShowsOneRowWithItsProtocol)
 {
-    HTREEITEM root = fxtest::treeRoot(tree_);
-    const RECT r = fxtest::treeItemScreenRect(tree_, root);
-    fxtest::clickAt(POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2});
+    fxtest::clickItem(tree_, fxtest::treeRoot(tree_));
     ASSERT_TRUE(remote::waitFor([&] { return fxtest::listRowCount(list_) == 1; }, 10s));
     EXPECT_EQ(fxtest::listText(list_, 0, 0), L"");
     EXPECT_EQ(fxtest::listText(list_, 0, 1), L"None");

@@ -50,6 +50,22 @@ std::wstring windowText(HWND hwnd)
     return text;
 }
 
+std::vector<std::wstring> childTexts(HWND hwnd)
+{
+    std::vector<HWND> children;
+    ::EnumChildWindows(
+        hwnd,
+        [](HWND child, LPARAM param) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(param)->push_back(child);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&children));
+    std::vector<std::wstring> texts;
+    for (HWND child : children)
+        texts.push_back(windowText(child));
+    return texts;
+}
+
 std::wstring controlText(HWND dialog, int id)
 {
     return windowText(::GetDlgItem(dialog, id));
@@ -215,18 +231,6 @@ std::wstring treeOutline(HWND tree, HTREEITEM from)
     return text;
 }
 
-RECT treeItemScreenRect(HWND tree, HTREEITEM item)
-{
-    RemoteMemory memory(tree, sizeof(RECT));
-    // The message takes the item in the rectangle's first bytes.
-    memory.write(&item, sizeof item);
-    RECT r{};
-    ::SendMessageW(tree, TVM_GETITEMRECT, TRUE, memory.lparam());
-    memory.read(&r, sizeof r);
-    ::MapWindowPoints(tree, nullptr, reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
-
 int listRowCount(HWND list)
 {
     return static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
@@ -260,15 +264,16 @@ int listImage(HWND list, int row)
     return item.iImage;
 }
 
-void clickAt(POINT screen, bool right)
+void clickItem(HWND tree, HTREEITEM item, bool right)
 {
-    ::SetCursorPos(screen.x, screen.y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    INPUT input[2] = {};
-    input[0].type = input[1].type = INPUT_MOUSE;
-    input[0].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
-    input[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
-    ::SendInput(2, input, sizeof(INPUT));
+    RemoteMemory memory(tree, sizeof(RECT));
+    memory.write(&item, sizeof item);
+    RECT r{};
+    ::SendMessageW(tree, TVM_GETITEMRECT, TRUE, memory.lparam());
+    memory.read(&r, sizeof r);
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    ::PostMessageW(tree, right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, right ? MK_RBUTTON : MK_LBUTTON, at);
+    ::PostMessageW(tree, right ? WM_RBUTTONUP : WM_LBUTTONUP, 0, at);
 }
 
 } // namespace fxtest

@@ -16,6 +16,8 @@ HWND findDialog(DWORD pid, const std::wstring& caption);
 HWND waitForDialog(DWORD pid, const std::wstring& caption, DWORD milliseconds = 10000);
 
 std::wstring windowText(HWND hwnd);
+// The texts of every child window, in z order (a message box's text is among them).
+std::vector<std::wstring> childTexts(HWND hwnd);
 std::wstring controlText(HWND dialog, int id);
 bool isVisible(HWND dialog, int id);
 bool isEnabled(HWND dialog, int id);
@@ -53,14 +55,13 @@ HTREEITEM treeRoot(HWND tree);
 HTREEITEM treeItemAt(HWND tree, const std::vector<std::wstring>& path, HTREEITEM from = nullptr);
 // The tree as text: "Root(Child(Grandchild),Other)".
 std::wstring treeOutline(HWND tree, HTREEITEM from = nullptr);
-// The item's rectangle in screen coordinates (its label only).
-RECT treeItemScreenRect(HWND tree, HTREEITEM item);
 
 int listRowCount(HWND list);
 std::wstring listText(HWND list, int row, int column);
 int listImage(HWND list, int row);
 
-// A real left or right click at a point of the screen.
-void clickAt(POINT screen, bool right = false);
+// A left or right click on the item's label, as the tree control gets it from the mouse. The
+// cursor does not move: input sent to the screen reaches Wine's windows late and out of place.
+void clickItem(HWND tree, HTREEITEM item, bool right = false);
 
 } // namespace fxtest
