@@ -5,17 +5,17 @@
 namespace shelltest {
 namespace {
 
-// A message box of Ferrox that is not its main window.
+// A message box of Ferrox (its caption is the main window's), or null.
+HWND findMessageBox(DWORD pid, HWND main)
+{
+    return fxtest::findDialog(pid, L"Korvex.OPC", main);
+}
+
 HWND messageBox(DWORD pid, HWND main)
 {
     HWND box = nullptr;
-    remote::waitFor(
-        [&] {
-            box = fxtest::findDialog(pid, L"Korvex.OPC");
-            return box && box != main;
-        },
-        10s);
-    return box != main ? box : nullptr;
+    remote::waitFor([&] { return (box = findMessageBox(pid, main)) != nullptr; }, 10s);
+    return box;
 }
 
 bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
@@ -35,7 +35,7 @@ TEST_F(FerroxWindow, nodesTagsAndASeriesAppearInTheTreeAndTheMonitor)
     EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. Node/Tag already exists."))
         << testing::PrintToString(fxtest::childTexts(box));
     fxtest::click(box, IDOK);
-    ASSERT_TRUE(remote::waitFor([&] { return !messageBox(pid_, window_); }, 10s));
+    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
     EXPECT_EQ(outline(), L"Korvex.OPC(Line)");
 
     addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2, .address = 5});
@@ -93,7 +93,7 @@ TEST_F(FerroxWindow, closingWithUnsavedChangesAsksAndExitDoesNot)
     ASSERT_TRUE(question);
     EXPECT_TRUE(contains(fxtest::childTexts(question), L"Save changes?"));
     fxtest::click(question, IDCANCEL);
-    ASSERT_TRUE(remote::waitFor([&] { return !messageBox(pid_, window_); }, 10s));
+    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
     EXPECT_FALSE(ended(500ms));
     EXPECT_TRUE(::IsWindowVisible(window_));
 
@@ -116,12 +116,18 @@ TEST_F(FerroxWindow, aSavedConfigurationComesBackAtTheNextStart)
     const std::wstring built = outline();
     ASSERT_EQ(built, L"Korvex.OPC(Line(Sub(Count),Level),Sim(Flag))");
 
-    saveAs(path);
-    ASSERT_TRUE(remote::waitFor([&] { return storedPath() == path; }, 10s));
     command(ID_FILE_ALWAYS_LOAD_LAST);
     ASSERT_TRUE(remote::waitFor([&] { return storedFlag() == 1u; }, 10s));
-    // Saved: no question.
-    ASSERT_TRUE(closeAnswering(IDCANCEL));
+    // "Save changes?" Yes: the file is written, its path kept, and the window closes.
+    ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    HWND question = messageBox(pid_, window_);
+    ASSERT_TRUE(question);
+    fxtest::click(question, IDYES);
+    answerSaveDialog(path);
+    ASSERT_TRUE(ended(20s));
+    ::CloseHandle(process_);
+    process_ = nullptr;
+    EXPECT_EQ(storedPath(), path);
 
     start();
     EXPECT_TRUE(remote::waitFor([&] { return outline() == built; }, 20s)) << outline();
@@ -130,6 +136,75 @@ TEST_F(FerroxWindow, aSavedConfigurationComesBackAtTheNextStart)
         [&] { return monitorRows() == std::vector<std::wstring>{L"Count|None|Long|Uncertain"}; }, 10s))
         << testing::PrintToString(monitorRows());
     ::DeleteFileW(path.c_str());
+}
+
+TEST_F(FerroxWindow, openingAFileLoadsItAndNoOnClosingKeepsItsPath)
+{
+    const std::wstring path = tempFolder() + L"ferrox_open_test.koc";
+    ::DeleteFileW(path.c_str());
+    addNode({}, {L"Line"});
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2, .address = 5});
+    const std::wstring built = outline();
+    saveAs(path);
+    command(ID_FILE_EXIT);
+    ASSERT_TRUE(ended(20s));
+    ::CloseHandle(process_);
+    process_ = nullptr;
+
+    writeSettings(0, L"C:\\elsewhere.koc");
+    start();
+    command(ID_FILE_OPEN);
+    HWND open = fxtest::waitForDialog(pid_, L"Open");
+    ASSERT_TRUE(open);
+    fxtest::setControlText(open, fileNameCombo, path);
+    fxtest::setControlText(open, fileNameEdit, path);
+    fxtest::click(open, IDOK);
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == built; }, 20s)) << outline();
+
+    // A loaded configuration counts as changed; No keeps the opened file as the last one.
+    EXPECT_TRUE(closeAnswering(IDNO));
+    EXPECT_EQ(storedPath(), path);
+    ::DeleteFileW(path.c_str());
+}
+
+
+// The visible pop-up menu window of the process, or null.
+HWND popupMenu(DWORD pid)
+{
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } search{pid, nullptr};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(hwnd, &owner);
+            wchar_t cls[16] = {};
+            ::GetClassNameW(hwnd, cls, 16);
+            if (owner == s->pid && ::IsWindowVisible(hwnd) && std::wstring(cls) == L"#32768") {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST_F(FerroxWindow, aRightClickSelectsTheItemAndOpensTheContextMenu)
+{
+    addNode({}, {L"Line"});
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2});
+    select(itemAt({}));
+    HTREEITEM tag = itemAt({L"Line", L"Level"});
+    fxtest::clickItem(tree_, tag, true);
+    HWND menu = nullptr;
+    EXPECT_TRUE(remote::waitFor([&] { return (menu = popupMenu(pid_)) != nullptr; }, 10s));
+    EXPECT_EQ(reinterpret_cast<HTREEITEM>(::SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_CARET, 0)), tag);
+    if (menu)
+        ::PostMessageW(window_, WM_CANCELMODE, 0, 0);
+    EXPECT_TRUE(remote::waitFor([&] { return !popupMenu(pid_); }, 10s));
 }
 
 } // namespace

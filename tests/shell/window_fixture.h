@@ -107,9 +107,8 @@ protected:
             [&] {
                 if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0)
                     return ended = true;
-                if (HWND question = fxtest::findDialog(pid_, L"Korvex.OPC"))
-                    if (question != window_)
-                        fxtest::click(question, answer);
+                if (HWND question = fxtest::findDialog(pid_, L"Korvex.OPC", window_))
+                    fxtest::click(question, answer);
                 return false;
             },
             20s);
@@ -225,17 +224,27 @@ protected:
         return rows;
     }
 
+    // Types `path` into the common Save dialog and presses its OK button.
+    void answerSaveDialog(const std::wstring& path)
+    {
+        HWND save = fxtest::waitForDialog(pid_, L"Save As");
+        ASSERT_TRUE(save);
+        fxtest::setControlText(save, fileNameCombo, path);
+        fxtest::setControlText(save, fileNameEdit, path);
+        fxtest::click(save, IDOK);
+        ASSERT_TRUE(remote::waitFor([&] { return !fxtest::findDialog(pid_, L"Save As"); }, 10s));
+    }
+
     // Saves through the Save dialog under `path`.
     void saveAs(const std::wstring& path)
     {
         command(ID_FILE_SAVE);
-        HWND save = fxtest::waitForDialog(pid_, L"Save As");
-        ASSERT_TRUE(save);
-        fxtest::setControlText(save, 0x47c, path);
-        fxtest::setControlText(save, 0x480, path);
-        fxtest::click(save, IDOK);
-        ASSERT_TRUE(remote::waitFor([&] { return !fxtest::findDialog(pid_, L"Save As"); }, 10s));
+        answerSaveDialog(path);
     }
+
+    // The file name box of the common file dialogs: a combo box, or an edit field.
+    static constexpr int fileNameCombo = 0x47c;
+    static constexpr int fileNameEdit = 0x480;
 
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;

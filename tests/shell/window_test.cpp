@@ -15,17 +15,6 @@ namespace {
 
 using fxl::ComPtr;
 
-constexpr int fileNameCombo = 0x47c;
-constexpr int fileNameEdit = 0x480;
-
-// Types a name into a common file dialog and presses its OK button.
-void answerFileDialog(HWND dialog, const std::wstring& path)
-{
-    fxtest::setControlText(dialog, fileNameCombo, path);
-    fxtest::setControlText(dialog, fileNameEdit, path);
-    fxtest::click(dialog, IDOK);
-}
-
 TEST_F(FerroxWindow, aSecondStartBringsBackTheRunningWindowAndEnds)
 {
     struct Case {
@@ -109,11 +98,9 @@ TEST_F(FerroxWindow, theFileDialogsWorkFromTheMultithreadedWindow)
 
     const std::wstring path = tempFolder() + L"ferrox_window_test.koc";
     ::DeleteFileW(path.c_str());
-    command(ID_FILE_SAVE);
-    HWND save = fxtest::waitForDialog(pid_, L"Save As");
-    ASSERT_TRUE(save);
-    answerFileDialog(save, path);
+    saveAs(path);
     EXPECT_TRUE(remote::waitFor([&] { return storedPath() == path; }, 10s)) << testing::PrintToString(storedPath());
+    EXPECT_NE(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
     ::DeleteFileW(path.c_str());
 }
 

@@ -4,13 +4,14 @@
 
 namespace fxtest {
 
-HWND findDialog(DWORD pid, const std::wstring& caption)
+HWND findDialog(DWORD pid, const std::wstring& caption, HWND except)
 {
     struct Search {
         DWORD pid;
         const std::wstring* caption;
+        HWND except;
         HWND found;
-    } search{pid, &caption, nullptr};
+    } search{pid, &caption, except, nullptr};
     ::EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
             auto* s = reinterpret_cast<Search*>(param);
@@ -18,7 +19,7 @@ HWND findDialog(DWORD pid, const std::wstring& caption)
             ::GetWindowThreadProcessId(hwnd, &owner);
             wchar_t cls[32] = {};
             ::GetClassNameW(hwnd, cls, 32);
-            if (owner == s->pid && ::IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770" &&
+            if (owner == s->pid && hwnd != s->except && ::IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770" &&
                 windowText(hwnd) == *s->caption) {
                 s->found = hwnd;
                 return FALSE;

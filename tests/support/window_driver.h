@@ -10,8 +10,8 @@
 
 namespace fxtest {
 
-// A visible top-level dialog of `pid` with this caption, or null.
-HWND findDialog(DWORD pid, const std::wstring& caption);
+// A visible top-level dialog of `pid` with this caption, other than `except`, or null.
+HWND findDialog(DWORD pid, const std::wstring& caption, HWND except = nullptr);
 // Waits up to `milliseconds` for it.
 HWND waitForDialog(DWORD pid, const std::wstring& caption, DWORD milliseconds = 10000);
 
