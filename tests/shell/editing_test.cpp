@@ -168,30 +168,6 @@ TEST_F(FerroxWindow, openingAFileLoadsItAndNoOnClosingKeepsItsPath)
 }
 
 
-// The visible pop-up menu window of the process, or null.
-HWND popupMenu(DWORD pid)
-{
-    struct Search {
-        DWORD pid;
-        HWND found;
-    } search{pid, nullptr};
-    ::EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t cls[16] = {};
-            ::GetClassNameW(hwnd, cls, 16);
-            if (owner == s->pid && ::IsWindowVisible(hwnd) && std::wstring(cls) == L"#32768") {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 TEST_F(FerroxWindow, aRightClickSelectsTheItemAndOpensTheContextMenu)
 {
     addNode({}, {L"Line"});
@@ -200,11 +176,11 @@ TEST_F(FerroxWindow, aRightClickSelectsTheItemAndOpensTheContextMenu)
     HTREEITEM tag = itemAt({L"Line", L"Level"});
     fxtest::clickItem(tree_, tag, true);
     HWND menu = nullptr;
-    EXPECT_TRUE(remote::waitFor([&] { return (menu = popupMenu(pid_)) != nullptr; }, 10s));
+    EXPECT_TRUE(remote::waitFor([&] { return (menu = fxtest::findPopupMenu(pid_)) != nullptr; }, 10s));
     EXPECT_EQ(reinterpret_cast<HTREEITEM>(::SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_CARET, 0)), tag);
     if (menu)
         ::PostMessageW(window_, WM_CANCELMODE, 0, 0);
-    EXPECT_TRUE(remote::waitFor([&] { return !popupMenu(pid_); }, 10s));
+    EXPECT_TRUE(remote::waitFor([&] { return !fxtest::findPopupMenu(pid_); }, 10s));
 }
 
 } // namespace

@@ -4,30 +4,44 @@
 
 namespace fxtest {
 
-HWND findDialog(DWORD pid, const std::wstring& caption, HWND except)
+HWND findWindowOf(DWORD pid, const std::function<bool(HWND)>& match)
 {
     struct Search {
         DWORD pid;
-        const std::wstring* caption;
-        HWND except;
+        const std::function<bool(HWND)>* match;
         HWND found;
-    } search{pid, &caption, except, nullptr};
+    } search{pid, &match, nullptr};
     ::EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
             auto* s = reinterpret_cast<Search*>(param);
             DWORD owner = 0;
             ::GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t cls[32] = {};
-            ::GetClassNameW(hwnd, cls, 32);
-            if (owner == s->pid && hwnd != s->except && ::IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770" &&
-                windowText(hwnd) == *s->caption) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
+            if (owner != s->pid || !(*s->match)(hwnd))
+                return TRUE;
+            s->found = hwnd;
+            return FALSE;
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+std::wstring className(HWND hwnd)
+{
+    wchar_t name[64] = {};
+    ::GetClassNameW(hwnd, name, 64);
+    return name;
+}
+
+HWND findDialog(DWORD pid, const std::wstring& caption, HWND except)
+{
+    return findWindowOf(pid, [&](HWND hwnd) {
+        return hwnd != except && ::IsWindowVisible(hwnd) && className(hwnd) == L"#32770" && windowText(hwnd) == caption;
+    });
+}
+
+HWND findPopupMenu(DWORD pid)
+{
+    return findWindowOf(pid, [](HWND hwnd) { return ::IsWindowVisible(hwnd) && className(hwnd) == L"#32768"; });
 }
 
 HWND waitForDialog(DWORD pid, const std::wstring& caption, DWORD milliseconds)

@@ -5,15 +5,23 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace fxtest {
 
+// The first top-level window of `pid`, in z order, that `match` takes; or null.
+HWND findWindowOf(DWORD pid, const std::function<bool(HWND)>& match);
+std::wstring className(HWND hwnd);
+
 // A visible top-level dialog of `pid` with this caption, other than `except`, or null.
 HWND findDialog(DWORD pid, const std::wstring& caption, HWND except = nullptr);
 // Waits up to `milliseconds` for it.
 HWND waitForDialog(DWORD pid, const std::wstring& caption, DWORD milliseconds = 10000);
+
+// A visible pop-up menu of `pid`, or null.
+HWND findPopupMenu(DWORD pid);
 
 std::wstring windowText(HWND hwnd);
 // The texts of every child window, in z order (a message box's text is among them).
