@@ -3,7 +3,6 @@
 #include "tests/support/process.h"
 #include "tests/support/window_driver.h"
 
-#include <thread>
 
 namespace remote {
 
@@ -32,18 +31,6 @@ HWND mainWindowOf(DWORD pid)
         ::GetWindowTextW(hwnd, title, 64);
         return ::lstrcmpW(title, L"Korvex.OPC") == 0 && ::GetDlgItem(hwnd, 1006) != nullptr;
     });
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 bool closeFerrox(DWORD pid, std::chrono::milliseconds patience)
