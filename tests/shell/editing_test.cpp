@@ -1,6 +1,11 @@
 #include "tests/shell/window_fixture.h"
 
+#include <objbase.h>
+
 #include <set>
+
+#include "ferrox/shell/server_identity.h"
+#include "tools/opc_client/client.h"
 
 namespace shelltest {
 namespace {
@@ -16,6 +21,18 @@ HWND messageBox(DWORD pid, HWND main)
     HWND box = nullptr;
     remote::waitFor([&] { return (box = findMessageBox(pid, main)) != nullptr; }, 10s);
     return box;
+}
+
+// The children of a branch as an OPC client browses them: "name" for a branch, "name*" for an
+// item.
+std::vector<std::wstring> browsed(const std::wstring& branch)
+{
+    auto server = opcclient::connect(opcclient::resolveServer(ferrox::serverProgId));
+    auto browse = fxl::ComPtr<IOPCBrowse>::queryFrom(server.raw());
+    std::vector<std::wstring> names;
+    for (const opcclient::Element& e : opcclient::browseBranch(*browse.get(), branch))
+        names.push_back(e.name + (e.isItem ? L"*" : L""));
+    return names;
 }
 
 bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
@@ -61,9 +78,16 @@ TEST_F(FerroxWindow, nodesTagsAndASeriesAppearInTheTreeAndTheMonitor)
                                 10s))
         << testing::PrintToString(monitorRows());
 
+    // The address space holds the same, for clients.
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    EXPECT_EQ(browsed(L""), std::vector<std::wstring>{L"Line"});
+    EXPECT_EQ(browsed(L"Line"), (std::vector<std::wstring>{L"Level*", L"T1*", L"T2*", L"T3*"}));
+
     select(itemAt({L"Line", L"T2"}));
     command(ID_TREE_DELETE);
     EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC(Line(Level,T1,T3))"; }, 10s)) << outline();
+    EXPECT_EQ(browsed(L"Line"), (std::vector<std::wstring>{L"Level*", L"T1*", L"T3*"}));
+    ::CoUninitialize();
 }
 
 TEST_F(FerroxWindow, aSimulatedValueChangesInTheMonitor)
