@@ -58,9 +58,9 @@ HWND waitForDialog(DWORD pid, const std::wstring& caption, DWORD milliseconds)
 
 std::wstring windowText(HWND hwnd)
 {
-    wchar_t text[1024] = {};
+    wchar_t text[4096] = {};
     DWORD_PTR got = 0;
-    if (!::SendMessageTimeoutW(hwnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 5000, &got))
+    if (!::SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &got))
         return std::wstring();
     return text;
 }
@@ -131,14 +131,25 @@ void click(HWND dialog, int id)
     ::PostMessageW(::GetDlgItem(dialog, id), BM_CLICK, 0, 0);
 }
 
-RemoteMemory::RemoteMemory(HWND owner, std::size_t size)
+RemoteMemory::RemoteMemory(DWORD pid, std::size_t size)
 {
-    DWORD pid = 0;
-    ::GetWindowThreadProcessId(owner, &pid);
     process_ = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
     if (process_)
         address_ = ::VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
+
+namespace {
+
+DWORD processOf(HWND window)
+{
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    return pid;
+}
+
+} // namespace
+
+RemoteMemory::RemoteMemory(HWND owner, std::size_t size) : RemoteMemory(processOf(owner), size) {}
 
 RemoteMemory::~RemoteMemory()
 {

@@ -40,12 +40,16 @@ void click(HWND dialog, int id);
 // A block of memory in another process, for control messages that take pointers.
 class RemoteMemory {
 public:
+    RemoteMemory(DWORD pid, std::size_t size);
+    // In the process of the window.
     RemoteMemory(HWND owner, std::size_t size);
     ~RemoteMemory();
     RemoteMemory(const RemoteMemory&) = delete;
     RemoteMemory& operator=(const RemoteMemory&) = delete;
 
+    explicit operator bool() const noexcept { return address_ != nullptr; }
     void* address() const noexcept { return address_; }
+    char* at(std::size_t offset) const noexcept { return static_cast<char*>(address_) + offset; }
     LPARAM lparam() const noexcept { return reinterpret_cast<LPARAM>(address_); }
     void write(const void* data, std::size_t size, std::size_t offset = 0) const;
     void read(void* data, std::size_t size, std::size_t offset = 0) const;
