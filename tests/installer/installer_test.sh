@@ -81,8 +81,10 @@ snapshot() {
          !skip { print }' \
       "$WINEPREFIX/$f.reg"
   done >"$1.reg"
-  # An uninstaller that ran from a temporary copy deletes that copy at the next restart.
-  (cd "$WINEPREFIX/drive_c" && find . | grep -v '^\./users/[^/]*/Temp/~nsu' | sort) >"$1.files"
+  # An uninstaller that ran from a temporary copy deletes that copy at the next restart; the
+  # crash-dump folder is Ferrox's own, made at its start for the user, not the installer's.
+  (cd "$WINEPREFIX/drive_c" && find . | grep -v -e '^\./users/[^/]*/Temp/~nsu' -e '^\./users/[^/]*/AppData/Local/Korvex' |
+    sort) >"$1.files"
 }
 
 same_snapshot() {
