@@ -65,7 +65,7 @@ own_display
 
 program_files=$WINEPREFIX/drive_c/Program\ Files/Ferrox
 start_menu=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Ferrox
-installed=(ferrox.exe ferrox_ps.dll calibro.exe opcclient.exe ru-RU.en.kdict uninstall.exe)
+installed=(ferrox.exe ferrox_ps.dll calibro.exe opcclient.exe ru-RU.en.kdict demo.koc uninstall.exe)
 
 w() { wine "$@" </dev/null; }
 # Registry changes reach the prefix's files when its server ends.
