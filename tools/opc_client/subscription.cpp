@@ -137,7 +137,6 @@ void Subscription::start(IOPCServer& server, const std::vector<std::wstring>& id
         throw Failure("QueryInterface IConnectionPointContainer", E_NOINTERFACE);
     check(container->FindConnectionPoint(IID_IOPCDataCallback, point_.put()), "FindConnectionPoint IOPCDataCallback");
     sink_ = fxl::ComPtr<IOPCDataCallback>::attach(new DataSink(std::move(handler), ids.size()));
-    ownSink_ = true;
     check(point_->Advise(sink_.raw(), &cookie_), "IConnectionPoint::Advise");
 }
 
@@ -152,9 +151,9 @@ void Subscription::stop() noexcept
         server_->RemoveGroup(groupHandle_, FALSE);
     groupHandle_ = 0;
     server_.reset();
-    if (sink_ && ownSink_)
+    // A call that had begun before the unadvise may still run: it ends before this returns.
+    if (sink_)
         static_cast<DataSink*>(sink_.raw())->close();
-    ownSink_ = false;
     sink_.reset();
 }
 

@@ -55,9 +55,8 @@ private:
     fxl::ComPtr<IOPCServer> server_;
     fxl::ComPtr<IUnknown> group_;
     fxl::ComPtr<IConnectionPoint> point_;
-    fxl::ComPtr<IOPCDataCallback> sink_;
+    fxl::ComPtr<IOPCDataCallback> sink_; // always a DataSink of subscription.cpp
     OPCHANDLE groupHandle_ = 0;
-    bool ownSink_ = false;
     DWORD cookie_ = 0;
     DWORD revisedRate_ = 0;
     std::vector<HRESULT> addErrors_;
