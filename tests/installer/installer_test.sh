@@ -2,7 +2,7 @@
 # The installer under Wine, each case in a fresh prefix copied from a template made once.
 #   installer_test.sh WORK_DIR template
 #   installer_test.sh WORK_DIR CASE SETUP_EXE [OLD_SETUP_EXE]
-# CASE: clean | same-as-ferrox | upgrade | other-proxy
+# CASE: clean | same-as-ferrox | upgrade | other-proxy | while-running
 set -uo pipefail
 
 work=$1
@@ -120,6 +120,17 @@ server_entries() {
 
 proxy_of() { reg_section "Software\\Classes\\Interface\\$1\\ProxyStubClsid32"; }
 
+# Starts the installed Ferrox and waits for its registration, which it writes after it has taken
+# its single-instance mutex.
+start_ferrox() {
+  wine 'C:\Program Files\Ferrox\ferrox.exe' </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 100); do
+    wine reg query 'HKCR\AppId\ferrox.exe' /v AppID </dev/null >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 install() {
   w "$@"
   local rc=$?
@@ -181,12 +192,8 @@ same-as-ferrox)
   done
   settle
   check "entries removed" grep -qx '(no key)' <(reg_section "Software\\Classes\\CLSID\\$clsid")
-  wine 'C:\Program Files\Ferrox\ferrox.exe' </dev/null >/dev/null 2>&1 &
-  for _ in $(seq 100); do
-    wine reg query 'HKCR\AppId\ferrox.exe' /v AppID </dev/null >/dev/null 2>&1 && break
-    sleep 0.2
-  done
-  sleep 1
+  start_ferrox
+  sleep 1 # the entry checked is the last of them
   wineserver -k
   server_entries >"$work/entries.ferrox"
   check "installer writes what Ferrox writes" diff "$work/entries.installer" "$work/entries.ferrox"
@@ -225,6 +232,17 @@ other-proxy)
   check "ours is gone from IOPCBrowse" grep -qx '(no key)' <(proxy_of "$iid_browse")
   snapshot "$work/other.after"
   check "the machine as before" same_snapshot "$work/other.before" "$work/other.after"
+  ;;
+while-running)
+  check "silent install" install "$setup" /S
+  w reg delete 'HKCR\AppId\ferrox.exe' /f >/dev/null 2>&1
+  check "Ferrox started" start_ferrox
+  w "$setup" /S
+  rc=$?
+  check "a second install refused while Ferrox runs (exit $rc)" test "$rc" -eq 2
+  wineserver -k # before the registry is read: settle waits for every process
+  check "the installation untouched" files_installed "$program_files"
+  check "still registered" grep -qF '"DisplayVersion"="' <(uninstall_entry)
   ;;
 *)
   echo "unknown case $case_name"
