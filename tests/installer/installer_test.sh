@@ -23,9 +23,10 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; "$@" || fail "$what"; }
 
+# Every case on an Xvfb of its own: Wine sessions of two prefixes on one display get in each
+# other's way, and the build's tests run on the caller's.
 xvfb_pid=
 own_display() {
-  [ -n "${DISPLAY:-}" ] && return 0
   local fdfile
   fdfile=$(mktemp)
   Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$fdfile" </dev/null >/dev/null 2>&1 &
