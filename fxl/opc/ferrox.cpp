@@ -1,5 +1,7 @@
 #include "fxl/opc/ferrox.h"
 
+#include "fxl/opc/shutdown_notice.h"
+
 #include "fxl/opc/address_space/address_space.h"
 #include "idl/opccomn.h"
 
@@ -20,14 +22,22 @@ FerroxBase& requireAddressSpace(FerroxBase& base)
 
 } // namespace
 
-Ferrox::Ferrox() : FerroxBase(), impl::OPCCommon(), impl::OPCServer(requireAddressSpace(*this))
+Ferrox::Ferrox()
+    : FerroxBase(), impl::OPCCommon(), impl::OPCServer(requireAddressSpace(*this)),
+      impl::BrowseServerAddressSpace(shared()), impl::BrowseImpl(shared()), impl::OPCItemIO(shared())
 {
+    browseRoot = address_space::AddressSpace::getInstance().getRoot();
+    browsePosition = browseRoot;
     addConnectionPoint(IID_IOPCShutdown);
+    enterShutdownList(*this);
     ++liveCount;
 }
 
 Ferrox::~Ferrox()
 {
+    // The object's threads end before it counts as gone.
+    close();
+    leaveShutdownList(*this);
     --liveCount;
 }
 
@@ -45,8 +55,16 @@ HRESULT STDMETHODCALLTYPE Ferrox::QueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IOPCCommon*>(this);
     else if (riid == IID_IOPCServer)
         *ppv = static_cast<IOPCServer*>(this);
+    else if (riid == IID_IOPCItemProperties)
+        *ppv = static_cast<IOPCItemProperties*>(this);
+    else if (riid == IID_IOPCBrowseServerAddressSpace)
+        *ppv = static_cast<IOPCBrowseServerAddressSpace*>(this);
     else if (riid == IID_IConnectionPointContainer)
         *ppv = static_cast<IConnectionPointContainer*>(this);
+    else if (riid == IID_IOPCBrowse)
+        *ppv = static_cast<IOPCBrowse*>(this);
+    else if (riid == IID_IOPCItemIO)
+        *ppv = static_cast<IOPCItemIO*>(this);
     else
         return E_NOINTERFACE;
     AddRef();

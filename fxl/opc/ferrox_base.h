@@ -11,13 +11,19 @@
 #include "fxl/opc/group_manager.h"
 #include "fxl/opc/server_link.h"
 
+#include "fxl/opc/address_space/tag.h"
+
 namespace fxl::opc {
 
 class FerroxBase {
 public:
     FerroxBase();
-    // Cuts the groups' link before the groups are let go.
+    // close().
     ~FerroxBase();
+
+    // Cuts the groups' link, then stops the group manager: the threads of the object have ended
+    // when it returns. The object's destructor calls it first.
+    void close() noexcept;
     FerroxBase(const FerroxBase&) = delete;
     FerroxBase& operator=(const FerroxBase&) = delete;
 
@@ -37,6 +43,12 @@ public:
     ComPtr<Group> cloneGroup(const std::wstring& sourceName, const std::wstring& newName);
     // IOPCServer::RemoveGroup: S_OK, OPC_S_INUSE (still referenced, not forced) or E_FAIL.
     HRESULT removeGroup(OPCHANDLE serverHandle, BOOL force);
+
+    // The branch both browse interfaces stand on, and the root it starts at. The position is
+    // read and replaced under positionLock only.
+    std::mutex positionLock;
+    address_space::TagPtr browsePosition;
+    address_space::TagPtr browseRoot;
 };
 
 } // namespace fxl::opc
