@@ -19,7 +19,7 @@ PYTHON_SCRIPTS = ["tools/modbus_slave.py", "proxy/widl_fix.py"]
 PROGRAMS = [
     "cmake", "ninja", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix",
     "x86_64-w64-mingw32-widl", "x86_64-w64-mingw32-windres", "wine", "wineboot", "wineserver",
-    "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64",
+    "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64", "flock",
 ]
 FILES = ["/usr/src/googletest/CMakeLists.txt", "/usr/include/wine/wine/windows/oaidl.idl"]
 
