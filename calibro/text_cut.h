@@ -1,0 +1,17 @@
+#pragma once
+// Where a text may be cut so that its encoded bytes fit a limit, for any code page: the caller
+// gives the byte length of a piece of text in its code page.
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace calibro {
+
+using EncodedLength = std::function<std::size_t(std::wstring_view)>;
+
+// UTF-16 units of the longest run of whole characters (a surrogate pair is one) from the start of
+// `text` whose bytes fit in `maxBytes`: all of `text` when it fits whole.
+std::size_t wholeCharacterPrefix(std::wstring_view text, std::size_t maxBytes, const EncodedLength& encodedLength);
+
+} // namespace calibro
