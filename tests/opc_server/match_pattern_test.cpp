@@ -61,7 +61,9 @@ const Case cases[] = {
     {L"Alpha", L"[!A-C]*", true, false},
     {L"Bravo", L"[!A-C]*", true, false},
     {L"alpha", L"[!A-C]*", true, true},
-    {L"!", L"[!]", true, false},
+    // an empty list takes nothing, an empty negated list any one character
+    {L"a", L"[]a", true, false},
+    {L"!", L"[!]", true, true},
     // a bracket without its end stands for itself
     {L"[ab", L"[ab", true, true},
     {L"[x", L"[*", true, true},
