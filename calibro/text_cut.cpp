@@ -4,16 +4,6 @@ namespace calibro {
 
 namespace {
 
-bool isHighSurrogate(wchar_t c)
-{
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
-bool isLowSurrogate(wchar_t c)
-{
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // Length of the character (one code point) that starts at `i`.
 std::size_t characterLength(std::wstring_view text, std::size_t i)
 {

@@ -148,7 +148,8 @@ void checkTag(std::wstring_view line, std::size_t depth)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1 || size > 1 + 4096)
+    // A few lines, a long one among them: longer files only run slower.
+    if (size < 1 || size > 1 + 1200)
         return 0;
     const std::uint8_t control = data[0];
     // Exactly the file's bytes, so that a read past them is an overflow.

@@ -1,5 +1,5 @@
 // Request frames built from what a configuration names (protocol, unit, addresses, quantities)
-// into buffers of any size, and the write time-outs of any line speed.
+// into buffers of any size, read requests laid out, and the write time-outs of any line speed.
 //
 // Input: protocol byte, transaction id (2), unit, buffer size, speed (4), then the PDU.
 
@@ -67,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FX_FUZZ_CHECK(std::size_t{frame[4]} << 8 == ((pdu.size() + 1) & 0xFF00) && frame[5] == ((pdu.size() + 1) & 0xFF));
             FX_FUZZ_CHECK(frame[6] == unit && std::equal(pdu.begin(), pdu.end(), frame.begin() + 7));
         }
+    }
+    // A read request's PDU: function, start and quantity, high bytes first.
+    if (pdu.size() >= readPduLength) {
+        const auto read = readPdu(pdu[0], static_cast<std::uint16_t>(pdu[1] << 8 | pdu[2]),
+                                  static_cast<std::uint16_t>(pdu[3] << 8 | pdu[4]));
+        FX_FUZZ_CHECK(std::equal(read.begin(), read.end(), pdu.begin()));
     }
     FX_FUZZ_CHECK(crc16(nullptr, pdu.size()) == 0xFFFF);
     FX_FUZZ_CHECK(crc16(pdu.data(), pdu.size()) == crc16(pdu));

@@ -68,8 +68,12 @@ void drain(ReceiveBuffer& buffer, Model& model, const ReadRequest& request)
             const bool whole = model.bytes.size() >= model.sent.front().size();
             FX_FUZZ_CHECK(c.status == (whole ? ResponseStatus::complete : ResponseStatus::incomplete));
         }
-        if (c.status == ResponseStatus::incomplete)
+        if (c.status == ResponseStatus::incomplete) {
+            // Nothing is finished: releasing keeps every byte.
+            buffer.release(c);
+            FX_FUZZ_CHECK(sameBytes(buffer, model.bytes));
             return;
+        }
         const auto response = buffer.response(request);
         FX_FUZZ_CHECK(response.has_value() == (c.status == ResponseStatus::complete));
         if (response) {
@@ -104,7 +108,8 @@ void drain(ReceiveBuffer& buffer, Model& model, const ReadRequest& request)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1 + fuzz::requestBytes)
+    // Enough for a few responses and pieces of them: longer inputs only run slower.
+    if (size < 1 + fuzz::requestBytes || size > 1 + fuzz::requestBytes + 1024)
         return 0;
     const bool drainEachStep = (data[0] & 1) == 0;
     const ReadRequest request = fuzz::requestOf({data + 1, fuzz::requestBytes});

@@ -67,9 +67,12 @@ void checkDecoding(const ReadRequest& request, std::span<const std::uint8_t> fra
         FX_FUZZ_CHECK(object && *object == fuzz::objectAt(request, frame, address - request.start));
     }
     const std::array<std::uint32_t, 3> outside{std::uint32_t{request.start} - 1, end, 0};
-    for (const std::uint32_t address : outside)
-        if (address <= 0xFFFF && (address < request.start || address >= end))
-            FX_FUZZ_CHECK(!good->object(static_cast<std::uint16_t>(address)));
+    for (const std::uint32_t address : outside) {
+        if (address > 0xFFFF || (address >= request.start && address < end))
+            continue;
+        const auto a = static_cast<std::uint16_t>(address);
+        FX_FUZZ_CHECK(!good->object(a) && !good->value(a, vtI4) && !decodeValue(request, exact.span(), a, vtR4));
+    }
 
     // Every tag type at the first and last address, through all three ways in.
     const std::array<std::uint16_t, 8> types{vtEmpty, vtNull, vtI4, vtR4, vtR8, vtBstr, vtI1, otherType};

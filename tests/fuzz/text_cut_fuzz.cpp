@@ -18,16 +18,6 @@ using namespace calibro;
 
 namespace {
 
-bool isHigh(wchar_t c)
-{
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
-bool isLow(wchar_t c)
-{
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 std::size_t characterBytes(std::uint8_t model, std::wstring_view c)
 {
     const unsigned u = static_cast<unsigned>(c[0]);
@@ -38,7 +28,7 @@ std::size_t characterBytes(std::uint8_t model, std::wstring_view c)
             return 4;
         return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
     case 1:
-        if (pair || isHigh(c[0]) || isLow(c[0]))
+        if (pair || isHighSurrogate(c[0]) || isLowSurrogate(c[0]))
             return 1;
         return u < 0x80 ? 1 : (u * 2654435761u >> 31) ? 2 : 1;
     default: {
@@ -54,7 +44,7 @@ std::size_t modelLength(std::uint8_t model, std::wstring_view text)
 {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = isHigh(text[i]) && i + 1 < text.size() && isLow(text[i + 1]) ? 2 : 1;
+        const std::size_t n = isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]) ? 2 : 1;
         bytes += characterBytes(model, text.substr(i, n));
         i += n;
     }
@@ -84,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FX_FUZZ_CHECK(kept <= text.size());
     // Never between the two halves of a pair.
-    FX_FUZZ_CHECK(kept == 0 || kept == text.size() || !(isHigh(text[kept - 1]) && isLow(text[kept])));
+    FX_FUZZ_CHECK(kept == 0 || kept == text.size() || !(isHighSurrogate(text[kept - 1]) && isLowSurrogate(text[kept])));
     const std::wstring_view head = std::wstring_view(text).substr(0, kept);
     FX_FUZZ_CHECK(modelLength(model, head) <= maxBytes);
     // And the longest such prefix: the next character would not fit.
     if (kept < text.size()) {
-        const std::size_t next = isHigh(text[kept]) && kept + 1 < text.size() && isLow(text[kept + 1]) ? 2 : 1;
+        const std::size_t next = isHighSurrogate(text[kept]) && kept + 1 < text.size() && isLowSurrogate(text[kept + 1]) ? 2 : 1;
         FX_FUZZ_CHECK(modelLength(model, std::wstring_view(text).substr(0, kept + next)) > maxBytes);
     }
     if (modelLength(model, text) <= maxBytes)
