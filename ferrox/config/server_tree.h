@@ -11,6 +11,9 @@
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server_kind.h"
 
+#include <windows.h>
+#include <oaidl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,8 @@ struct ThreadBodies {
     ThreadBody request;
     ThreadBody response;
     ThreadBody simulation;
+    // Closes the port of a deleted node once the threads no longer use it; empty: at once.
+    std::function<void(const PortPtr&)> releasePort = nullptr;
 };
 // The program's request, response and simulation threads.
 ThreadBodies acquisitionThreads();
@@ -55,7 +60,8 @@ public:
     TableView() = default;
     explicit TableView(std::vector<RecordPtr> records) : records_(std::move(records)) {}
 
-    std::span<const RecordPtr> records() const noexcept { return records_; }
+    std::span<const RecordPtr> records() const& noexcept { return records_; }
+    std::span<const RecordPtr> records() && = delete; // would outlive the view
     std::size_t size() const noexcept { return records_.size(); }
     // Every record whose parentId is `parentId` (nodes and tags), in table order; `out` is
     // emptied first.
@@ -104,6 +110,24 @@ public:
     void collectChildTagIds(std::wstring_view parentId, std::vector<std::wstring>& out) const;
     void collectChildren(std::wstring_view parentId, std::vector<tagTree>& out) const;
 
+    // --- editing ----------------------------------------------------------------------------
+    // Each gives 0 or a negative result code and changes nothing when it fails. parentId is
+    // empty at top level; itemId is parentId, ".", then a name, which must not be empty or hold
+    // ".", a double quote, CR or LF (-5).
+    int addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate);
+    // Opens and configures the port (-7 when either fails); the node's record owns it.
+    int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                   std::int32_t speed, std::int32_t slave, bool simulate);
+    // Modbus TCP nodes are refused: -7 once the common checks pass.
+    int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                   std::int32_t slave, bool simulate);
+    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
+    int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
+               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+    // A node goes with every node and tag below it, and the ports of the Modbus RTU nodes among
+    // them are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
+    bool deleteItem(std::wstring_view itemId);
+
     // --- threads ----------------------------------------------------------------------------
     // A thread body must not call these. Each start does nothing while its thread runs.
     void startResponseThread();
@@ -118,6 +142,12 @@ public:
     void stopThreads();
 
 private:
+    // An empty node without a port name, else a Modbus RTU node.
+    int addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                std::int32_t speed, std::int32_t slave, bool simulate);
+    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
+    void startSimulationIfStopped();
+    void rebuildIndexLocked();
     void eraseLocked(std::size_t index);
     void startLocked(std::jthread& slot, const ThreadBody& body);
 
@@ -126,6 +156,7 @@ private:
     const ThreadBodies bodies_;
     const PortOpener openPort_;
 
+    std::mutex editLock_; // one editing operation at a time
     mutable std::shared_mutex tableLock_;
     std::vector<RecordPtr> records_;
     // The first record of each itemId; keys view the records' own ids.

@@ -1,5 +1,6 @@
 #include "ferrox/modbus/tag_value.h"
 
+#include "ferrox/modbus/simulated_value.h"
 #include "fxl/opc/address_space/address_space.h"
 
 #include <cstdlib>
@@ -9,54 +10,103 @@ namespace {
 
 using fxl::opc::address_space::AddressSpace;
 
-// Two draws, each below 65535, the first divided by the second (infinity or NaN for 0).
-template <class T>
-T randomQuotient()
+bool isNumeric(VARTYPE type)
 {
-    const T a = static_cast<T>(std::rand() % 65535);
-    const T b = static_cast<T>(std::rand() % 65535);
-    return a / b;
+    return type == VT_I1 || type == VT_I4 || type == VT_R4 || type == VT_R8;
+}
+
+// The C runtime's generator, unseeded.
+int draw()
+{
+    return std::rand();
 }
 
 } // namespace
+
+VARIANT toVariant(const ValueRecord& value) noexcept
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    switch (value.vt) {
+    case vtI1:
+        v.vt = VT_I1;
+        v.cVal = static_cast<CHAR>(value.cVal);
+        break;
+    case vtI4:
+        v.vt = VT_I4;
+        v.lVal = value.lVal;
+        break;
+    case vtR4:
+        v.vt = VT_R4;
+        v.fltVal = value.fltVal;
+        break;
+    case vtR8:
+        v.vt = VT_R8;
+        v.dblVal = value.dblVal;
+        break;
+    default:
+        break;
+    }
+    return v;
+}
 
 int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, const VARIANT& value)
 {
     const auto leaf = space.findLeaf(itemId);
     if (!leaf)
-        return -5;
+        return tagValueNoLeaf;
+    const VARTYPE type = leaf->getCanonicalDataType();
+    if (simulate) {
+        if (!isNumeric(type))
+            return tagValueStored;
+        if (const auto random = simulatedValue(type, draw)) {
+            const VARIANT v = toVariant(*random);
+            leaf->setValue(v);
+        }
+        return tagValueStored;
+    }
+    // The value field is read by the leaf's type, whatever type the value names.
     VARIANT v;
     ::VariantInit(&v);
-    switch (leaf->getCanonicalDataType()) {
+    v.vt = type;
+    switch (type) {
     case VT_I1:
-        v.vt = VT_I1;
-        v.cVal = simulate ? static_cast<CHAR>(std::rand() % 127) : static_cast<CHAR>(value.llVal & 0xFF);
+        v.cVal = static_cast<CHAR>(value.llVal & 0xFF);
         break;
     case VT_I4:
-        v.vt = VT_I4;
-        v.lVal = simulate ? std::rand() % 65535 : value.lVal;
+        v.lVal = value.lVal;
         break;
     case VT_R4:
-        v.vt = VT_R4;
-        v.fltVal = simulate ? randomQuotient<float>() : value.fltVal;
+        v.fltVal = value.fltVal;
         break;
     case VT_R8:
-        v.vt = VT_R8;
-        v.dblVal = simulate ? randomQuotient<double>() : value.dblVal;
+        v.dblVal = value.dblVal;
         break;
     case VT_BSTR:
-        leaf->setValue(value);
-        return 0;
+        // Anything but a text would change the tag's type.
+        if (value.vt == VT_BSTR)
+            leaf->setValue(value);
+        return tagValueStored;
     default:
-        return 0;
+        return tagValueStored;
     }
     leaf->setValue(v);
-    return 0;
+    return tagValueStored;
 }
 
 int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value)
 {
     return setTagValue(AddressSpace::getInstance(), itemId, simulate, value);
+}
+
+int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality)
+{
+    const auto leaf = space.findLeaf(itemId);
+    if (!leaf)
+        return tagValueNoLeaf;
+    if (isNumeric(leaf->getCanonicalDataType()))
+        leaf->markQuality(quality);
+    return tagValueStored;
 }
 
 VARTYPE getTagDataType(const AddressSpace& space, std::wstring_view itemId)

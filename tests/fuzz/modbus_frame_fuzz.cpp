@@ -88,5 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FX_FUZZ_CHECK(t.multiplierMs == 0 || std::uint64_t{t.multiplierMs - 1} * baud < needed);
         FX_FUZZ_CHECK(t.constantMs > 0);
     }
+
+    // The time bytes take on the line, rounded up to whole microseconds, and the silence that
+    // ends a frame: at least three and a half characters, 1.75 ms on fast lines.
+    const std::uint64_t bits = std::uint64_t{pdu.size()} * bitsPerCharacter * 1'000'000u;
+    const auto wire = static_cast<std::uint64_t>(wireTime(baud, pdu.size()).count());
+    if (baud == 0) {
+        FX_FUZZ_CHECK(wire == 0);
+    } else {
+        FX_FUZZ_CHECK(wire * baud >= bits && (wire == 0 || (wire - 1) * baud < bits));
+        FX_FUZZ_CHECK(responseTimeout(baud, pdu.size(), outSize) >= wireTime(baud, pdu.size() + outSize));
+    }
+    const auto gap = frameGap(baud).count();
+    if (baud == 0 || baud > 19200)
+        FX_FUZZ_CHECK(gap == 1750);
+    else
+        FX_FUZZ_CHECK(gap > 0 && 2 * gap >= wireTime(baud, 7).count());
     return 0;
 }

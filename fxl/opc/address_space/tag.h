@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,17 @@ public:
     void browseLeaves(std::vector<std::wstring>& list, std::uint32_t accessFilter = 0) const;
     void browseBranches(std::vector<TagBrowseInfo>& list) const;
     void browseLeaves(std::vector<TagBrowseInfo>& list) const;
+    // Hands the child branches (or leaves) to `take`, in id order from the child `from` on
+    // (from the first when `from` is empty), until `take` returns false. The children cannot
+    // change meanwhile: `take` must not edit the tree.
+    template <class Fn>
+    void visitChildren(bool branches, std::wstring_view from, Fn&& take) const
+    {
+        std::shared_lock guard(structureLock_);
+        for (auto it = from.empty() ? children_.begin() : children_.lower_bound(from); it != children_.end(); ++it)
+            if (it->second->isBranch_ == branches && !take(it->second))
+                return;
+    }
 
     // --- value unit ---------------------------------------------------------------------------
     // Applies the stale check, then copies the value into `out` (cleared first, so it must hold
@@ -113,6 +125,9 @@ public:
     // Store from the device side: a copy of `value`, quality good, time stamp now. When the copy
     // fails (out of memory) the tag is unchanged and the failure is returned.
     HRESULT setValue(const VARIANT& value);
+    // A failed device read: the value stays, the quality becomes `quality` and the time stamp now,
+    // as one unit.
+    void markQuality(std::uint16_t quality);
     // Store from a client write: the effect of setValue.
     HRESULT writeValue(const VARIANT& value);
     // A client write with its own quality and time stamp, stored as one unit.

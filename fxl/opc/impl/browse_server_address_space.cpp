@@ -112,9 +112,10 @@ HRESULT STDMETHODCALLTYPE BrowseServerAddressSpace::BrowseOPCItemIDs(OPCBROWSETY
 
 HRESULT STDMETHODCALLTYPE BrowseServerAddressSpace::GetItemID(LPWSTR szItemDataID, LPWSTR* szItemID)
 {
+    if (szItemID)
+        *szItemID = nullptr;
     if (!szItemDataID || !szItemID)
         return E_INVALIDARG;
-    *szItemID = nullptr;
     return comBoundary([&] {
         std::wstring id;
         {
