@@ -126,6 +126,12 @@ INT_PTR Dialog::dispatch(UINT message, WPARAM wParam, LPARAM lParam)
     default: {
         INT_PTR result = FALSE;
         if (onMessage(message, wParam, lParam, result)) {
+            // These few messages take the result as the dialog procedure's return value.
+            if (message == WM_QUERYDRAGICON || message == WM_CTLCOLORDLG || message == WM_CTLCOLORSTATIC ||
+                message == WM_CTLCOLOREDIT || message == WM_CTLCOLORBTN || message == WM_CTLCOLORLISTBOX ||
+                message == WM_CTLCOLORSCROLLBAR || message == WM_COMPAREITEM || message == WM_VKEYTOITEM ||
+                message == WM_CHARTOITEM)
+                return result;
             ::SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, result);
             return TRUE;
         }

@@ -1,5 +1,7 @@
 #include "fxl/opc/ferrox.h"
 
+#include "fxl/opc/shutdown_notice.h"
+
 #include "fxl/opc/address_space/address_space.h"
 #include "idl/opccomn.h"
 
@@ -27,11 +29,13 @@ Ferrox::Ferrox()
     browseRoot = address_space::AddressSpace::getInstance().getRoot();
     browsePosition = browseRoot;
     addConnectionPoint(IID_IOPCShutdown);
+    enterShutdownList(*this);
     ++liveCount;
 }
 
 Ferrox::~Ferrox()
 {
+    leaveShutdownList(*this);
     --liveCount;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/calibro_window/calibro_driver.h"
 
 #include "tests/support/process.h"
+#include "tests/support/window_driver.h"
 
 #include <commctrl.h>
 
@@ -14,86 +15,17 @@ namespace {
 constexpr int fileNameCombo = 0x47C; // cmb13 of the common file dialogs
 constexpr int fileNameEdit = 0x480;  // edt1
 
-std::wstring windowText(HWND hwnd)
-{
-    wchar_t buffer[4096] = {};
-    ::SendMessageTimeoutW(hwnd, WM_GETTEXT, std::size(buffer), reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG,
-                          5000, nullptr);
-    return buffer;
-}
-
-std::wstring className(HWND hwnd)
-{
-    wchar_t name[256] = {};
-    ::GetClassNameW(hwnd, name, 256);
-    return name;
-}
-
-// A top-level window of `pid` that `match` accepts, or null.
-HWND findWindow(DWORD pid, const std::function<bool(HWND)>& match)
-{
-    struct Search {
-        DWORD pid;
-        const std::function<bool(HWND)>* match;
-        HWND found;
-    } search{pid, &match, nullptr};
-    ::EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD process = 0;
-            ::GetWindowThreadProcessId(hwnd, &process);
-            if (process == s->pid && (*s->match)(hwnd)) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
+using fxtest::className;
+using fxtest::RemoteMemory;
+using fxtest::windowText;
 
 // A visible dialog of `pid` whose owner is `owner`.
 HWND findDialog(DWORD pid, HWND owner)
 {
-    return findWindow(pid, [&](HWND hwnd) {
+    return fxtest::findWindowOf(pid, [&](HWND hwnd) {
         return ::IsWindowVisible(hwnd) && className(hwnd) == L"#32770" && ::GetWindow(hwnd, GW_OWNER) == owner;
     });
 }
-
-// Memory in another process, freed with this object.
-class RemoteMemory {
-public:
-    RemoteMemory(DWORD pid, std::size_t size)
-        : process_(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid)),
-          address_(process_ ? ::VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
-                            : nullptr)
-    {
-    }
-    ~RemoteMemory()
-    {
-        if (address_)
-            ::VirtualFreeEx(process_, address_, 0, MEM_RELEASE);
-        if (process_)
-            ::CloseHandle(process_);
-    }
-    RemoteMemory(const RemoteMemory&) = delete;
-    RemoteMemory& operator=(const RemoteMemory&) = delete;
-
-    explicit operator bool() const noexcept { return address_ != nullptr; }
-    char* at(std::size_t offset) const { return static_cast<char*>(address_) + offset; }
-    bool write(std::size_t offset, const void* data, std::size_t size) const
-    {
-        return ::WriteProcessMemory(process_, at(offset), data, size, nullptr) != FALSE;
-    }
-    bool read(std::size_t offset, void* data, std::size_t size) const
-    {
-        return ::ReadProcessMemory(process_, at(offset), data, size, nullptr) != FALSE;
-    }
-
-private:
-    HANDLE process_;
-    void* address_;
-};
 
 std::filesystem::path calibroFolder()
 {
@@ -272,7 +204,7 @@ std::wstring Calibro::readAndCloseMessageBox() const
 std::vector<std::pair<int, std::wstring>> Calibro::hints() const
 {
     std::vector<std::pair<int, std::wstring>> found;
-    HWND tooltip = findWindow(pid_, [](HWND hwnd) { return className(hwnd) == TOOLTIPS_CLASSW; });
+    HWND tooltip = fxtest::findWindowOf(pid_, [](HWND hwnd) { return className(hwnd) == TOOLTIPS_CLASSW; });
     if (!tooltip)
         return found;
     constexpr std::size_t textChars = 1024;
@@ -283,17 +215,17 @@ std::vector<std::pair<int, std::wstring>> Calibro::hints() const
     for (LRESULT i = 0; i < count; ++i) {
         TTTOOLINFOW info{};
         info.cbSize = sizeof info;
-        memory.write(0, &info, sizeof info);
+        memory.write(&info, sizeof info, 0);
         if (!::SendMessageW(tooltip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(memory.at(0))))
             continue;
-        memory.read(0, &info, sizeof info);
+        memory.read(&info, sizeof info, 0);
         info.lpszText = reinterpret_cast<wchar_t*>(memory.at(sizeof info));
         const wchar_t none = 0;
-        memory.write(sizeof info, &none, sizeof none);
-        memory.write(0, &info, sizeof info);
+        memory.write(&none, sizeof none, sizeof info);
+        memory.write(&info, sizeof info, 0);
         ::SendMessageW(tooltip, TTM_GETTEXTW, textChars, reinterpret_cast<LPARAM>(memory.at(0)));
         std::wstring text(textChars, L'\0');
-        memory.read(sizeof info, text.data(), textChars * sizeof(wchar_t));
+        memory.read(text.data(), textChars * sizeof(wchar_t), sizeof info);
         text.resize(text.find(L'\0'));
         found.emplace_back(::GetDlgCtrlID(reinterpret_cast<HWND>(info.uId)), text);
     }

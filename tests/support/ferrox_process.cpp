@@ -1,6 +1,7 @@
 #include "tests/support/ferrox_process.h"
 
 #include "tests/support/process.h"
+#include "tests/support/window_driver.h"
 
 
 namespace remote {
@@ -24,25 +25,12 @@ std::vector<DWORD> ferroxProcesses()
 
 HWND mainWindowOf(DWORD pid)
 {
-    struct Search {
-        DWORD pid;
-        HWND found;
-    } search{pid, nullptr};
-    ::EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t title[64] = {};
-            ::GetWindowTextW(hwnd, title, 64);
-            if (owner == s->pid && ::lstrcmpW(title, L"Korvex.OPC") == 0) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    // Its message boxes share the caption; only the main window holds the tree (1006).
+    return fxtest::findWindowOf(pid, [](HWND hwnd) {
+        wchar_t title[64] = {};
+        ::GetWindowTextW(hwnd, title, 64);
+        return ::lstrcmpW(title, L"Korvex.OPC") == 0 && ::GetDlgItem(hwnd, 1006) != nullptr;
+    });
 }
 
 bool closeFerrox(DWORD pid, std::chrono::milliseconds patience)
