@@ -17,6 +17,7 @@ FX_PACKAGES=(
   wine wine64 xvfb xauth fonts-wine googletest
   socat python3 python3-pymodbus python3-serial python3-serial-asyncio
   imagemagick util-linux
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 fx_log() { printf '== %s\n' "$*"; }
@@ -47,6 +48,26 @@ fx_build() {
   fx_log "building"
   if ! cmake --build "$FX_BUILD" -- -j"$FX_JOBS" >"$FX_BUILD/build.log" 2>&1; then
     grep -v '^\[' "$FX_BUILD/build.log" | head -n 200
+    return 1
+  fi
+}
+
+# The native fuzz targets (tests/fuzz), built with the host clang in a folder of their own.
+FX_FUZZ_BUILD=$FX_BUILD/fuzz
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+fx_build_fuzz() {
+  mkdir -p "$FX_FUZZ_BUILD"
+  if [ ! -f "$FX_FUZZ_BUILD/CMakeCache.txt" ]; then
+    fx_log "configuring $FX_FUZZ_BUILD"
+    if ! cmake -S "$FX_ROOT/tests/fuzz" -B "$FX_FUZZ_BUILD" -G Ninja \
+      -DCMAKE_CXX_COMPILER=clang++-14 >"$FX_FUZZ_BUILD/configure.log" 2>&1; then
+      cat "$FX_FUZZ_BUILD/configure.log"
+      return 1
+    fi
+  fi
+  fx_log "building the fuzz targets"
+  if ! cmake --build "$FX_FUZZ_BUILD" -- -j"$FX_JOBS" >"$FX_FUZZ_BUILD/build.log" 2>&1; then
+    grep -v '^\[' "$FX_FUZZ_BUILD/build.log" | head -n 200
     return 1
   fi
 }
