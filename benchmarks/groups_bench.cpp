@@ -6,6 +6,7 @@
 // One line per figure.
 
 #include "tests/support/fixture_client.h"
+#include "tests/support/group_items.h"
 
 #include "fxl/com_ptr.h"
 #include "idl/opcda.h"
@@ -34,10 +35,12 @@ namespace fixture = fxtest::fixture;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// Lives to the end of the process; counts calls and items, and for the latency run keeps the
-// delay of the last reported value.
+// Lives to the end of the process and counts calls and items; a latency sink also keeps the
+// delay of the last single value it was sent (the load run touches nothing but atomics).
 class Sink final : public IOPCDataCallback {
 public:
+    explicit Sink(bool timed = false) : timed_(timed) {}
+
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
         if (!ppv)
@@ -57,7 +60,7 @@ public:
         ::GetSystemTimePreciseAsFileTime(&now);
         calls.fetch_add(1, std::memory_order_relaxed);
         items.fetch_add(dwCount, std::memory_order_relaxed);
-        if (dwCount == 1 && pvValues[0].vt == VT_I4) {
+        if (timed_ && dwCount == 1 && pvValues[0].vt == VT_I4) {
             const auto ticks = [](const FILETIME& t) {
                 return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
             };
@@ -85,45 +88,10 @@ public:
     std::condition_variable arrived;
     LONG lastValue = -1;
     double lastDelayMs = 0;
+
+private:
+    const bool timed_;
 };
-
-// For the load run: atomics only, nothing that allocates or locks on the RPC threads.
-class CountingSink final : public IOPCDataCallback {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IOPCDataCallback)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IOPCDataCallback*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE*, VARIANT*,
-                                           WORD*, FILETIME*, HRESULT*) override
-    {
-        calls.fetch_add(1, std::memory_order_relaxed);
-        items.fetch_add(dwCount, std::memory_order_relaxed);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
-                                             FILETIME*, HRESULT*) override
-    {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override
-    {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-
-    std::atomic<std::uint64_t> calls{0};
-    std::atomic<std::uint64_t> items{0};
-};
-
 #pragma GCC diagnostic pop
 
 struct Group {
@@ -131,8 +99,7 @@ struct Group {
     OPCHANDLE handle = 0;
 };
 
-Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int firstLeaf, int leafCount,
-               IOPCDataCallback& sink)
+Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int firstLeaf, int leafCount, Sink& sink)
 {
     Group g;
     DWORD revised = 0;
@@ -146,22 +113,11 @@ Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int fir
     if (FAILED(hr))
         return fail("AddGroup", hr);
     std::vector<std::wstring> ids;
-    std::vector<OPCITEMDEF> defs(static_cast<std::size_t>(leafCount));
     for (int i = 0; i < leafCount; ++i)
         ids.push_back(fixture::leafId(firstLeaf + i));
-    for (int i = 0; i < leafCount; ++i) {
-        defs[i] = OPCITEMDEF{};
-        defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-        defs[i].bActive = TRUE;
-        defs[i].hClient = static_cast<OPCHANDLE>(i);
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    hr = g.items->AddItems(static_cast<DWORD>(leafCount), defs.data(), &results, &errors);
+    hr = fxtest::addItems(g.items.raw(), ids, 0).hr;
     if (FAILED(hr))
         return fail("AddItems", hr);
-    ::CoTaskMemFree(results);
-    ::CoTaskMemFree(errors);
     auto container = fxl::ComPtr<IConnectionPointContainer>::queryFrom(g.items.raw());
     fxl::ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
@@ -186,7 +142,7 @@ bool latency(fixture::Control& control)
         std::printf("latency: no connection\n");
         return false;
     }
-    static Sink sinks[groups];
+    static Sink sinks[groups] = {Sink(true), Sink(true), Sink(true), Sink(true)};
     std::vector<Group> held;
     for (int g = 0; g < groups; ++g) {
         held.push_back(addGroup(*server.get(), L"latency" + std::to_wstring(g), 100, 900 + g, 1, sinks[g]));
@@ -259,7 +215,7 @@ bool load(fixture::Control& control)
     constexpr int connections = 100, groupsPerConnection = 10, items = 1000;
     constexpr auto setupLimit = 180s, run = 40s, warmUp = 10s;
     const auto setupStart = Clock::now();
-    static CountingSink sink;
+    static Sink sink;
     std::vector<fxl::ComPtr<IOPCServer>> servers;
     std::vector<Group> groups;
     for (int c = 0; c < connections; ++c) {
@@ -314,8 +270,13 @@ bool load(fixture::Control& control)
     std::printf("load: server CPU %.2f cores over %.0f s (%.0f%% of one core)\n",
                 (last.cpuSeconds - first.cpuSeconds) / seconds, seconds,
                 100.0 * (last.cpuSeconds - first.cpuSeconds) / seconds);
-    std::printf("load: server private memory %.1f MB at start, %.1f MB at end, %.1f MB at most\n", first.privateMb,
-                last.privateMb, maxPrivate);
+    if (maxPrivate > 0)
+        std::printf("load: server private memory %.1f MB at start, %.1f MB at end, %.1f MB at most\n",
+                    first.privateMb, last.privateMb, maxPrivate);
+    else
+        std::printf("load: server private memory not reported by the system (Wine); working set %.1f MB at start, "
+                    "%.1f MB at end\n",
+                    first.workingSetMb, last.workingSetMb);
     std::printf("load: %.0f callbacks/s carrying %.0f items/s (expected about %d callbacks/s)\n",
                 static_cast<double>(sink.calls - calls0) / seconds, static_cast<double>(sink.items - items0) / seconds,
                 connections * groupsPerConnection);

@@ -1,5 +1,7 @@
 #include "calibro/ansi_text.h"
 
+#include "calibro/text_cut.h"
+
 #include <windows.h>
 
 #include <stdexcept>
@@ -33,33 +35,13 @@ std::string encode(std::wstring_view text, UINT codePage)
     return out;
 }
 
-// Length of the character (one code point) that starts at `i`.
-std::size_t characterLength(std::wstring_view text, std::size_t i)
-{
-    if (IS_HIGH_SURROGATE(text[i]) && i + 1 < text.size() && IS_LOW_SURROGATE(text[i + 1]))
-        return 2;
-    return 1;
-}
-
 } // namespace
 
 std::string toAnsi(std::wstring_view text, std::size_t maxBytes, std::uint32_t codePage)
 {
-    const std::size_t whole = encodedLength(text, codePage);
-    if (whole <= maxBytes)
-        return encode(text, codePage);
-    // Too long: keep the characters whose bytes fit, one by one.
-    std::size_t bytes = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t n = characterLength(text, i);
-        const std::size_t b = encodedLength(text.substr(i, n), codePage);
-        if (bytes + b > maxBytes)
-            break;
-        bytes += b;
-        i += n;
-    }
-    return encode(text.substr(0, i), codePage);
+    const std::size_t kept = wholeCharacterPrefix(
+        text, maxBytes, [codePage](std::wstring_view piece) { return encodedLength(piece, codePage); });
+    return encode(text.substr(0, kept), codePage);
 }
 
 std::wstring fromAnsi(std::string_view text, std::uint32_t codePage)

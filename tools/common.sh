@@ -16,7 +16,8 @@ FX_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 xvfb xauth fonts-wine googletest
   socat python3 python3-pymodbus python3-serial python3-serial-asyncio
-  imagemagick nsis
+  imagemagick nsis util-linux
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 fx_log() { printf '== %s\n' "$*"; }
@@ -51,13 +52,33 @@ fx_build() {
   fi
 }
 
+# The native fuzz targets (tests/fuzz), built with the host clang in a folder of their own.
+FX_FUZZ_BUILD=$FX_BUILD/fuzz
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+fx_build_fuzz() {
+  mkdir -p "$FX_FUZZ_BUILD"
+  if [ ! -f "$FX_FUZZ_BUILD/CMakeCache.txt" ]; then
+    fx_log "configuring $FX_FUZZ_BUILD"
+    if ! cmake -S "$FX_ROOT/tests/fuzz" -B "$FX_FUZZ_BUILD" -G Ninja \
+      -DCMAKE_CXX_COMPILER=clang++-14 >"$FX_FUZZ_BUILD/configure.log" 2>&1; then
+      cat "$FX_FUZZ_BUILD/configure.log"
+      return 1
+    fi
+  fi
+  fx_log "building the fuzz targets"
+  if ! cmake --build "$FX_FUZZ_BUILD" -- -j"$FX_JOBS" >"$FX_FUZZ_BUILD/build.log" 2>&1; then
+    grep -v '^\[' "$FX_FUZZ_BUILD/build.log" | head -n 200
+    return 1
+  fi
+}
+
 # A display for windows: the caller's, or an Xvfb of our own.
 FX_XVFB_PID=
 fx_start_display() {
   [ -n "${DISPLAY:-}" ] && return 0
   local fdfile
   fdfile=$(mktemp)
-  Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$fdfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$fdfile" >/dev/null 2>&1 9>&- &
   FX_XVFB_PID=$!
   local i
   for i in $(seq 100); do
@@ -94,8 +115,8 @@ fx_prefix_ready() {
 fx_wine_start() {
   # The prefix steps leave a server that ends a few seconds after them: replace it.
   fx_wine_stop
-  /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null 9>&- || true
+  wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 }
 
 fx_wine_stop() {
@@ -103,9 +124,22 @@ fx_wine_stop() {
   wineserver -w >/dev/null 2>&1 || true
 }
 
+# One command at a time per build folder, until it exits: another one would relink programs under
+# the running tests, kill their wineserver and move Wine's desktop to a display of its own. The
+# lock's descriptor (9) is closed for the programs that may outlive the command.
+fx_lock_build() {
+  mkdir -p "$FX_BUILD"
+  exec 9>"$FX_BUILD/.session.lock"
+  if ! flock -n 9; then
+    fx_log "waiting for the other ./test, ./run or tools command that uses $FX_BUILD"
+    flock 9
+  fi
+}
+
 # What every command needs before it runs a program: packages and a current build.
 fx_prepare() {
   fx_install_deps || { echo "package installation failed" >&2; exit 1; }
+  fx_lock_build
   fx_build || { echo "build failed" >&2; exit 1; }
 }
 

@@ -22,12 +22,12 @@ fx_demo_line_start() {
   local ptys=$FX_BUILD/ptys i
   rm -f "$ptys/com20" "$ptys/demo_slave20" "$FX_DEMO/slave.ready"
   socat "pty,raw,echo=0,link=$ptys/com20" "pty,raw,echo=0,link=$ptys/demo_slave20" \
-    </dev/null >"$FX_DEMO/socat.log" 2>&1 &
+    </dev/null >"$FX_DEMO/socat.log" 2>&1 9>&- &
   FX_DEMO_PIDS+=($!)
   for ((i = 0; i < 50; i++)); do [ -e "$ptys/demo_slave20" ] && break; sleep 0.1; done
   : >"$FX_DEMO/slave.control"
   /usr/bin/python3 "$FX_ROOT/tools/modbus_slave.py" --port "$ptys/demo_slave20" --ready "$FX_DEMO/slave.ready" \
-    --control "$FX_DEMO/slave.control" </dev/null >"$FX_DEMO/slave.log" 2>&1 &
+    --control "$FX_DEMO/slave.control" </dev/null >"$FX_DEMO/slave.log" 2>&1 9>&- &
   FX_DEMO_PIDS+=($!)
   for ((i = 0; i < 150; i++)); do [ -e "$FX_DEMO/slave.ready" ] && break; sleep 0.1; done
   (

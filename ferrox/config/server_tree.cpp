@@ -5,13 +5,14 @@
 #include "ferrox/modbus/polling.h"
 #include "ferrox/modbus/tag_value.h"
 
+#include <shared_mutex>
 #include <unordered_set>
 
 namespace ferrox::config {
 namespace {
 
-using Exclusive = std::unique_lock<std::shared_mutex>;
-using Shared = std::shared_lock<std::shared_mutex>;
+using Exclusive = std::unique_lock<fxl::os::win32::SrwLock>;
+using Shared = std::shared_lock<fxl::os::win32::SrwLock>;
 
 // The name that itemId adds below parentId, if it is one this configuration can hold: the
 // delimiter would split it, and a quote or a line end cannot be stored in a file line.

@@ -10,6 +10,7 @@
 #include "ferrox/config/tag_tree.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server_kind.h"
+#include "fxl/os/win32/srw_lock.h"
 
 #include <windows.h>
 #include <oaidl.h>
@@ -19,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -157,7 +157,9 @@ private:
     const PortOpener openPort_;
 
     std::mutex editLock_; // one editing operation at a time
-    mutable std::shared_mutex tableLock_;
+    // Not std::shared_mutex: its lazily set up rwlock fails the first locks taken at once by
+    // several threads with this toolchain, and those threads then go on without the lock.
+    mutable fxl::os::win32::SrwLock tableLock_;
     std::vector<RecordPtr> records_;
     // The first record of each itemId; keys view the records' own ids.
     std::unordered_map<std::wstring_view, const tagTree*> firstById_;

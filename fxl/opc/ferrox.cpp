@@ -35,6 +35,8 @@ Ferrox::Ferrox()
 
 Ferrox::~Ferrox()
 {
+    // The object's threads end before it counts as gone.
+    close();
     leaveShutdownList(*this);
     --liveCount;
 }

@@ -8,7 +8,13 @@ FerroxBase::FerroxBase() : link(std::make_shared<ServerLink>(*this)) {}
 
 FerroxBase::~FerroxBase()
 {
+    close();
+}
+
+void FerroxBase::close() noexcept
+{
     link->cut();
+    groupManager.stop();
 }
 
 HRESULT FerroxBase::renameGroup(const std::wstring& oldName, const std::wstring& newName)

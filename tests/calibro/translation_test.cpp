@@ -52,12 +52,13 @@ TEST(Translation, keepsTheSourcesSpacingAroundTheTranslation)
     EXPECT_EQ(calibro::keepSpacing(L"", L"File"), L"File");
 }
 
-// A dictionary beside this test program, for two invented locales.
+// A dictionary beside this test program, for invented locales. The tests run at the same time in
+// processes of their own, all in this folder: each writes and removes a file of its own.
 class Dictionary : public ::testing::Test {
 protected:
-    void SetUp() override
+    void writeDictionary(const std::wstring& source, const std::wstring& language)
     {
-        file_ = std::filesystem::path(korvex::programFolder()) / L"tst-SRC.tst.kdict";
+        file_ = std::filesystem::path(korvex::programFolder()) / (source + L"." + language + L".kdict");
         std::ofstream out(file_, std::ios::binary);
         out << "[" << std::string(calibroContext.begin(), calibroContext.end()) << "]\n"
             << "\xD0\x9E\xD1\x82\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD1\x8C\tOpen\n"; // "Открыть"
@@ -76,9 +77,10 @@ protected:
 
 TEST_F(Dictionary, aTranslationIsAskedForItsLengthThenFetched)
 {
-    ASSERT_EQ(kdSetLanguageSrc(L"tst-SRC"), kdOk);
+    writeDictionary(L"tsa-SRC", L"tsa");
+    ASSERT_EQ(kdSetLanguageSrc(L"tsa-SRC"), kdOk);
     // The destination's own file is missing; the one of its language is taken.
-    ASSERT_EQ(kdSetLanguageDst(L"tst-DST"), kdOk);
+    ASSERT_EQ(kdSetLanguageDst(L"tsa-DST"), kdOk);
     std::uint32_t size = 0;
     ASSERT_EQ(kdTranslate(L" Открыть\n", L"calibro.exe", nullptr, &size), kdMoreData);
     EXPECT_EQ(size, 5u);
@@ -99,6 +101,7 @@ TEST_F(Dictionary, aTranslationIsAskedForItsLengthThenFetched)
 
 TEST_F(Dictionary, theSameLanguageOrANameThatLeavesTheFolderTranslatesNothing)
 {
+    writeDictionary(L"tst-SRC", L"tst");
     for (const wchar_t* destination : {L"tst-SRC", L"TST-src", L"..\\tst-SRC.tst", L"tst/../tst"}) {
         kdSetLanguageSrc(L"tst-SRC");
         kdSetLanguageDst(destination);

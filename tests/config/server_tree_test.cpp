@@ -127,8 +127,10 @@ TEST_F(Table, aRecordTakenStaysValidAfterItsRemoval)
 }
 
 // Walkers read whole records only: every record they see is one that was appended, complete.
+// They first take the table's lock all at once, as the acquisition threads do at start.
 TEST_F(Table, walkersSeeWholeRecordsWhileTheTableChanges)
 {
+    std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     std::atomic<int> faults{0};
     std::atomic<long> passes{0};
@@ -136,6 +138,8 @@ TEST_F(Table, walkersSeeWholeRecordsWhileTheTableChanges)
         std::vector<tagTree> copies;
         std::vector<std::wstring> ids;
         std::vector<RecordPtr> shared;
+        while (!go)
+            std::this_thread::yield();
         while (!done) {
             switch (kind) {
             case 0:
@@ -164,9 +168,11 @@ TEST_F(Table, walkersSeeWholeRecordsWhileTheTableChanges)
     std::vector<std::jthread> walkers;
     for (int k = 0; k < 3; ++k)
         walkers.emplace_back(walker, k);
+    go = true;
 
     node(L"", L"N");
-    for (int round = 0; round < 300; ++round) {
+    // On a busy machine the walkers may get their first turn late: the changes go on until they walked.
+    for (int round = 0; round < 300 || passes < 30; ++round) {
         for (int i = 0; i < 20; ++i)
             tag(L"N", L"N.T" + std::to_wstring(i), i);
         while (tree.recordCount() > 1)

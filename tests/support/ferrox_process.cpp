@@ -5,7 +5,6 @@
 #include "tests/support/registry.h"
 #include "tests/support/window_driver.h"
 
-
 namespace remote {
 
 const std::wstring& ferroxExe()
