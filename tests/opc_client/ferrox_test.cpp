@@ -20,21 +20,16 @@ using testing::HasSubstr;
 
 const std::string isoTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
 
-void loadLastAtStart(const std::wstring* path)
+void loadLastAtStart(const std::wstring& path)
 {
     HKEY key = nullptr;
     if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, ferrox::settingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                           nullptr) != ERROR_SUCCESS)
         return;
-    if (path) {
-        const DWORD on = 1;
-        ::RegSetValueExW(key, L"opcAlwaysLoadLast", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
-        ::RegSetValueExW(key, L"opcLastCfg", 0, REG_SZ, reinterpret_cast<const BYTE*>(path->c_str()),
-                         static_cast<DWORD>((path->size() + 1) * sizeof(wchar_t)));
-    } else {
-        ::RegDeleteValueW(key, L"opcAlwaysLoadLast");
-        ::RegDeleteValueW(key, L"opcLastCfg");
-    }
+    const DWORD on = 1;
+    ::RegSetValueExW(key, L"opcAlwaysLoadLast", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    ::RegSetValueExW(key, L"opcLastCfg", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
 }
 
@@ -45,12 +40,12 @@ protected:
         remote::closeAllFerrox();
         ASSERT_TRUE(remote::ensureRegistered());
         const std::wstring demo = fxtest::windowsPath(FX_DEMO_KOC);
-        loadLastAtStart(&demo);
+        loadLastAtStart(demo);
     }
     void TearDown() override
     {
         remote::closeAllFerrox();
-        loadLastAtStart(nullptr);
+        remote::forgetLastConfiguration();
     }
 
     static fxtest::ProgramRun client(const std::wstring& arguments)
