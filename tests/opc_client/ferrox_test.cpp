@@ -12,6 +12,7 @@
 
 #include "ferrox/shell/settings.h"
 #include "tests/support/ferrox_process.h"
+#include "tests/support/window_driver.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -44,8 +45,43 @@ protected:
     }
     void TearDown() override
     {
-        remote::closeAllFerrox();
+        // A Ferrox that has to be killed leaves its class registered for every later activation.
+        for (DWORD pid : remote::ferroxProcesses())
+            EXPECT_TRUE(closeAsTheOperator(pid)) << "Ferrox with the demo did not end cleanly";
         remote::forgetLastConfiguration();
+    }
+
+    // Closes the window, acknowledging the error box the demo's serial line brings and answering
+    // "Save changes?" with No; true when the process ended with exit code 0.
+    static bool closeAsTheOperator(DWORD pid)
+    {
+        HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!process)
+            return false;
+        HWND window = nullptr;
+        remote::waitFor([&] { return (window = remote::mainWindowOf(pid)) != nullptr; }, std::chrono::seconds(10));
+        ::PostMessageW(window, WM_CLOSE, 0, 0);
+        const bool ended = remote::waitFor(
+            [&] {
+                if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+                    return true;
+                if (HWND box = fxtest::findDialog(pid, L"Korvex.OPC", window)) {
+                    if (::GetDlgItem(box, IDNO)) {
+                        fxtest::click(box, IDNO);
+                    } else {
+                        // The error box was up when WM_CLOSE came: close again once it has gone.
+                        fxtest::click(box, IDOK);
+                        remote::waitFor([&] { return !::IsWindow(box); }, std::chrono::seconds(5));
+                        ::PostMessageW(window, WM_CLOSE, 0, 0);
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        DWORD code = 1;
+        ::GetExitCodeProcess(process, &code);
+        ::CloseHandle(process);
+        return ended && code == 0;
     }
 
     static fxtest::ProgramRun client(const std::wstring& arguments)
