@@ -11,6 +11,8 @@
 #include "fxl/opc/group_manager.h"
 #include "fxl/opc/server_link.h"
 
+#include "fxl/opc/address_space/tag.h"
+
 namespace fxl::opc {
 
 class FerroxBase {
@@ -37,6 +39,12 @@ public:
     ComPtr<Group> cloneGroup(const std::wstring& sourceName, const std::wstring& newName);
     // IOPCServer::RemoveGroup: S_OK, OPC_S_INUSE (still referenced, not forced) or E_FAIL.
     HRESULT removeGroup(OPCHANDLE serverHandle, BOOL force);
+
+    // The branch both browse interfaces stand on, and the root it starts at. The position is
+    // read and replaced under positionLock only.
+    std::mutex positionLock;
+    address_space::TagPtr browsePosition;
+    address_space::TagPtr browseRoot;
 };
 
 } // namespace fxl::opc
