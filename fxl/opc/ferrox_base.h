@@ -9,6 +9,7 @@
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/group_manager.h"
+#include "fxl/opc/request_manager.h"
 #include "fxl/opc/server_link.h"
 
 #include "fxl/opc/address_space/tag.h"
@@ -27,6 +28,8 @@ public:
     std::mutex serverLock;
 
     GroupManager groupManager;
+    // Ends before the groups: its queued requests hold theirs.
+    RequestManager requestManager;
     // What the groups of this object reach it through.
     const std::shared_ptr<ServerLink> link;
 

@@ -1,0 +1,178 @@
+#pragma once
+// A client's IOPCDataCallback sink that records all four calls (data changes and the read,
+// write and cancel completions), for tests and benchmarks in and across processes. It can hold
+// the next completion inside the callback until the test lets it go, so that requests queue up
+// behind it, and can run a test's code inside every call.
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "idl/opcda.h"
+#include "tests/support/data_sink.h"
+
+namespace fxtest {
+
+struct IoCall {
+    enum Kind { dataChange, readComplete, writeComplete, cancelComplete };
+    Kind kind = dataChange;
+    DWORD transactionId = 0;
+    OPCHANDLE group = 0;
+    HRESULT masterQuality = S_OK;
+    HRESULT masterError = S_OK;
+    std::vector<ItemChange> items;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class IoSink final : public IOPCDataCallback {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOPCDataCallback) {
+            *ppv = static_cast<IOPCDataCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+
+    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                           HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                           VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
+                                           HRESULT* pErrors) override
+    {
+        return record(valueCall(IoCall::dataChange, dwTransid, hGroup, hrMasterquality, hrMastererror, dwCount,
+                                phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors));
+    }
+    HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                             HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                             VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
+                                             HRESULT* pErrors) override
+    {
+        return record(valueCall(IoCall::readComplete, dwTransid, hGroup, hrMasterquality, hrMastererror, dwCount,
+                                phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors));
+    }
+    HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
+                                              OPCHANDLE* pClienthandles, HRESULT* pErrors) override
+    {
+        IoCall call{IoCall::writeComplete, dwTransid, hGroup, S_OK, hrMastererr, {}};
+        for (DWORD i = 0; i < dwCount; ++i) {
+            ItemChange& c = call.items.emplace_back();
+            c.clientHandle = pClienthandles[i];
+            c.error = pErrors[i];
+        }
+        return record(std::move(call));
+    }
+    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override
+    {
+        return record(IoCall{IoCall::cancelComplete, dwTransid, hGroup, S_OK, S_OK, {}});
+    }
+
+    // The next read or write completion waits inside the callback until release().
+    void holdNextCompletion()
+    {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+        released_ = false;
+    }
+    // True once a held completion is waiting.
+    bool waitHeld(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return held_; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::vector<IoCall> calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t count() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+    // Waits until at least `n` calls have arrived; false after `limit`.
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    // Runs inside every call, before it is recorded.
+    std::function<void(const IoCall&)> onCall;
+    std::atomic<ULONG> refs{1};
+
+private:
+    static IoCall valueCall(IoCall::Kind kind, DWORD transaction, OPCHANDLE group, HRESULT quality, HRESULT error,
+                            DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* times,
+                            HRESULT* errors)
+    {
+        IoCall call{kind, transaction, group, quality, error, {}};
+        for (DWORD i = 0; i < count; ++i) {
+            ItemChange& c = call.items.emplace_back();
+            c.clientHandle = handles[i];
+            c.value.copyFrom(&values[i]);
+            c.quality = qualities[i];
+            c.timeStamp = times[i];
+            c.error = errors[i];
+        }
+        return call;
+    }
+
+    HRESULT record(IoCall call)
+    {
+        if (call.kind == IoCall::readComplete || call.kind == IoCall::writeComplete) {
+            std::unique_lock lock(mutex_);
+            if (holdNext_) {
+                holdNext_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                held_ = false;
+            }
+        }
+        if (onCall)
+            onCall(call);
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+        return S_OK;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<IoCall> calls_;
+    bool holdNext_ = false;
+    bool held_ = false;
+    bool released_ = false;
+};
+#pragma GCC diagnostic pop
+
+} // namespace fxtest
