@@ -14,6 +14,8 @@
 #include "tests/support/fixture_client.h"
 #include "tests/support/io_sink.h"
 
+#include "benchmarks/timing.h"
+
 #include <windows.h>
 #include <objbase.h>
 #include <ocidl.h>
@@ -28,7 +30,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::medianMicros;
 using fxl::ComPtr;
 namespace fixture = fxtest::fixture;
 
@@ -37,19 +40,6 @@ constexpr std::size_t bigCount = 10000;
 double micros(Clock::duration d)
 {
     return std::chrono::duration<double, std::micro>(d).count();
-}
-
-double medianMicros(int rounds, const std::function<void()>& body)
-{
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(rounds));
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        body();
-        times.push_back(micros(Clock::now() - start));
-    }
-    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
-    return times[static_cast<std::size_t>(rounds / 2)];
 }
 
 void freeStates(OPCITEMSTATE* states, HRESULT* errors, std::size_t count)
@@ -256,15 +246,5 @@ int run()
 
 int main()
 {
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 1;
-    int rc = 1;
-    try {
-        rc = run();
-    } catch (const std::exception& e) {
-        std::printf("failed: %s\n", e.what());
-        fixture::endServers();
-    }
-    ::CoUninitialize();
-    return rc;
+    return bench::inApartment(run, fixture::endServers);
 }

@@ -30,7 +30,7 @@ struct IoCall {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class IoSink final : public IOPCDataCallback {
+class IoSink final : public IOPCDataCallback, public CallLog<IoCall> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
@@ -52,27 +52,22 @@ public:
                                            VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
                                            HRESULT* pErrors) override
     {
-        return record(valueCall(IoCall::dataChange, dwTransid, hGroup, hrMasterquality, hrMastererror, dwCount,
-                                phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors));
+        return record({IoCall::dataChange, dwTransid, hGroup, hrMasterquality, hrMastererror,
+                       copyItems(dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors)});
     }
     HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
                                              HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
                                              VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
                                              HRESULT* pErrors) override
     {
-        return record(valueCall(IoCall::readComplete, dwTransid, hGroup, hrMasterquality, hrMastererror, dwCount,
-                                phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors));
+        return record({IoCall::readComplete, dwTransid, hGroup, hrMasterquality, hrMastererror,
+                       copyItems(dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors)});
     }
     HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
                                               OPCHANDLE* pClienthandles, HRESULT* pErrors) override
     {
-        IoCall call{IoCall::writeComplete, dwTransid, hGroup, S_OK, hrMastererr, {}};
-        for (DWORD i = 0; i < dwCount; ++i) {
-            ItemChange& c = call.items.emplace_back();
-            c.clientHandle = pClienthandles[i];
-            c.error = pErrors[i];
-        }
-        return record(std::move(call));
+        return record({IoCall::writeComplete, dwTransid, hGroup, S_OK, hrMastererr,
+                       copyItems(dwCount, pClienthandles, nullptr, nullptr, nullptr, pErrors)});
     }
     HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override
     {
@@ -101,49 +96,11 @@ public:
         changed_.notify_all();
     }
 
-    std::vector<IoCall> calls() const
-    {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::size_t count() const
-    {
-        std::lock_guard lock(mutex_);
-        return calls_.size();
-    }
-    // Waits until at least `n` calls have arrived; false after `limit`.
-    bool waitFor(std::size_t n, std::chrono::milliseconds limit) const
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
-
     // Runs inside every call, before it is recorded.
     std::function<void(const IoCall&)> onCall;
     std::atomic<ULONG> refs{1};
 
 private:
-    static IoCall valueCall(IoCall::Kind kind, DWORD transaction, OPCHANDLE group, HRESULT quality, HRESULT error,
-                            DWORD count, OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* times,
-                            HRESULT* errors)
-    {
-        IoCall call{kind, transaction, group, quality, error, {}};
-        for (DWORD i = 0; i < count; ++i) {
-            ItemChange& c = call.items.emplace_back();
-            c.clientHandle = handles[i];
-            c.value.copyFrom(&values[i]);
-            c.quality = qualities[i];
-            c.timeStamp = times[i];
-            c.error = errors[i];
-        }
-        return call;
-    }
-
     HRESULT record(IoCall call)
     {
         if (call.kind == IoCall::readComplete || call.kind == IoCall::writeComplete) {
@@ -158,17 +115,12 @@ private:
         }
         if (onCall)
             onCall(call);
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        changed_.notify_all();
+        push(std::move(call));
         return S_OK;
     }
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<IoCall> calls_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
     bool holdNext_ = false;
     bool held_ = false;
     bool released_ = false;
