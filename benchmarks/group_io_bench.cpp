@@ -11,6 +11,7 @@
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opccomn.h"
 #include "idl/opcda.h"
+#include "tests/support/add_items.h"
 #include "tests/support/fixture_client.h"
 #include "tests/support/io_sink.h"
 
@@ -50,28 +51,6 @@ void freeStates(OPCITEMSTATE* states, HRESULT* errors, std::size_t count)
     ::CoTaskMemFree(errors);
 }
 
-// The items of `ids` in a new active group; their server handles.
-std::vector<OPCHANDLE> addItems(IOPCItemMgt& items, const std::vector<std::wstring>& ids)
-{
-    std::vector<OPCITEMDEF> defs(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        defs[i] = OPCITEMDEF{};
-        defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-        defs[i].szAccessPath = const_cast<LPWSTR>(L"");
-        defs[i].bActive = TRUE;
-        defs[i].hClient = static_cast<OPCHANDLE>(i);
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    std::vector<OPCHANDLE> handles;
-    if (SUCCEEDED(items.AddItems(static_cast<DWORD>(ids.size()), defs.data(), &results, &errors)))
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            handles.push_back(results[i].hServer);
-    ::CoTaskMemFree(results);
-    ::CoTaskMemFree(errors);
-    return handles;
-}
-
 template <class T>
 ComPtr<T> addGroup(IOPCServer& server, const wchar_t* name)
 {
@@ -102,7 +81,7 @@ void inProcess(const std::vector<std::wstring>& ids)
     ComPtr<IOPCServer> server;
     factory.CreateInstance(nullptr, IID_IOPCServer, server.putVoid());
     auto group = addGroup<IOPCItemMgt>(*server.raw(), L"local");
-    std::vector<OPCHANDLE> handles = addItems(*group.raw(), ids);
+    std::vector<OPCHANDLE> handles = fxtest::addItems(*group.raw(), ids);
     auto sync = ComPtr<IOPCSyncIO>::queryFrom(group.raw());
     const double read = medianMicros(100, [&] {
         OPCITEMSTATE* states = nullptr;
@@ -135,7 +114,7 @@ int run()
 
     // One item.
     auto one = addGroup<IOPCItemMgt>(*server.raw(), L"one");
-    const std::vector<OPCHANDLE> oneHandle = addItems(*one.raw(), {fixture::leafId(0)});
+    const std::vector<OPCHANDLE> oneHandle = fxtest::addItems(*one.raw(), {fixture::leafId(0)});
     auto oneSync = ComPtr<IOPCSyncIO>::queryFrom(one.raw());
     const int rounds = 3000;
     double locale = 0, cache = 0, device = 0;
@@ -165,7 +144,7 @@ int run()
     std::vector<std::wstring> ids;
     for (std::size_t i = 0; i < bigCount; ++i)
         ids.push_back(fixture::leafId(static_cast<int>(i % fixture::leafCount)));
-    std::vector<OPCHANDLE> handles = addItems(*big.raw(), ids);
+    std::vector<OPCHANDLE> handles = fxtest::addItems(*big.raw(), ids, 0);
     if (handles.size() != bigCount) {
         std::printf("cannot add %zu items\n", bigCount);
         return 1;

@@ -4,6 +4,7 @@
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 #include "idl/opc_error.h"
+#include "tests/support/add_items.h"
 #include "tests/support/browse_fixture.h"
 #include "tests/support/io_sink.h"
 #include "tests/support/process.h"
@@ -294,23 +295,8 @@ protected:
         g.sync = ComPtr<IOPCSyncIO2>::queryFrom(g.state.raw());
         g.async = ComPtr<IOPCAsyncIO3>::queryFrom(g.state.raw());
         EXPECT_TRUE(g.items && g.sync && g.async);
-        if (ids.empty())
-            return g;
-        std::vector<OPCITEMDEF> defs(ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            defs[i] = OPCITEMDEF{};
-            defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-            defs[i].szAccessPath = const_cast<LPWSTR>(L"");
-            defs[i].bActive = TRUE;
-            defs[i].hClient = static_cast<OPCHANDLE>(100 + i);
-        }
-        OPCITEMRESULT* results = nullptr;
-        HRESULT* errors = nullptr;
-        EXPECT_EQ(g.items->AddItems(static_cast<DWORD>(ids.size()), defs.data(), &results, &errors), S_OK);
-        TaskMem<OPCITEMRESULT> r(results);
-        TaskMem<HRESULT> e(errors);
-        for (std::size_t i = 0; results && i < ids.size(); ++i)
-            g.handles.push_back(results[i].hServer);
+        g.handles = fxtest::addItems(*g.items.raw(), ids);
+        EXPECT_EQ(g.handles.size(), ids.size());
         return g;
     }
 

@@ -96,7 +96,8 @@ private:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class DataSink final : public IOPCDataCallback, public CallLog<DataChangeCall> {
+// The IUnknown of a sink on the test's stack: it counts references but never frees itself.
+class SinkUnknown : public IOPCDataCallback {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
@@ -112,6 +113,12 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+
+    std::atomic<ULONG> refs{1};
+};
+
+class DataSink final : public SinkUnknown, public CallLog<DataChangeCall> {
+public:
 
     HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
                                            HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
@@ -141,7 +148,6 @@ public:
     HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
     std::function<void(const DataChangeCall&)> onChange;
-    std::atomic<ULONG> refs{1};
 };
 #pragma GCC diagnostic pop
 

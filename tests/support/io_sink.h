@@ -30,22 +30,8 @@ struct IoCall {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class IoSink final : public IOPCDataCallback, public CallLog<IoCall> {
+class IoSink final : public SinkUnknown, public CallLog<IoCall> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IOPCDataCallback) {
-            *ppv = static_cast<IOPCDataCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
 
     HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
                                            HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
@@ -98,7 +84,6 @@ public:
 
     // Runs inside every call, before it is recorded.
     std::function<void(const IoCall&)> onCall;
-    std::atomic<ULONG> refs{1};
 
 private:
     HRESULT record(IoCall call)
