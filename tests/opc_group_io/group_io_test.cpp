@@ -491,6 +491,48 @@ TEST_F(GroupIo, asynchronousCallsNeedASinkAndEntries)
     ASSERT_EQ(q.hr, S_OK);
     EXPECT_EQ(waitCall(sink, IoCall::readComplete, 3).items.size(), 1u);
     EXPECT_EQ(callsOf(sink, IoCall::readComplete, 2).size(), 0u);
+
+    // ReadMaxAge queues a read like Read: its completion takes the leaf whatever the age.
+    DWORD ages[] = {cacheAge, 0};
+    OPCHANDLE both[] = {g.handles[0], unknownHandle};
+    errors = nullptr;
+    ASSERT_EQ(g.async->ReadMaxAge(2, both, ages, 4, &cancelId, &errors), S_FALSE);
+    EXPECT_EQ(std::vector<HRESULT>(errors, errors + 2), (std::vector<HRESULT>{S_OK, OPC_E_INVALIDHANDLE}));
+    ::CoTaskMemFree(errors);
+    EXPECT_NE(cancelId, 0u);
+    const IoCall maxAge = waitCall(sink, IoCall::readComplete, 4);
+    ASSERT_EQ(maxAge.items.size(), 1u);
+    EXPECT_EQ(maxAge.items[0].value.lVal, 1450);
+}
+
+// Each server object has its own worker: a sink that does not return stalls only its client.
+TEST_F(GroupIo, aHeldSinkStallsOnlyItsOwnClient)
+{
+    Group& mine = addGroup(L"mine", {L"Pump1.Speed"});
+    ComPtr<IOPCServer> other;
+    ASSERT_EQ(::CoCreateInstance(fxtest::CLSID_BrowseServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                                 other.putVoid()),
+              S_OK);
+    ComPtr<IOPCServer> first = server;
+    server = other;
+    Group& theirs = addGroup(L"theirs", {L"Pump1.Speed"});
+    server = first;
+    IoSink& held = newSink();
+    IoSink& free = newSink();
+    mine.advise(held);
+    theirs.advise(free);
+
+    held.holdNextCompletion();
+    ASSERT_EQ(mine.readAsync(mine.handles, 51).hr, S_OK);
+    ASSERT_TRUE(held.waitHeld(10s));
+    ASSERT_EQ(mine.readAsync(mine.handles, 52).hr, S_OK);
+    ASSERT_EQ(theirs.readAsync(theirs.handles, 53).hr, S_OK);
+    EXPECT_EQ(waitCall(free, IoCall::readComplete, 53).items.size(), 1u);
+    EXPECT_EQ(held.count(), 0u);
+    held.release();
+    waitCall(held, IoCall::readComplete, 52);
+    groups.pop_back();
+    other.reset();
 }
 
 TEST_F(GroupIo, asynchronousReadWriteAndRefreshComplete)
