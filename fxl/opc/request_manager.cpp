@@ -55,17 +55,23 @@ RequestManager::~RequestManager()
 
 void RequestManager::run(const std::shared_ptr<State>& state)
 {
-    // Clients in other processes are called from the multithreaded apartment.
-    const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // Clients in other processes are called from the multithreaded apartment, which the worker
+    // joins with its first request.
+    HRESULT joined = S_FALSE;
+    bool inApartment = false;
     while (!state->stopping) {
         state->wakeEvent.wait(INFINITE);
         while (AsyncRequestPtr request = state->popRequest()) {
+            if (!inApartment) {
+                joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                inApartment = true;
+            }
             request->complete();
             // The request holds its group: let go of both before the next one.
             request.reset();
         }
     }
-    if (SUCCEEDED(joined))
+    if (inApartment && SUCCEEDED(joined))
         ::CoUninitialize();
 }
 

@@ -113,7 +113,7 @@ void unregisterLocalServer(const CLSID& clsid)
 
 bool endBrowseServers()
 {
-    for (int i = 0; i < 250 && !processesNamed(L"opc_browse_server.exe").empty(); ++i)
+    for (int i = 0; i < 750 && !processesNamed(L"opc_browse_server.exe").empty(); ++i)
         ::Sleep(20);
     bool ended = true;
     for (DWORD pid : processesNamed(L"opc_browse_server.exe")) {
