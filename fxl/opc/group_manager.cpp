@@ -1,6 +1,5 @@
 #include "fxl/opc/group_manager.h"
 
-#include <system_error>
 
 #include "fxl/opc/address_space/clock.h"
 
@@ -8,7 +7,7 @@ namespace fxl::opc {
 
 using address_space::toTicks;
 
-GroupManager::GroupManager() : updateThread_([this](std::stop_token stop) { run(stop); }) {}
+GroupManager::GroupManager() : scans_(ScanPool::acquire()), updateThread_([this](std::stop_token stop) { run(stop); }) {}
 
 GroupManager::~GroupManager()
 {
@@ -153,26 +152,15 @@ void GroupManager::tick()
 {
     std::lock_guard lock(guard_);
     const std::uint64_t now = toTicks(address_space::now());
-    std::vector<Group*> due;
+    std::vector<GroupBase*> due;
     for (const auto& [name, group] : groupsByName_) {
         const std::uint64_t last = group->lastUpdate();
         const std::uint64_t elapsed = now > last ? (now - last) / 10000 : 0;
         if (elapsed >= group->updateRate())
-            due.push_back(group.raw());
+            due.push_back(static_cast<GroupBase*>(group.raw()));
     }
-    if (due.empty())
-        return;
-    // The tables hold every due group until the scans are joined. The last one runs here.
-    std::vector<std::jthread> scans;
-    for (std::size_t i = 0; i + 1 < due.size(); ++i) {
-        try {
-            scans.emplace_back([group = due[i]] { group->onUpdate(); });
-        } catch (const std::system_error&) {
-            due[i]->onUpdate();
-        }
-    }
-    due.back()->onUpdate();
-    scans.clear();
+    // The tables hold every due group until its scan has ended.
+    scans_->run(due);
 }
 
 } // namespace fxl::opc

@@ -17,6 +17,7 @@
 #include "fxl/opc/enumerator.h"
 #include "fxl/opc/event.h"
 #include "fxl/opc/group.h"
+#include "fxl/opc/scan_pool.h"
 
 namespace fxl::opc {
 
@@ -69,6 +70,7 @@ private:
     std::map<OPCHANDLE, ComPtr<Group>> groupsByHandle_;
     std::map<std::wstring, ComPtr<Group>, Ordinal> groupsByName_;
     Event stopEvent_;
+    std::shared_ptr<ScanPool> scans_;
     std::jthread updateThread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/data_sink.h"
 #include "tests/support/fixture_client.h"
+#include "tests/support/group_items.h"
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -27,21 +28,10 @@ int wmain(int argc, wchar_t** argv)
                                 reinterpret_cast<IUnknown**>(items.put()))))
         return 3;
     std::vector<std::wstring> ids;
-    std::vector<OPCITEMDEF> defs(10);
     for (int i = 0; i < 10; ++i)
         ids.push_back(fxtest::fixture::leafId(i));
-    for (int i = 0; i < 10; ++i) {
-        defs[i] = OPCITEMDEF{};
-        defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-        defs[i].bActive = TRUE;
-        defs[i].hClient = static_cast<OPCHANDLE>(i);
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    if (FAILED(items->AddItems(10, defs.data(), &results, &errors)))
+    if (FAILED(fxtest::addItems(items.raw(), ids, 0).hr))
         return 4;
-    ::CoTaskMemFree(results);
-    ::CoTaskMemFree(errors);
 
     static fxtest::DataSink sink;
     HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

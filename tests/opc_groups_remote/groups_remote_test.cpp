@@ -7,6 +7,7 @@
 #include "tests/support/data_sink.h"
 #include "tests/support/ferrox_process.h"
 #include "tests/support/fixture_client.h"
+#include "tests/support/group_items.h"
 #include "tests/support/process.h"
 #include "tools/opc_client/client.h"
 
@@ -53,36 +54,8 @@ Group addGroup(IOPCServer& server, const wchar_t* name, BOOL active, DWORD rate,
     return g;
 }
 
-struct Added {
-    HRESULT hr = E_FAIL;
-    std::vector<OPCHANDLE> handles;
-    std::vector<HRESULT> errors;
-};
-
-// Client handles 100 + index.
-Added addItems(IUnknown* group, const std::vector<std::wstring>& ids)
-{
-    Added a;
-    auto items = ComPtr<IOPCItemMgt>::queryFrom(group);
-    std::vector<OPCITEMDEF> defs(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        defs[i] = OPCITEMDEF{};
-        defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-        defs[i].bActive = TRUE;
-        defs[i].hClient = static_cast<OPCHANDLE>(100 + i);
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    a.hr = items->AddItems(static_cast<DWORD>(defs.size()), defs.data(), &results, &errors);
-    TaskMem<OPCITEMRESULT> r(results);
-    TaskMem<HRESULT> e(errors);
-    if (SUCCEEDED(a.hr))
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            a.handles.push_back(results[i].hServer);
-            a.errors.push_back(errors[i]);
-        }
-    return a;
-}
+using Added = fxtest::AddedItems;
+using fxtest::addItems;
 
 DWORD advise(IUnknown* group, DataSink& sink)
 {

@@ -12,6 +12,7 @@
 #include "fxl/os/win32/com/allocator.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_error.h"
+#include "tests/support/group_items.h"
 
 class GroupTest : public ServerTest {
 protected:
@@ -68,27 +69,11 @@ protected:
     static std::vector<OPCHANDLE> addItems(IUnknown* group, const std::vector<std::wstring>& ids,
                                            std::vector<HRESULT>* errors = nullptr, BOOL active = TRUE)
     {
-        auto items = fxl::ComPtr<IOPCItemMgt>::queryFrom(group);
-        std::vector<OPCITEMDEF> defs(ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
-            defs[i].szAccessPath = nullptr;
-            defs[i].bActive = active;
-            defs[i].hClient = static_cast<OPCHANDLE>(100 + i);
-        }
-        OPCITEMRESULT* results = nullptr;
-        HRESULT* errs = nullptr;
-        std::vector<OPCHANDLE> handles(ids.size(), 0);
-        if (!items || FAILED(items->AddItems(static_cast<DWORD>(ids.size()), defs.data(), &results, &errs)))
-            return handles;
-        fxl::os::win32::com::TaskMem<OPCITEMRESULT> ownedResults(results);
-        fxl::os::win32::com::TaskMem<HRESULT> ownedErrors(errs);
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            handles[i] = results[i].hServer;
-            if (errors)
-                errors->push_back(errs[i]);
-        }
-        return handles;
+        fxtest::AddedItems added = fxtest::addItems(group, ids, 100, active);
+        if (errors)
+            *errors = added.errors;
+        added.handles.resize(ids.size(), 0);
+        return added.handles;
     }
 
     static fxl::ComPtr<IConnectionPoint> dataPoint(IUnknown* group)

@@ -4,6 +4,7 @@
 #include "fxl/opc/address_space/properties.h"
 #include "fxl/opc/com_object.h"
 #include "fxl/opc/ferrox_base.h"
+#include "fxl/opc/impl/batch.h"
 #include "fxl/opc/impl/enum_opc_item_attributes.h"
 #include "fxl/opc/server_handle_counter.h"
 #include "fxl/os/win32/com/allocator.h"
@@ -96,42 +97,12 @@ HRESULT STDMETHODCALLTYPE ItemMgt::ValidateItems(DWORD dwCount, OPCITEMDEF* pIte
     return addOrValidate(dwCount, pItemArray, ppValidationResults, ppErrors, false);
 }
 
-namespace {
-
-// The frame of the handle batches: removed group, null pointers, count 0, the error array.
-template <class Fn>
-HRESULT handleBatch(GroupBase& group, bool removed, DWORD count, const OPCHANDLE* handles, bool inputsGiven,
-                    HRESULT** ppErrors, Fn&& fn)
-{
-    if (removed)
-        return E_FAIL;
-    if (!handles || !inputsGiven || !ppErrors) {
-        if (ppErrors)
-            *ppErrors = nullptr;
-        return E_INVALIDARG;
-    }
-    *ppErrors = nullptr;
-    if (count == 0)
-        return E_INVALIDARG;
-    return comBoundary([&] {
-        TaskMem<HRESULT> errors(allocArray<HRESULT>(count));
-        if (!errors)
-            return E_OUTOFMEMORY;
-        auto lock = group.lock();
-        const HRESULT result = group.forEachItem(count, handles, errors.get(), fn);
-        *ppErrors = errors.release();
-        return result;
-    });
-}
-
-} // namespace
-
 HRESULT STDMETHODCALLTYPE ItemMgt::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors)
 {
     std::vector<GroupItemPtr> removed;
     std::vector<AsyncRequestPtr> dropped;
     auto link = server();
-    const HRESULT hr = handleBatch(*this, removed_, dwCount, phServer, true, ppErrors, [&](GroupItem& item, DWORD) {
+    const HRESULT hr = handleBatch(*this, dwCount, phServer, true, ppErrors, [&](GroupItem& item, DWORD) {
         if (link)
             link->with([&](FerroxBase& s) {
                 auto gone = s.requestManager.removeItem(item.serverHandle());
@@ -148,7 +119,7 @@ HRESULT STDMETHODCALLTYPE ItemMgt::RemoveItems(DWORD dwCount, OPCHANDLE* phServe
 HRESULT STDMETHODCALLTYPE ItemMgt::SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive,
                                                   HRESULT** ppErrors)
 {
-    return handleBatch(*this, removed_, dwCount, phServer, true, ppErrors, [&](GroupItem& item, DWORD) {
+    return handleBatch(*this, dwCount, phServer, true, ppErrors, [&](GroupItem& item, DWORD) {
         item.active = isTrue(bActive);
         return S_OK;
     });
@@ -157,7 +128,7 @@ HRESULT STDMETHODCALLTYPE ItemMgt::SetActiveState(DWORD dwCount, OPCHANDLE* phSe
 HRESULT STDMETHODCALLTYPE ItemMgt::SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
                                                     HRESULT** ppErrors)
 {
-    return handleBatch(*this, removed_, dwCount, phServer, phClient != nullptr, ppErrors,
+    return handleBatch(*this, dwCount, phServer, phClient != nullptr, ppErrors,
                        [&](GroupItem& item, DWORD i) {
                            item.clientHandle = phClient[i];
                            return S_OK;
@@ -167,7 +138,7 @@ HRESULT STDMETHODCALLTYPE ItemMgt::SetClientHandles(DWORD dwCount, OPCHANDLE* ph
 HRESULT STDMETHODCALLTYPE ItemMgt::SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
                                                 HRESULT** ppErrors)
 {
-    return handleBatch(*this, removed_, dwCount, phServer, pRequestedDatatypes != nullptr, ppErrors,
+    return handleBatch(*this, dwCount, phServer, pRequestedDatatypes != nullptr, ppErrors,
                        [&](GroupItem& item, DWORD i) {
                            if (!address_space::isValidType(pRequestedDatatypes[i]))
                                return OPC_E_BADTYPE;
