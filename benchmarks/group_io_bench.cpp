@@ -11,8 +11,8 @@
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opccomn.h"
 #include "idl/opcda.h"
-#include "tests/support/add_items.h"
 #include "tests/support/fixture_client.h"
+#include "tests/support/group_items.h"
 #include "tests/support/io_sink.h"
 
 #include "benchmarks/timing.h"
@@ -81,7 +81,7 @@ void inProcess(const std::vector<std::wstring>& ids)
     ComPtr<IOPCServer> server;
     factory.CreateInstance(nullptr, IID_IOPCServer, server.putVoid());
     auto group = addGroup<IOPCItemMgt>(*server.raw(), L"local");
-    std::vector<OPCHANDLE> handles = fxtest::addItems(*group.raw(), ids);
+    std::vector<OPCHANDLE> handles = fxtest::addItems(group.raw(), ids).handles;
     auto sync = ComPtr<IOPCSyncIO>::queryFrom(group.raw());
     const double read = medianMicros(100, [&] {
         OPCITEMSTATE* states = nullptr;
@@ -114,7 +114,7 @@ int run()
 
     // One item.
     auto one = addGroup<IOPCItemMgt>(*server.raw(), L"one");
-    const std::vector<OPCHANDLE> oneHandle = fxtest::addItems(*one.raw(), {fixture::leafId(0)});
+    const std::vector<OPCHANDLE> oneHandle = fxtest::addItems(one.raw(), {fixture::leafId(0)}).handles;
     auto oneSync = ComPtr<IOPCSyncIO>::queryFrom(one.raw());
     const int rounds = 3000;
     double locale = 0, cache = 0, device = 0;
@@ -144,7 +144,7 @@ int run()
     std::vector<std::wstring> ids;
     for (std::size_t i = 0; i < bigCount; ++i)
         ids.push_back(fixture::leafId(static_cast<int>(i % fixture::leafCount)));
-    std::vector<OPCHANDLE> handles = fxtest::addItems(*big.raw(), ids, 0);
+    std::vector<OPCHANDLE> handles = fxtest::addItems(big.raw(), ids, 0).handles;
     if (handles.size() != bigCount) {
         std::printf("cannot add %zu items\n", bigCount);
         return 1;

@@ -4,8 +4,8 @@
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 #include "idl/opc_error.h"
-#include "tests/support/add_items.h"
 #include "tests/support/browse_fixture.h"
+#include "tests/support/group_items.h"
 #include "tests/support/io_sink.h"
 #include "tests/support/process.h"
 
@@ -295,7 +295,8 @@ protected:
         g.sync = ComPtr<IOPCSyncIO2>::queryFrom(g.state.raw());
         g.async = ComPtr<IOPCAsyncIO3>::queryFrom(g.state.raw());
         EXPECT_TRUE(g.items && g.sync && g.async);
-        g.handles = fxtest::addItems(*g.items.raw(), ids);
+        if (!ids.empty())
+            g.handles = fxtest::addItems(g.state.raw(), ids).handles;
         EXPECT_EQ(g.handles.size(), ids.size());
         return g;
     }

@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "fxl/opc/com_object.h"
+#include "fxl/opc/impl/batch.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_constants.h"
 #include "idl/opc_error.h"
@@ -59,34 +59,27 @@ HRESULT STDMETHODCALLTYPE SyncIO::Read(OPCDATASOURCE dwSource, DWORD dwCount, OP
                                        OPCITEMSTATE** ppItemValues, HRESULT** ppErrors)
 {
     clearOutput(ppItemValues);
-    clearOutput(ppErrors);
-    if (removed_)
-        return E_FAIL;
-    if (!phServer || !ppItemValues || !ppErrors || (dwSource != OPC_DS_CACHE && dwSource != OPC_DS_DEVICE) ||
-        dwCount == 0)
-        return E_INVALIDARG;
-    return comBoundary([&] {
-        TaskMem<OPCITEMSTATE> states(allocArray<OPCITEMSTATE>(dwCount));
-        TaskMem<HRESULT> errors(allocArray<HRESULT>(dwCount));
-        if (!states || !errors)
-            return E_OUTOFMEMORY;
-        const bool fromCache = dwSource == OPC_DS_CACHE;
-        auto lock = this->lock();
-        const bool groupActive = active_;
-        const HRESULT result = forEachItem(dwCount, phServer, errors.get(), [&](GroupItem& item, DWORD i) {
+    const bool fromCache = dwSource == OPC_DS_CACHE;
+    TaskMem<OPCITEMSTATE> states;
+    const HRESULT hr = handleBatch(
+        *this, dwCount, phServer, ppItemValues && (fromCache || dwSource == OPC_DS_DEVICE), ppErrors,
+        [&](GroupItem& item, DWORD i) {
             OPCITEMSTATE& s = states.get()[i];
-            const HRESULT hr = readItem(item, fromCache, s.vDataValue, s.wQuality, s.ftTimeStamp);
-            if (SUCCEEDED(hr)) {
+            const HRESULT entry = readItem(item, fromCache, s.vDataValue, s.wQuality, s.ftTimeStamp);
+            if (SUCCEEDED(entry)) {
                 s.hClient = item.clientHandle;
-                if (fromCache && (!item.active || !groupActive))
+                if (fromCache && (!item.active || !active_))
                     s.wQuality = OPC_QUALITY_OUT_OF_SERVICE;
             }
-            return hr;
+            return entry;
+        },
+        [&] {
+            states.reset(allocArray<OPCITEMSTATE>(dwCount));
+            return states != nullptr;
         });
+    if (SUCCEEDED(hr))
         *ppItemValues = states.release();
-        *ppErrors = errors.release();
-        return result;
-    });
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE SyncIO::ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge,
@@ -96,53 +89,32 @@ HRESULT STDMETHODCALLTYPE SyncIO::ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer,
     clearOutput(ppvValues);
     clearOutput(ppwQualities);
     clearOutput(ppftTimeStamps);
-    clearOutput(ppErrors);
-    if (removed_)
-        return E_FAIL;
-    if (!phServer || !pdwMaxAge || !ppvValues || !ppwQualities || !ppftTimeStamps || !ppErrors || dwCount == 0)
-        return E_INVALIDARG;
-    return comBoundary([&] {
-        TaskMem<VARIANT> values(allocArray<VARIANT>(dwCount));
-        TaskMem<WORD> qualities(allocArray<WORD>(dwCount));
-        TaskMem<FILETIME> times(allocArray<FILETIME>(dwCount));
-        TaskMem<HRESULT> errors(allocArray<HRESULT>(dwCount));
-        if (!values || !qualities || !times || !errors)
-            return E_OUTOFMEMORY;
-        auto lock = this->lock();
-        const HRESULT result = forEachItem(dwCount, phServer, errors.get(), [&](GroupItem& item, DWORD i) {
+    TaskMem<VARIANT> values;
+    TaskMem<WORD> qualities;
+    TaskMem<FILETIME> times;
+    const HRESULT hr = handleBatch(
+        *this, dwCount, phServer, pdwMaxAge && ppvValues && ppwQualities && ppftTimeStamps, ppErrors,
+        [&](GroupItem& item, DWORD i) {
             return readItem(item, pdwMaxAge[i] == cacheAge, values.get()[i], qualities.get()[i], times.get()[i]);
+        },
+        [&] {
+            values.reset(allocArray<VARIANT>(dwCount));
+            qualities.reset(allocArray<WORD>(dwCount));
+            times.reset(allocArray<FILETIME>(dwCount));
+            return values && qualities && times;
         });
+    if (SUCCEEDED(hr)) {
         *ppvValues = values.release();
         *ppwQualities = qualities.release();
         *ppftTimeStamps = times.release();
-        *ppErrors = errors.release();
-        return result;
-    });
-}
-
-template <class Fn>
-HRESULT SyncIO::writeBatch(DWORD count, const OPCHANDLE* handles, const void* values, HRESULT** ppErrors, Fn&& fn)
-{
-    clearOutput(ppErrors);
-    if (removed_)
-        return E_FAIL;
-    if (!handles || !values || !ppErrors || count == 0)
-        return E_INVALIDARG;
-    return comBoundary([&] {
-        TaskMem<HRESULT> errors(allocArray<HRESULT>(count));
-        if (!errors)
-            return E_OUTOFMEMORY;
-        auto lock = this->lock();
-        const HRESULT result = forEachItem(count, handles, errors.get(), fn);
-        *ppErrors = errors.release();
-        return result;
-    });
+    }
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE SyncIO::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
                                         HRESULT** ppErrors)
 {
-    return writeBatch(dwCount, phServer, pItemValues, ppErrors, [&](GroupItem& item, DWORD i) {
+    return handleBatch(*this, dwCount, phServer, pItemValues != nullptr, ppErrors, [&](GroupItem& item, DWORD i) {
         if (!item.isWritable())
             return OPC_E_BADRIGHTS;
         if (pItemValues[i].vt == VT_EMPTY)
@@ -154,7 +126,7 @@ HRESULT STDMETHODCALLTYPE SyncIO::Write(DWORD dwCount, OPCHANDLE* phServer, VARI
 HRESULT STDMETHODCALLTYPE SyncIO::WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
                                            HRESULT** ppErrors)
 {
-    return writeBatch(dwCount, phServer, pItemVQT, ppErrors, [&](GroupItem& item, DWORD i) {
+    return handleBatch(*this, dwCount, phServer, pItemVQT != nullptr, ppErrors, [&](GroupItem& item, DWORD i) {
         const OPCITEMVQT& vqt = pItemVQT[i];
         if (vqt.vDataValue.vt == VT_EMPTY)
             return OPC_E_BADTYPE;

@@ -21,11 +21,6 @@ public:
                                          WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) override;
     HRESULT STDMETHODCALLTYPE WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
                                        HRESULT** ppErrors) override;
-
-private:
-    // The frame of the writes: removed group, null pointers, count 0, the error array, the lock.
-    template <class Fn>
-    HRESULT writeBatch(DWORD count, const OPCHANDLE* handles, const void* values, HRESULT** ppErrors, Fn&& fn);
 };
 
 } // namespace fxl::opc::impl
