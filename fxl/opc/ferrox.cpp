@@ -32,6 +32,9 @@ Ferrox::Ferrox()
 
 Ferrox::~Ferrox()
 {
+    // Before the object counts as gone: a process may end its apartment once none is left,
+    // and the worker must not leave it while this thread waits for it.
+    requestManager.stop();
     --liveCount;
 }
 

@@ -38,6 +38,13 @@ RequestManager::RequestManager() : state_(std::make_shared<State>())
 
 RequestManager::~RequestManager()
 {
+    stop();
+}
+
+void RequestManager::stop() noexcept
+{
+    if (!worker_.joinable())
+        return;
     std::map<DWORD, AsyncRequestPtr> discarded;
     {
         std::lock_guard lock(state_->guard);
@@ -79,6 +86,8 @@ void RequestManager::addRequest(AsyncRequestPtr request)
 {
     {
         std::lock_guard lock(state_->guard);
+        if (state_->stopping)
+            return;
         const DWORD id = request->cancelId;
         state_->requests.emplace(id, std::move(request));
     }

@@ -22,10 +22,14 @@ class RequestManager {
 public:
     // Starts the worker; Event::InitializeError or std::system_error when it cannot.
     RequestManager();
-    // Discards what is queued (no callback) and ends the worker once its current request is done.
+    // Calls stop().
     ~RequestManager();
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
+
+    // Discards what is queued (no callback) and ends the worker once its current request is
+    // done; what is added later is dropped. Once is enough.
+    void stop() noexcept;
 
     void addRequest(AsyncRequestPtr request);
     // Marks the queued request of `group` with this cancel id; false when there is none.
