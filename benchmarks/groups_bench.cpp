@@ -270,8 +270,13 @@ bool load(fixture::Control& control)
     std::printf("load: server CPU %.2f cores over %.0f s (%.0f%% of one core)\n",
                 (last.cpuSeconds - first.cpuSeconds) / seconds, seconds,
                 100.0 * (last.cpuSeconds - first.cpuSeconds) / seconds);
-    std::printf("load: server private memory %.1f MB at start, %.1f MB at end, %.1f MB at most\n", first.privateMb,
-                last.privateMb, maxPrivate);
+    if (maxPrivate > 0)
+        std::printf("load: server private memory %.1f MB at start, %.1f MB at end, %.1f MB at most\n",
+                    first.privateMb, last.privateMb, maxPrivate);
+    else
+        std::printf("load: server private memory not reported by the system (Wine); working set %.1f MB at start, "
+                    "%.1f MB at end\n",
+                    first.workingSetMb, last.workingSetMb);
     std::printf("load: %.0f callbacks/s carrying %.0f items/s (expected about %d callbacks/s)\n",
                 static_cast<double>(sink.calls - calls0) / seconds, static_cast<double>(sink.items - items0) / seconds,
                 connections * groupsPerConnection);

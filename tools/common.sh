@@ -16,6 +16,7 @@ FX_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 xvfb xauth fonts-wine googletest
   socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+  imagemagick
 )
 
 fx_log() { printf '== %s\n' "$*"; }

@@ -3,7 +3,10 @@
 # end, BUILD/ptys/com7, the build's prefix maps as COM7 (tools/prefix.d/modbus_ports.sh);
 # tools/modbus_slave.py listens on the other end. Both are stopped when the test ends.
 #   modbus_serial_test.sh TEST_EXE BUILD_DIR [test program arguments]
-# FX_SLAVE_BYTE_GAP_MS makes the slave answer one byte at a time, as a slow line does.
+# FX_SLAVE_BYTE_GAP_MS makes the slave answer one byte at a time, as a slow line does;
+# FX_SLAVE_ARGS adds arguments of the slave. FX_SERIAL_PORTS=N makes N pairs, COM7 upwards
+# (tools/prefix.d/modbus_ports.sh maps COM7..COM16). The test program finds the slave's control
+# file (see tools/modbus_slave.py) in FX_SLAVE_CONTROL, as a Windows path.
 set -u
 exe=$1 build=$2
 shift 2
@@ -16,25 +19,31 @@ mkdir -p "$ptys"
 ours() { grep -qF "$ptys/" "/proc/$1/cmdline" 2>/dev/null; }
 for pidfile in "$ptys/slave.pid" "$ptys/socat.pid"; do
   if [ -f "$pidfile" ]; then
-    pid=$(cat "$pidfile")
-    if [ -n "$pid" ] && ours "$pid"; then
-      kill "$pid" 2>/dev/null
-      for ((i = 0; i < 50; i++)); do
-        ours "$pid" || break
-        sleep 0.1
-      done
-      ours "$pid" && kill -KILL "$pid" 2>/dev/null
-    fi
+    for pid in $(cat "$pidfile"); do
+      if ours "$pid"; then
+        kill "$pid" 2>/dev/null
+        for ((i = 0; i < 50; i++)); do
+          ours "$pid" || break
+          sleep 0.1
+        done
+        ours "$pid" && kill -KILL "$pid" 2>/dev/null
+      fi
+    done
     rm -f "$pidfile"
   fi
 done
-rm -f "$ptys/com7" "$ptys/slave7" "$ptys/slave.ready"
+count=${FX_SERIAL_PORTS:-1}
+numbers=$(seq 7 $((6 + count)))
+for n in $numbers; do rm -f "$ptys/com$n" "$ptys/slave$n"; done
+rm -f "$ptys/slave.ready" "$ptys/slave.control"
 
-socat_pid= slave_pid=
+socat_pids=() slave_pid=
 cleanup() {
   [ -n "$slave_pid" ] && kill "$slave_pid" 2>/dev/null && wait "$slave_pid" 2>/dev/null
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null && wait "$socat_pid" 2>/dev/null
-  rm -f "$ptys/slave.pid" "$ptys/socat.pid" "$ptys/slave.ready"
+  for pid in "${socat_pids[@]}"; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  rm -f "$ptys/slave.pid" "$ptys/socat.pid" "$ptys/slave.ready" "$ptys/slave.control"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -48,18 +57,25 @@ wait_for() { # file, tenths of a second
   return 1
 }
 
-socat -d -d "pty,raw,echo=0,link=$ptys/com7" "pty,raw,echo=0,link=$ptys/slave7" \
-  </dev/null >"$ptys/socat.log" 2>&1 &
-socat_pid=$!
-echo "$socat_pid" >"$ptys/socat.pid"
-if ! wait_for "$ptys/slave7" 50 || ! wait_for "$ptys/com7" 10; then
-  echo "socat made no pty pair:" >&2
-  cat "$ptys/socat.log" >&2
-  exit 1
-fi
+slave_ports=()
+for n in $numbers; do
+  socat -d -d "pty,raw,echo=0,link=$ptys/com$n" "pty,raw,echo=0,link=$ptys/slave$n" \
+    </dev/null >"$ptys/socat$n.log" 2>&1 &
+  socat_pids+=($!)
+  echo "$!" >>"$ptys/socat.pid"
+  slave_ports+=(--port "$ptys/slave$n")
+done
+for n in $numbers; do
+  if ! wait_for "$ptys/slave$n" 50 || ! wait_for "$ptys/com$n" 10; then
+    echo "socat made no pty pair:" >&2
+    cat "$ptys/socat$n.log" >&2
+    exit 1
+  fi
+done
 
-/usr/bin/python3 "$here/modbus_slave.py" --port "$ptys/slave7" --ready "$ptys/slave.ready" \
-  --byte-gap-ms "${FX_SLAVE_BYTE_GAP_MS:-0}" \
+# shellcheck disable=SC2086
+/usr/bin/python3 "$here/modbus_slave.py" "${slave_ports[@]}" --ready "$ptys/slave.ready" \
+  --byte-gap-ms "${FX_SLAVE_BYTE_GAP_MS:-0}" --control "$ptys/slave.control" ${FX_SLAVE_ARGS:-} \
   </dev/null >"$ptys/slave.log" 2>&1 &
 slave_pid=$!
 echo "$slave_pid" >"$ptys/slave.pid"
@@ -69,7 +85,8 @@ if ! wait_for "$ptys/slave.ready" 150; then
   exit 1
 fi
 
-FX_MODBUS_PORT=${FX_MODBUS_PORT:-COM7} "$here/wine-run" "$exe" "$@"
+control=$(cd "$ptys" && pwd)/slave.control
+FX_SLAVE_CONTROL="Z:${control//\//\\}" FX_MODBUS_PORT=${FX_MODBUS_PORT:-COM7} "$here/wine-run" "$exe" "$@"
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "--- slave log" >&2

@@ -1,12 +1,19 @@
 #!/usr/bin/python3
-"""A Modbus RTU slave with fixed contents, for the serial port tests.
+"""A Modbus RTU slave with fixed contents, for the serial port tests and the polling benchmark.
 
 Runs on Debian's python3-pymodbus (3.0). Addresses are sent as they stand (zero_mode); the
-test program tests/modbus/serial/slave_test.cpp expects exactly these values.
+test programs in tests/modbus/serial expect exactly these values.
+
+A control file (--control) lets a test change the slave while it runs; the slave reads it
+whenever it changes, one command a line:
+  silent          answer nothing, as a slave that was switched off
+  answer          answer again
+  hr ADDR VALUE   set a holding register (also: ir, co, di)
 """
 import argparse
 import asyncio
 import logging
+import os
 import pathlib
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
@@ -20,27 +27,53 @@ DISCRETE_INPUTS = (0, [0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0])
 HOLDING_REGISTERS = (0, [0x1234, 200, 0xFFFF, 0x8000, 7, 0, 100, 0x00C8, 0xABCD, 1])
 INPUT_REGISTERS = (100, [1, 0xFFFF, 0x00C8, 0x7FFF, 42])
 
+# The benchmark's slaves: every address up to 2,000 holds a value that follows from it.
+BENCH_SIZE = 2000
+FUNCTION_OF_TABLE = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 
-def paced_handler(gap):
-    """A request handler that sends its answers one byte every `gap` seconds, as a slow line does."""
 
-    class PacedHandler(ModbusSingleRequestHandler):
+class Line:
+    """What the control file says, shared by every port."""
+
+    def __init__(self):
+        self.silent = False
+
+
+def make_handler(line, char_time):
+    """A request handler that can fall silent and can send its answers at a line's pace:
+    byte k of an answer leaves `char_time` seconds after byte k - 1."""
+
+    class Handler(ModbusSingleRequestHandler):
         def _send_(self, data):
+            if line.silent:
+                return
+            if char_time <= 0:
+                super()._send_(data)
+                return
             if not hasattr(self, "_outgoing"):
                 self._outgoing = asyncio.Queue()
                 self._writer = asyncio.create_task(self._write_paced())
             self._outgoing.put_nowait(bytes(data))
 
         async def _write_paced(self):
+            loop = asyncio.get_running_loop()
+            free_at = 0.0
             while True:
                 data = await self._outgoing.get()
-                for i in range(len(data)):
+                start = max(loop.time(), free_at)
+                sent = 0
+                while sent < len(data):
                     if self.transport is None:
                         return
-                    self.transport.write(data[i : i + 1])
-                    await asyncio.sleep(gap)
+                    due = min(len(data), int((loop.time() - start) / char_time) + 1)
+                    if due > sent:
+                        self.transport.write(data[sent:due])
+                        sent = due
+                    if sent < len(data):
+                        await asyncio.sleep(max(0.0, start + sent * char_time - loop.time()))
+                free_at = start + len(data) * char_time
 
-    return PacedHandler
+    return Handler
 
 
 def block(contents):
@@ -48,47 +81,107 @@ def block(contents):
     return ModbusSequentialDataBlock(start, values)
 
 
-async def serve(port, baudrate, ready, byte_gap_ms):
-    slave = ModbusSlaveContext(
+def bench_slave():
+    return ModbusSlaveContext(
+        co=ModbusSequentialDataBlock(0, [(a // 3) % 2 for a in range(BENCH_SIZE)]),
+        di=ModbusSequentialDataBlock(0, [(a // 5) % 2 for a in range(BENCH_SIZE)]),
+        hr=ModbusSequentialDataBlock(0, [a for a in range(BENCH_SIZE)]),
+        ir=ModbusSequentialDataBlock(0, [0x8000 | a for a in range(BENCH_SIZE)]),
+        zero_mode=True,
+    )
+
+
+def test_slave():
+    return ModbusSlaveContext(
         co=block(COILS),
         di=block(DISCRETE_INPUTS),
         hr=block(HOLDING_REGISTERS),
         ir=block(INPUT_REGISTERS),
         zero_mode=True,
     )
-    context = ModbusServerContext(slaves={UNIT: slave}, single=False)
-    server = await StartAsyncSerialServer(
-        context=context,
-        framer=ModbusRtuFramer,
-        port=port,
-        baudrate=baudrate,
-        bytesize=8,
-        parity="N",
-        stopbits=2,
-        timeout=0.005,
-        ignore_missing_slaves=True,
-        defer_start=True,
-        handler=paced_handler(byte_gap_ms / 1000.0) if byte_gap_ms > 0 else None,
-    )
-    await server.start()
-    if server.transport is None:
-        raise SystemExit(f"cannot open {port}")
-    if ready:
-        pathlib.Path(ready).write_text("ready\n")
-    await server.serve_forever()
+
+
+def apply_control(text, line, slaves):
+    for raw in text.splitlines():
+        words = raw.split()
+        if not words:
+            continue
+        if words == ["silent"]:
+            line.silent = True
+        elif words == ["answer"]:
+            line.silent = False
+        elif len(words) == 3 and words[0] in FUNCTION_OF_TABLE:
+            for slave in slaves:
+                slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
+        else:
+            logging.warning("control: cannot read %r", raw)
+
+
+async def watch_control(path, line, slaves):
+    seen = None
+    while True:
+        try:
+            stat = os.stat(path)
+            stamp = (stat.st_mtime_ns, stat.st_size)
+            if stamp != seen:
+                seen = stamp
+                apply_control(pathlib.Path(path).read_text(), line, slaves)
+        except FileNotFoundError:
+            pass
+        await asyncio.sleep(0.01)
+
+
+async def serve(args):
+    units = [int(u) for u in args.units.split(",")]
+    slaves = {u: (bench_slave() if args.bench else test_slave()) for u in units}
+    context = ModbusServerContext(slaves=slaves, single=False)
+    line = Line()
+    char_time = args.byte_gap_ms / 1000.0
+    if args.pace_baud:
+        char_time = 11.0 / args.pace_baud
+    servers = []
+    for port in args.port:
+        server = await StartAsyncSerialServer(
+            context=context,
+            framer=ModbusRtuFramer,
+            port=port,
+            baudrate=args.baudrate,
+            bytesize=8,
+            parity="N",
+            stopbits=2,
+            timeout=0.005,
+            ignore_missing_slaves=True,
+            defer_start=True,
+            handler=make_handler(line, char_time),
+        )
+        await server.start()
+        if server.transport is None:
+            raise SystemExit(f"cannot open {port}")
+        servers.append(server)
+    tasks = [asyncio.create_task(s.serve_forever()) for s in servers]
+    if args.control:
+        tasks.append(asyncio.create_task(watch_control(args.control, line, list(slaves.values()))))
+    if args.ready:
+        pathlib.Path(args.ready).write_text("ready\n")
+    await asyncio.gather(*tasks)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--port", required=True, help="serial device the slave listens on")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", required=True, action="append", help="serial device to listen on (repeatable)")
     parser.add_argument("--baudrate", type=int, default=19200)
-    parser.add_argument("--ready", help="file written once the port is open")
+    parser.add_argument("--ready", help="file written once every port is open")
     parser.add_argument("--byte-gap-ms", type=float, default=0.0,
                         help="send answers byte by byte with this pause (1.15 is a 9600 baud line)")
+    parser.add_argument("--pace-baud", type=int, default=0,
+                        help="send answers at the pace of a line at this rate, 8N2")
+    parser.add_argument("--units", default=str(UNIT), help="unit addresses served, separated by commas")
+    parser.add_argument("--bench", action="store_true", help="the benchmark's contents instead of the tests'")
+    parser.add_argument("--control", help="control file, read whenever it changes")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING)
-    asyncio.run(serve(args.port, args.baudrate, args.ready, args.byte_gap_ms))
+    asyncio.run(serve(args))
 
 
 if __name__ == "__main__":

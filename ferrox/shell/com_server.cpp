@@ -9,36 +9,36 @@
 
 namespace ferrox {
 
-bool ComServer::prepare() noexcept
+std::unique_ptr<fxl::opc::ServerKind> prepareServerKind() noexcept
 {
+    std::unique_ptr<fxl::opc::ServerKind> kind;
     try {
         fxl::opc::address_space::AddressSpace::getInstance().finalConstruct(L".");
-        auto kind = std::make_unique<fxl::opc::ServerKind>();
+        kind = std::make_unique<fxl::opc::ServerKind>();
         kind->clsid = serverClsid;
         kind->vendor = serverVendor;
         kind->kind = serverKindText;
         kind->progId = serverProgId;
         kind->version = fxl::lexicalCast<std::wstring>(serverVersion);
-        kind_ = std::move(kind);
     } catch (const std::exception&) {
-        kind_.reset();
+        return nullptr;
+    }
+    kind->registerWithCategories();
+    return kind;
+}
+
+bool registerClassObject(fxl::opc::ServerKind& kind) noexcept
+{
+    try {
+        return kind.registerClassObject();
+    } catch (const std::exception&) {
         return false;
     }
-    kind_->registerWithCategories();
-    return true;
 }
 
-bool ComServer::registerClassObject() noexcept
+void revokeClassObject(fxl::opc::ServerKind& kind) noexcept
 {
-    return kind_ && kind_->registerClassObject();
-}
-
-void ComServer::stop() noexcept
-{
-    if (kind_) {
-        kind_->revokeClassObject();
-        kind_.reset();
-    }
+    kind.revokeClassObject();
 }
 
 } // namespace ferrox

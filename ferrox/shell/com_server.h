@@ -1,6 +1,7 @@
 #pragma once
-// The COM side of Ferrox's start-up and shutdown: the address space made ready, the
-// server registered in the registry and its class object registered with COM.
+// The COM side of Ferrox's start-up and shutdown: the address space made ready, the server
+// kind filled and registered in the registry, and its class object registered with COM.
+// The server tree owns the kind.
 
 #include <memory>
 
@@ -8,26 +9,12 @@
 
 namespace ferrox {
 
-class ComServer {
-public:
-    ComServer() = default;
-    ~ComServer() { stop(); }
-    ComServer(const ComServer&) = delete;
-    ComServer& operator=(const ComServer&) = delete;
-
-    // Final-constructs the address space, fills the server kind and writes the
-    // registration; a registration failure is dropped. False when the server kind could
-    // not be made.
-    bool prepare() noexcept;
-    // Registers the class object in the multithreaded apartment; true on success.
-    bool registerClassObject() noexcept;
-    // Revokes the class object and leaves the apartment when registered; drops the kind.
-    void stop() noexcept;
-
-    const fxl::opc::ServerKind* serverKind() const noexcept { return kind_.get(); }
-
-private:
-    std::unique_ptr<fxl::opc::ServerKind> kind_;
-};
+// Final-constructs the address space, fills the server kind and writes the registration; a
+// registration failure is dropped. Null when the server kind could not be made.
+std::unique_ptr<fxl::opc::ServerKind> prepareServerKind() noexcept;
+// Registers the class object in the multithreaded apartment; true on success.
+bool registerClassObject(fxl::opc::ServerKind& kind) noexcept;
+// Revokes the class object and leaves the apartment when registered.
+void revokeClassObject(fxl::opc::ServerKind& kind) noexcept;
 
 } // namespace ferrox

@@ -92,14 +92,17 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** pp
         return E_POINTER;
     *ppEnum = nullptr;
     return comBoundary([&] {
-        std::vector<Connection> list;
-        {
-            std::lock_guard lock(lock_);
-            if (connection_.sink)
-                list.push_back(connection_);
-        }
-        return EnumConnections::create(std::move(list), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
+        return EnumConnections::create(connections(), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
     });
+}
+
+std::vector<Connection> ConnectionPoint::connections() const
+{
+    std::vector<Connection> list;
+    std::lock_guard lock(lock_);
+    if (connection_.sink)
+        list.push_back(connection_);
+    return list;
 }
 
 ComPtr<IUnknown> ConnectionPoint::sink() const

@@ -41,6 +41,8 @@ public:
     const IID& iid() const noexcept { return iid_; }
     // The sink advised now, already queried for iid(), or null; call it without any lock held.
     ComPtr<IUnknown> sink() const;
+    // The same as a list of none or one connection.
+    std::vector<Connection> connections() const;
     bool isConnected() const;
 
 private:

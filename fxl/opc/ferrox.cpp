@@ -1,5 +1,7 @@
 #include "fxl/opc/ferrox.h"
 
+#include "fxl/opc/shutdown_notice.h"
+
 #include "fxl/opc/address_space/address_space.h"
 #include "idl/opccomn.h"
 
@@ -27,14 +29,15 @@ Ferrox::Ferrox()
     browseRoot = address_space::AddressSpace::getInstance().getRoot();
     browsePosition = browseRoot;
     addConnectionPoint(IID_IOPCShutdown);
+    enterShutdownList(*this);
     ++liveCount;
 }
 
 Ferrox::~Ferrox()
 {
-    // Before the object counts as gone: a process may end its apartment once none is left,
-    // and the worker must not leave it while this thread waits for it.
-    requestManager.stop();
+    // The object's threads end before it counts as gone.
+    close();
+    leaveShutdownList(*this);
     --liveCount;
 }
 

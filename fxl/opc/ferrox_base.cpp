@@ -8,7 +8,14 @@ FerroxBase::FerroxBase() : link(std::make_shared<ServerLink>(*this)) {}
 
 FerroxBase::~FerroxBase()
 {
+    close();
+}
+
+void FerroxBase::close() noexcept
+{
     link->cut();
+    requestManager.stop();
+    groupManager.stop();
 }
 
 HRESULT FerroxBase::renameGroup(const std::wstring& oldName, const std::wstring& newName)

@@ -19,8 +19,12 @@ namespace fxl::opc {
 class FerroxBase {
 public:
     FerroxBase();
-    // Cuts the groups' link before the groups are let go.
+    // close().
     ~FerroxBase();
+
+    // Cuts the groups' link, then stops the request manager and the group manager: the threads
+    // of the object have ended when it returns. The object's destructor calls it first.
+    void close() noexcept;
     FerroxBase(const FerroxBase&) = delete;
     FerroxBase& operator=(const FerroxBase&) = delete;
 

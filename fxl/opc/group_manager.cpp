@@ -11,11 +11,29 @@ GroupManager::GroupManager() : scans_(ScanPool::acquire()), updateThread_([this]
 
 GroupManager::~GroupManager()
 {
+    stop();
+}
+
+void GroupManager::stop() noexcept
+{
+    if (!updateThread_.joinable())
+        return;
     updateThread_.request_stop();
     stopEvent_.signal();
     updateThread_.join();
-    for (auto& [handle, group] : groupsByHandle_)
+    std::map<OPCHANDLE, ComPtr<Group>> byHandle;
+    std::map<std::wstring, ComPtr<Group>, Ordinal> byName;
+    {
+        std::lock_guard lock(guard_);
+        byHandle.swap(groupsByHandle_);
+        byName.swap(groupsByName_);
+    }
+    for (auto& [handle, group] : byHandle)
         group->markRemoved();
+    // Destroying a group may call its client (the sink's Release): without the lock.
+    byName.clear();
+    byHandle.clear();
+    scans_.reset();
 }
 
 void GroupManager::insertLocked(const ComPtr<Group>& group)

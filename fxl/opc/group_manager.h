@@ -33,10 +33,14 @@ public:
 
     // Starts the update thread; Event::InitializeError or std::system_error when it cannot.
     GroupManager();
-    // Stops the update thread; the groups that clients still hold are left removed.
+    // stop().
     ~GroupManager();
     GroupManager(const GroupManager&) = delete;
     GroupManager& operator=(const GroupManager&) = delete;
+
+    // Ends the update thread and lets go of every group; the groups that clients still hold
+    // are left removed. Once only; later calls do nothing.
+    void stop() noexcept;
 
     // IsExistGroup when the name is taken.
     ComPtr<Group> addGroup(const std::wstring& name);

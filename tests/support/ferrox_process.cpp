@@ -3,8 +3,7 @@
 #include "ferrox/shell/server_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/registry.h"
-
-#include <thread>
+#include "tests/support/window_driver.h"
 
 namespace remote {
 
@@ -27,37 +26,12 @@ std::vector<DWORD> ferroxProcesses()
 
 HWND mainWindowOf(DWORD pid)
 {
-    struct Search {
-        DWORD pid;
-        HWND found;
-    } search{pid, nullptr};
-    ::EnumWindows(
-        [](HWND hwnd, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(hwnd, &owner);
-            wchar_t title[64] = {};
-            ::GetWindowTextW(hwnd, title, 64);
-            if (owner == s->pid && ::lstrcmpW(title, L"Korvex.OPC") == 0) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Its message boxes share the caption; only the main window holds the tree (1006).
+    return fxtest::findWindowOf(pid, [](HWND hwnd) {
+        wchar_t title[64] = {};
+        ::GetWindowTextW(hwnd, title, 64);
+        return ::lstrcmpW(title, L"Korvex.OPC") == 0 && ::GetDlgItem(hwnd, 1006) != nullptr;
+    });
 }
 
 bool closeFerrox(DWORD pid, std::chrono::milliseconds patience)

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "idl/opccomn.h"
 
@@ -27,12 +29,35 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR reason) override
+    {
+        {
+            std::lock_guard lock(reasonLock);
+            lastReason = reason ? reason : L"";
+        }
+        ++requests;
+        if (hold)
+            ::WaitForSingleObject(hold, INFINITE);
+        return S_OK;
+    }
+
+    std::wstring reason()
+    {
+        std::lock_guard lock(reasonLock);
+        return lastReason;
+    }
 
     // False: the sink refuses IOPCShutdown, as a wrong sink would.
     bool answersShutdown = true;
     // The test's own reference is the first.
     std::atomic<ULONG> refs{1};
+    std::atomic<int> requests{0};
+    // When set, ShutdownRequest answers only once this event is signalled: a hanging client.
+    HANDLE hold = nullptr;
+
+private:
+    std::mutex reasonLock;
+    std::wstring lastReason;
 };
 #pragma GCC diagnostic pop
 

@@ -366,6 +366,8 @@ HRESULT Tag::store(const VARIANT& value, std::optional<std::uint16_t> quality, s
 
 HRESULT Tag::setValue(const VARIANT& value) { return store(value, std::nullopt, std::nullopt); }
 
+void Tag::markQuality(std::uint16_t quality) { store(value_, quality, std::nullopt); }
+
 HRESULT Tag::writeValue(const VARIANT& value) { return store(value, std::nullopt, std::nullopt); }
 
 HRESULT Tag::writeValue(const VARIANT& value, std::optional<std::uint16_t> quality,

@@ -125,6 +125,9 @@ public:
     // Store from the device side: a copy of `value`, quality good, time stamp now. When the copy
     // fails (out of memory) the tag is unchanged and the failure is returned.
     HRESULT setValue(const VARIANT& value);
+    // A failed device read: the value stays, the quality becomes `quality` and the time stamp now,
+    // as one unit.
+    void markQuality(std::uint16_t quality);
     // Store from a client write: the effect of setValue.
     HRESULT writeValue(const VARIANT& value);
     // A client write with its own quality and time stamp, stored as one unit.

@@ -1,0 +1,89 @@
+#include "ferrox/config/acquisition_threads.h"
+
+#include "ferrox/config/server_tree.h"
+#include "ferrox/modbus/polling.h"
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ferrox::config {
+namespace {
+
+using Children = std::unordered_map<std::wstring_view, std::vector<const tagTree*>>;
+
+// The records under each parent id, in table order: one scan for the whole pass.
+Children childrenByParent(const TableView& view)
+{
+    Children children;
+    for (const RecordPtr& record : view.records())
+        children[record->parentId].push_back(record.get());
+    return children;
+}
+
+// Every record holding a port, with its children, from one state of the table.
+std::vector<modbus::PolledNode> polledNodes(const TableView& view)
+{
+    std::vector<modbus::PolledNode> nodes;
+    const Children children = childrenByParent(view);
+    for (const RecordPtr& record : view.records()) {
+        if (!record->port)
+            continue;
+        modbus::PolledNode node{record->port, record->slave, {}};
+        if (const auto found = children.find(record->itemId); found != children.end()) {
+            node.children.reserve(found->second.size());
+            for (const tagTree* child : found->second)
+                node.children.push_back({child->itemId, child->objectType, child->address});
+        }
+        nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+// The tags of every simulating node, from one state of the table.
+std::vector<std::wstring> simulatedTags(const TableView& view)
+{
+    std::vector<std::wstring> tags;
+    const Children children = childrenByParent(view);
+    for (const RecordPtr& record : view.records()) {
+        if (!record->simulate)
+            continue;
+        if (const auto found = children.find(record->itemId); found != children.end())
+            for (const tagTree* child : found->second)
+                if (child->isTag)
+                    tags.push_back(child->itemId);
+    }
+    return tags;
+}
+
+} // namespace
+
+void requestThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)
+{
+    polling.runRequests(stop, [&tree] { return polledNodes(tree.view()); }, tree.addressSpace());
+}
+
+void responseThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)
+{
+    polling.runResponses(stop, tree.addressSpace());
+}
+
+void simulationThread(std::stop_token stop, CServerTree& tree)
+{
+    modbus::runSimulation(stop, [&tree] { return simulatedTags(tree.view()); }, tree.addressSpace());
+}
+
+ThreadBodies acquisitionThreads()
+{
+    // The request and response threads of one tree share the schedules of its ports.
+    auto polling = std::make_shared<modbus::Polling>();
+    return {
+        [polling](std::stop_token stop, CServerTree& tree) { requestThread(stop, tree, *polling); },
+        [polling](std::stop_token stop, CServerTree& tree) { responseThread(stop, tree, *polling); },
+        simulationThread,
+        [polling](const PortPtr& port) { polling->releasePort(port); },
+    };
+}
+
+} // namespace ferrox::config

@@ -1,0 +1,427 @@
+#include "ferrox/config/editor.h"
+
+#include "ferrox/config/koc_file.h"
+#include "ferrox/config/koc_line.h"
+#include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/modbus/tag_value.h"
+#include "fxl/os/win32/com/variant.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <unordered_map>
+
+namespace ferrox::config {
+
+namespace {
+
+// The id of a new item labelled `name` below the item whose id is `parentId`.
+std::wstring childId(const std::wstring& parentId, const std::wstring& name)
+{
+    return parentId.empty() ? name : parentId + L"." + name;
+}
+
+} // namespace
+
+int tagImage(std::int32_t objectType) noexcept
+{
+    return accessRightsFor(objectType) == 3 ? imageWritableTag : imageTag;
+}
+
+ConfigEditor::ConfigEditor(CServerTree& model, TreeControl& tree, EditorWindow& window)
+    : model_(model), tree_(tree), window_(window), alive_(std::make_shared<ConfigEditor*>(this))
+{
+}
+
+ConfigEditor::~ConfigEditor()
+{
+    stopSeries();
+}
+
+std::wstring ConfigEditor::getItemId(Item item)
+{
+    std::vector<std::wstring> labels;
+    for (Item i = item; i != 0 && tree_.parentItem(i) != 0; i = tree_.parentItem(i))
+        labels.push_back(tree_.itemLabel(i));
+    std::wstring id;
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+        if (!id.empty())
+            id += L'.';
+        id += *it;
+    }
+    return id;
+}
+
+ConfigEditor::Item ConfigEditor::findItem(const std::wstring& itemId)
+{
+    Item item = tree_.rootItem();
+    std::size_t from = 0;
+    while (item != 0 && from < itemId.size()) {
+        const std::size_t dot = std::min(itemId.find(L'.', from), itemId.size());
+        const std::wstring_view name = std::wstring_view(itemId).substr(from, dot - from);
+        Item found = 0;
+        for (const Item child : tree_.childItems(item)) {
+            if (tree_.itemLabel(child) == name) {
+                found = child;
+                break;
+            }
+        }
+        item = found;
+        from = dot + 1;
+    }
+    return item;
+}
+
+void ConfigEditor::added()
+{
+    window_.enableConfigurationCommands(false, true);
+    modified_ = true;
+}
+
+ConfigEditor::Item
+ConfigEditor::addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add)
+{
+    const Item selected = tree_.selectedItem();
+    if (selected == 0)
+        return 0;
+    const std::wstring parentId = getItemId(selected);
+    const Item item = tree_.insertItem(selected, name, imageNode);
+    const int result = add(parentId, childId(parentId, name));
+    if (result != resultOk) {
+        tree_.deleteItem(item);
+        window_.showError(result);
+        return 0;
+    }
+    tree_.selectItem(item);
+    added();
+    return item;
+}
+
+ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool simulate)
+{
+    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
+        return model_.addEmptyNode(parentId, itemId, simulate);
+    });
+}
+
+ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
+                                            std::int32_t slave, bool simulate)
+{
+    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
+        return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate);
+    });
+}
+
+ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
+                                            std::int32_t slave, bool simulate)
+{
+    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
+        return model_.addTcpNode(parentId, itemId, ipAddress, slave, simulate);
+    });
+}
+
+void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue,
+                          std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime)
+{
+    // A load stops the simulation once around all of its tags.
+    const bool pauseSimulation = model_.hasServerKind() && !loading_;
+    if (pauseSimulation)
+        model_.toggleSimulation(true);
+    if (const Item selected = tree_.selectedItem()) {
+        const std::wstring parentId = getItemId(selected);
+        const Item item = tree_.insertItem(selected, name, tagImage(objectType));
+        const int result = model_.addTag(parentId, childId(parentId, name), dataType, initialValue, quality,
+                                         objectType, address, lifetime);
+        if (result != resultOk) {
+            tree_.deleteItem(item);
+            window_.showError(result);
+        } else {
+            added();
+        }
+    }
+    if (pauseSimulation)
+        model_.toggleSimulation(false);
+}
+
+void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
+                                std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress)
+{
+    const Item selected = tree_.selectedItem();
+    if (selected == 0)
+        return;
+    if (static_cast<std::int64_t>(startNumber) + count <= 0) {
+        window_.showError(resultNoServer);
+        return;
+    }
+    if (seriesRunning_ == 0)
+        series_.clear(); // every one has ended
+    ++seriesRunning_;
+    try {
+        series_.emplace_back([this, parentId = getItemId(selected), prefix, dataType, count, startNumber, objectType,
+                              startAddress](std::stop_token stop) {
+            try {
+                runSeries(stop, parentId, prefix, dataType, count, startNumber, objectType, startAddress);
+            } catch (...) {
+                // Out of memory: the series ends where it was.
+            }
+            --seriesRunning_;
+        });
+    } catch (...) {
+        --seriesRunning_;
+        window_.showError(resultFailed);
+    }
+}
+
+void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix, std::uint16_t dataType,
+                             std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
+                             std::int32_t startAddress)
+{
+    const std::weak_ptr<ConfigEditor*> alive = alive_;
+    auto onUi = [this, alive](std::function<void()> task) {
+        window_.post([alive, task = std::move(task)] {
+            if (alive.lock())
+                task();
+        });
+    };
+    const bool pauseSimulation = model_.hasServerKind();
+    if (pauseSimulation)
+        model_.toggleSimulation(true);
+    onUi([this] {
+        window_.showProgress(true);
+        window_.setProgress(0);
+    });
+
+    VARIANT zero;
+    ::VariantInit(&zero);
+    zero.vt = VT_I4;
+    zero.lVal = 0;
+    // The bar moves in proportion to the number reached, whatever the count.
+    const std::int64_t total = static_cast<std::int64_t>(startNumber) + count;
+    std::int32_t address = startAddress;
+    for (std::int64_t i = startNumber; i < total && !stop.stop_requested(); ++i) {
+        std::wstring name = prefix + std::to_wstring(i);
+        std::wstring itemId = childId(parentId, name);
+        const int result = model_.addTag(parentId, itemId, dataType, zero, 0, objectType, address, 0);
+        address = static_cast<std::int32_t>(static_cast<std::uint32_t>(address) + 1u);
+        const int position = static_cast<int>(std::clamp<std::int64_t>(100 * i / total, 0, 100));
+        if (result != resultOk) {
+            onUi([this, result, position] {
+                window_.showError(result);
+                window_.setProgress(position);
+            });
+        } else {
+            onUi([this, parentId, name = std::move(name), itemId = std::move(itemId), objectType, position] {
+                // The tag may be gone again, and its node with it.
+                if (model_.addressSpace().isExistLeaf(itemId))
+                    if (const Item parent = findItem(parentId))
+                        tree_.insertItem(parent, name, tagImage(objectType));
+                modified_ = true;
+                window_.setProgress(position);
+            });
+        }
+    }
+    onUi([this] {
+        tree_.redraw();
+        window_.setProgress(100);
+        window_.showProgress(false);
+    });
+    if (pauseSimulation)
+        model_.toggleSimulation(false);
+}
+
+void ConfigEditor::stopSeries()
+{
+    for (std::jthread& t : series_)
+        t.request_stop();
+    series_.clear();
+}
+
+void ConfigEditor::deleteSelected()
+{
+    const Item selected = tree_.selectedItem();
+    if (selected == 0 || selected == tree_.rootItem())
+        return;
+    model_.deleteItem(getItemId(selected));
+    tree_.deleteItem(selected);
+}
+
+namespace {
+
+using Children = std::unordered_map<std::wstring_view, std::vector<const tagTree*>>;
+
+bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::address_space::AddressSpace& space,
+                std::wstring_view parentId, std::size_t depth)
+{
+    const auto found = children.find(parentId);
+    if (found == children.end())
+        return true;
+    for (const tagTree* r : found->second) {
+        if (r->isTag) {
+            if (!file.write(koc::tagLine(depth, r->itemId, modbus::getTagDataType(space, r->itemId), r->objectType,
+                                         r->address)))
+                return false;
+            continue;
+        }
+        std::wstring line;
+        if (r->port && r->port->getProtocol() == modbus::protocolRtu)
+            line = koc::rtuNodeLine(depth, r->itemId, r->protocol, r->port->getPortName(), r->port->getBaudRate(),
+                                    r->slave, r->simulate);
+        else if (r->port && r->port->getProtocol() == modbus::protocolTcp && r->port->isOpen())
+            line = koc::tcpNodeLine(depth, r->itemId, r->protocol, r->port->getIpAddress(), r->slave, r->simulate);
+        else
+            line = koc::plainNodeLine(depth, r->itemId, r->protocol, r->slave, r->simulate);
+        if (!file.write(line) || !writeLines(file, children, space, r->itemId, depth + 1) ||
+            !file.write(koc::endNodeLine(depth)))
+            return false;
+    }
+    return true;
+}
+
+// The initial value a tag line gives, by its type.
+void tagValue(const koc::TagLine& t, VARIANT& v)
+{
+    switch (t.type) {
+    case VT_I4:
+        v.vt = VT_I4;
+        v.lVal = koc::parseInteger(t.value);
+        break;
+    case VT_R4: {
+        const double d = koc::parseFloating(t.value);
+        v.vt = VT_R4;
+        // Out of the float range the conversion is undefined: take the infinity it stands for.
+        v.fltVal = std::isfinite(d) && std::fabs(d) > FLT_MAX ? static_cast<float>(std::copysign(INFINITY, d))
+                                                             : static_cast<float>(d);
+        break;
+    }
+    case VT_R8:
+        v.vt = VT_R8;
+        v.dblVal = koc::parseFloating(t.value);
+        break;
+    case VT_BSTR:
+        v.bstrVal = ::SysAllocStringLen(t.value.data(), static_cast<UINT>(t.value.size()));
+        if (!v.bstrVal)
+            throw std::bad_alloc();
+        v.vt = VT_BSTR;
+        break;
+    default:
+        v.vt = VT_R4;
+        v.fltVal = 0.0f;
+    }
+}
+
+} // namespace
+
+bool ConfigEditor::writeChildren(ReplacingFile& file, std::wstring_view parentId, std::size_t depth)
+{
+    const TableView view = model_.view();
+    Children children;
+    for (const RecordPtr& r : view.records())
+        children[r->parentId].push_back(r.get());
+    return writeLines(file, children, model_.addressSpace(), parentId, depth);
+}
+
+bool ConfigEditor::saveConfiguration(ReplacingFile& file)
+{
+    bool saved = false;
+    try {
+        saved = file.begin() && writeChildren(file, L"", 0) && file.commit();
+    } catch (...) {
+        saved = false;
+    }
+    if (!saved) {
+        window_.showFileError(file.path(), file.error() != 0 ? file.error() : ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    modified_ = false;
+    return true;
+}
+
+bool ConfigEditor::saveConfiguration(const std::wstring& path)
+{
+    ReplacingFile file(path);
+    return saveConfiguration(file);
+}
+
+void ConfigEditor::loadConfiguration(koc::LineReader& reader)
+{
+    window_.setWaitCursor(true);
+    // The simulation is stopped once for the whole load instead of around every tag, and runs
+    // afterwards when a tag line was read or it ran before.
+    const bool simulating = model_.isSimulationRunning();
+    if (model_.hasServerKind())
+        model_.toggleSimulation(true);
+    loading_ = true;
+    bool tagRead = false;
+
+    if (tree_.selectedItem() == 0)
+        tree_.selectItem(tree_.rootItem());
+    // The open nodes; a node that could not be added stands for the item it would have gone in.
+    std::vector<Item> open{tree_.selectedItem()};
+    try {
+        std::wstring line;
+        while (reader.next(line) != 0) {
+            switch (koc::elementOf(line)) {
+            case koc::Element::node: {
+                const koc::NodeLine n = koc::parseNodeLine(line);
+                Item item = 0;
+                if (open.size() > maxFileDepth)
+                    window_.showError(resultFailed);
+                else if (n.protocol == modbus::protocolRtu)
+                    item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate);
+                else if (n.protocol == modbus::protocolTcp)
+                    item = addTcpNode(n.name, n.ip, n.slave, n.simulate);
+                else
+                    item = addEmptyNode(n.name, n.simulate);
+                open.push_back(item != 0 ? item : tree_.selectedItem());
+                break;
+            }
+            case koc::Element::endNode:
+                if (open.size() == 1) {
+                    window_.showInvalidArgument();
+                    goto done;
+                }
+                open.pop_back();
+                tree_.selectItem(open.back());
+                break;
+            case koc::Element::tag: {
+                const koc::TagLine t = koc::parseTagLine(line);
+                fxl::os::win32::com::Variant value;
+                tagValue(t, value);
+                tagRead = true;
+                addTag(t.name, t.type, value, static_cast<std::uint16_t>(t.quality), t.objectType, t.address,
+                       t.lifetime > 0 ? static_cast<std::uint32_t>(t.lifetime) : 0u);
+                break;
+            }
+            case koc::Element::none:
+                break;
+            }
+        }
+    } catch (...) {
+        window_.showError(resultFailed);
+    }
+done:
+    loading_ = false;
+    if (model_.hasServerKind() && (tagRead || simulating) && !model_.isSimulationRunning())
+        model_.toggleSimulation(false);
+    window_.setWaitCursor(false);
+}
+
+bool ConfigEditor::openConfiguration(const std::wstring& path)
+{
+    KocInputFile file(path);
+    if (!file.isOpen()) {
+        window_.showFileError(path, file.error());
+        return false;
+    }
+    koc::LineReader reader([&file](std::span<std::uint8_t> into) { return file.read(into); });
+    loadConfiguration(reader);
+    tree_.redraw();
+    if (file.error() != 0) {
+        window_.showFileError(path, file.error());
+        return false;
+    }
+    return true;
+}
+
+} // namespace ferrox::config

@@ -1,0 +1,141 @@
+#pragma once
+// The window side of configuration editing: keeps the main window's tree in step with the
+// server tree, shows errors, and keeps the menu state and the modified flag. It reaches the
+// window only through the two interfaces below, which the main window implements.
+
+#include "ferrox/config/server_tree.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferrox::config {
+
+namespace koc {
+class LineReader;
+}
+class ReplacingFile;
+
+// The tree control. Called on the UI thread only.
+class TreeControl {
+public:
+    using Item = std::uintptr_t; // 0: no item
+
+    virtual ~TreeControl() = default;
+    virtual Item rootItem() = 0;
+    virtual Item selectedItem() = 0;
+    virtual void selectItem(Item item) = 0;
+    virtual Item parentItem(Item item) = 0; // 0 for the root
+    virtual std::vector<Item> childItems(Item item) = 0;
+    virtual std::wstring itemLabel(Item item) = 0;
+    // A new last child of `parent`.
+    virtual Item insertItem(Item parent, const std::wstring& label, int image) = 0;
+    // With everything below it.
+    virtual void deleteItem(Item item) = 0;
+    virtual void redraw() = 0;
+};
+
+// The rest of the window the editing operations touch.
+class EditorWindow {
+public:
+    virtual ~EditorWindow() = default;
+    // The message box for a failed edit (errorMessage(code), caption errorCaption).
+    virtual void showError(int code) = 0;
+    // The framework's report of an invalid argument, and of a file that cannot be read or
+    // written (system error code).
+    virtual void showInvalidArgument() = 0;
+    virtual void showFileError(const std::wstring& path, std::uint32_t systemError) = 0;
+    virtual void setWaitCursor(bool on) = 0;
+    virtual void enableConfigurationCommands(bool open, bool save) = 0;
+    virtual void showProgress(bool visible) = 0;
+    virtual void setProgress(int position) = 0; // 0 to 100
+    // Runs `task` on the UI thread after what was posted before; from any thread, never waits.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+// Tree images.
+enum TreeImage : int { imageRoot = 0, imageNode = 1, imageTag = 2, imageWritableTag = 3 };
+int tagImage(std::int32_t objectType) noexcept;
+
+class ConfigEditor {
+public:
+    using Item = TreeControl::Item;
+
+    ConfigEditor(CServerTree& model, TreeControl& tree, EditorWindow& window);
+    // Stops a running series and waits for it.
+    ~ConfigEditor();
+    ConfigEditor(const ConfigEditor&) = delete;
+    ConfigEditor& operator=(const ConfigEditor&) = delete;
+
+    // The labels of the item's ancestors below the root and its own, joined by "."; the root
+    // gives the empty text.
+    std::wstring getItemId(Item item);
+
+    // Each adds below the selected item and, on success, selects the new node. The new item, or
+    // 0 when nothing was selected or the addition failed (its message is then shown).
+    Item addEmptyNode(const std::wstring& name, bool simulate);
+    Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
+                    bool simulate);
+    Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t slave, bool simulate);
+    // Below the selected item; the selection stays. The simulation is stopped around it.
+    void addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue, std::uint16_t quality,
+                std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+    // Adds prefix+startNumber ... below the selected item on a thread of its own and returns at
+    // once; the tree and the progress bar change through the UI thread. A start number and
+    // count whose sum is not positive add nothing and report -1.
+    void addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
+                      std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress);
+    bool isSeriesRunning() const noexcept { return seriesRunning_.load() != 0; }
+    // Stops running series between two tags and waits for them.
+    void stopSeries();
+    // The delete command: the selected item with everything below it; nothing for the root.
+    void deleteSelected();
+
+    // --- .koc files -------------------------------------------------------------------------
+    // Nodes nested deeper than this in a file are not added.
+    static constexpr std::size_t maxFileDepth = 256;
+
+    // Writes the lines of every child of parentId, recursively, from one state of the table.
+    bool writeChildren(ReplacingFile& file, std::wstring_view parentId, std::size_t depth);
+    // The whole configuration into the file, replacing the old one only when all of it was
+    // written; then the configuration counts as saved. A failure is shown and leaves the old
+    // file as it was.
+    bool saveConfiguration(ReplacingFile& file);
+    bool saveConfiguration(const std::wstring& path);
+    // Replays the file's lines through the window's additions, below the selected item; every
+    // failed addition shows its message and reading goes on. A "</node>" without an open node
+    // ends the reading with the invalid-argument report.
+    void loadConfiguration(koc::LineReader& reader);
+    // Opens the file and loads it; a file that cannot be opened is reported. False then.
+    bool openConfiguration(const std::wstring& path);
+
+    bool isModified() const noexcept { return modified_.load(); }
+    void setModified(bool modified) noexcept { modified_ = modified; }
+
+private:
+    Item addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add);
+    void added();
+    void runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix,
+                   std::uint16_t dataType, std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
+                   std::int32_t startAddress);
+    // The tree item of a node or the root by item id; 0 when the tree has none.
+    Item findItem(const std::wstring& itemId);
+
+    CServerTree& model_;
+    TreeControl& tree_;
+    EditorWindow& window_;
+    std::atomic<bool> modified_{false};
+    bool loading_ = false;
+    // Tasks posted by a series run only while this editor lives.
+    std::shared_ptr<ConfigEditor*> alive_;
+    std::atomic<int> seriesRunning_{0};
+    std::list<std::jthread> series_;
+};
+
+} // namespace ferrox::config

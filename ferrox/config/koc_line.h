@@ -1,0 +1,101 @@
+#pragma once
+// The .koc line format: UTF-16LE lines, one element each, indented by TABs. Pure C++, so that
+// it also builds natively.
+//
+//   <node name="ID" protocol="1" port="COM3" speed="9600" slave="1" simulate="0">
+//   <node name="ID" protocol="2" ip="TEXT" slave="1" simulate="0">
+//   <node name="ID" protocol="0" slave="0" simulate="0">
+//   <tag name="ID" type="4" register="3" address="0">
+//   </node>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrox::config::koc {
+
+inline constexpr std::size_t maxLineLength = 255;
+
+// Splits a byte stream into lines of UTF-16LE code units.
+class LineReader {
+public:
+    // Fills the span from the front and gives the number of bytes, 0 at the end of the file.
+    using Source = std::function<std::size_t(std::span<std::uint8_t>)>;
+
+    explicit LineReader(Source source);
+    explicit LineReader(std::span<const std::uint8_t> bytes);
+
+    // The next line: its code units up to and including LF, CR dropped wherever it stands, at
+    // most maxLineLength kept (the rest of the line is skipped). Gives the number kept; 0 at
+    // the end of the file. A last odd byte is no code unit.
+    std::size_t next(std::wstring& line);
+
+private:
+    bool fill();
+
+    Source source_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+};
+
+// The text of attribute `name`: what follows ` name="` up to the next double quote (or the end
+// of the line); empty when the line has no such attribute.
+std::wstring attribute(std::wstring_view line, std::wstring_view name);
+
+// Like wcstol in base 10: blanks skipped, an optional sign, the digits up to the first other
+// character; 0 without digits; out of range gives the nearest limit.
+std::int32_t parseInteger(std::wstring_view text);
+// Like wcstod: 0 without a number.
+double parseFloating(std::wstring_view text);
+
+// What follows the last "." of a name (the whole name without one).
+std::wstring_view lastSegment(std::wstring_view name);
+
+enum class Element { none, node, endNode, tag };
+// The element a line holds, judged by its start after indentation (TABs, blanks, a byte-order
+// mark), so that a name containing a marker does not count.
+Element elementOf(std::wstring_view line);
+
+struct NodeLine {
+    std::wstring name; // last segment only
+    std::int32_t protocol = 0;
+    std::wstring port;
+    std::int32_t speed = 0;
+    std::wstring ip;
+    std::int32_t slave = 0;
+    bool simulate = false;
+};
+NodeLine parseNodeLine(std::wstring_view line);
+
+struct TagLine {
+    std::wstring name; // last segment only
+    std::uint16_t type = 0;
+    std::wstring value; // the value attribute's text, read by type where the tag is added
+    std::int32_t lifetime = 0;
+    std::int32_t address = 0;
+    std::int32_t objectType = 0; // the register attribute
+    std::int32_t quality = 0;
+};
+TagLine parseTagLine(std::wstring_view line);
+
+// The lines as written, CR LF included.
+std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
+                     std::int32_t address);
+std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,
+                         std::int64_t speed, std::int32_t slave, std::int32_t simulate);
+std::wstring tcpNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view ip,
+                         std::int32_t slave, std::int32_t simulate);
+std::wstring plainNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
+                           std::int32_t simulate);
+std::wstring endNodeLine(std::size_t depth);
+
+// Appends the text as UTF-16LE code units, two bytes each.
+void appendUtf16le(std::vector<std::uint8_t>& out, std::wstring_view text);
+
+} // namespace ferrox::config::koc

@@ -1,0 +1,437 @@
+#include "ferrox/config/server_tree.h"
+
+#include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/modbus/polling.h"
+#include "ferrox/modbus/tag_value.h"
+
+#include <unordered_set>
+
+namespace ferrox::config {
+namespace {
+
+using Exclusive = std::unique_lock<std::shared_mutex>;
+using Shared = std::shared_lock<std::shared_mutex>;
+
+// The name that itemId adds below parentId, if it is one this configuration can hold: the
+// delimiter would split it, and a quote or a line end cannot be stored in a file line.
+bool isValidName(std::wstring_view parentId, std::wstring_view itemId)
+{
+    std::wstring_view name = itemId;
+    if (!parentId.empty()) {
+        if (itemId.size() <= parentId.size() + 1 || !itemId.starts_with(parentId) || itemId[parentId.size()] != L'.')
+            return false;
+        name = itemId.substr(parentId.size() + 1);
+    }
+    return !name.empty() && name.find_first_of(L".\"\r\n") == std::wstring_view::npos;
+}
+
+} // namespace
+
+PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed)
+{
+    auto port = std::make_shared<modbus::ModbusPort>(modbus::protocolRtu);
+    if (port->open(portName) == modbus::ModbusPort::invalidHandle)
+        return nullptr;
+    if (!port->configure(static_cast<std::uint32_t>(speed))) {
+        port->close();
+        return nullptr;
+    }
+    return port;
+}
+
+bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration)
+{
+    return modbus::pause(stop, duration);
+}
+
+void TableView::collectChildren(std::wstring_view parentId, std::vector<RecordPtr>& out) const
+{
+    out.clear();
+    for (const RecordPtr& r : records_)
+        if (r->parentId == parentId)
+            out.push_back(r);
+}
+
+void TableView::collectChildTagIds(std::wstring_view parentId, std::vector<std::wstring>& out) const
+{
+    out.clear();
+    for (const RecordPtr& r : records_)
+        if (r->isTag && r->parentId == parentId)
+            out.push_back(r->itemId);
+}
+
+CServerTree::CServerTree(std::unique_ptr<fxl::opc::ServerKind> serverKind, AddressSpace& space,
+                         ThreadBodies bodies, PortOpener openPort)
+    : serverKind_(std::move(serverKind)), space_(space), bodies_(std::move(bodies)),
+      openPort_(std::move(openPort))
+{
+}
+
+CServerTree::~CServerTree()
+{
+    stopThreads();
+    for (const RecordPtr& r : records_)
+        if (r->port)
+            r->port->close();
+}
+
+void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
+                               std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
+                               bool simulate, bool writable)
+{
+    auto r = std::make_shared<tagTree>();
+    r->itemId = std::move(itemId);
+    r->parentId = std::move(parentId);
+    r->isTag = isTag ? 1 : 0;
+    r->simulate = simulate ? 1 : 0;
+    r->writable = writable ? 1 : 0;
+    r->protocol = protocol;
+    r->objectType = objectType;
+    r->slave = slave;
+    r->address = address;
+    r->port = std::move(port);
+
+    Exclusive guard(tableLock_);
+    // Room first, so that nothing can fail once the index holds the record.
+    if (records_.size() == records_.capacity())
+        records_.reserve(records_.size() * 2 + 16);
+    firstById_.try_emplace(r->itemId, r.get());
+    records_.push_back(std::move(r));
+}
+
+void CServerTree::eraseLocked(std::size_t index)
+{
+    const RecordPtr gone = records_[index];
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(index));
+    const auto it = firstById_.find(gone->itemId);
+    if (it == firstById_.end() || it->second != gone.get())
+        return;
+    firstById_.erase(it);
+    for (std::size_t i = index; i < records_.size(); ++i) {
+        if (records_[i]->itemId == gone->itemId) {
+            firstById_.emplace(records_[i]->itemId, records_[i].get());
+            break;
+        }
+    }
+}
+
+void CServerTree::removeRecord(std::size_t index)
+{
+    Exclusive guard(tableLock_);
+    if (index < records_.size())
+        eraseLocked(index);
+}
+
+std::size_t CServerTree::recordCount() const
+{
+    Shared guard(tableLock_);
+    return records_.size();
+}
+
+RecordPtr CServerTree::record(std::size_t index) const
+{
+    Shared guard(tableLock_);
+    return index < records_.size() ? records_[index] : nullptr;
+}
+
+TableView CServerTree::view() const
+{
+    Shared guard(tableLock_);
+    return TableView(records_);
+}
+
+std::int32_t CServerTree::getProtocol(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() ? 0 : it->second->protocol;
+}
+
+std::wstring CServerTree::getProtocolText(std::wstring_view itemId) const
+{
+    return std::wstring(protocolText(getProtocol(itemId)));
+}
+
+void CServerTree::collectChildTagIds(std::wstring_view parentId, std::vector<std::wstring>& out) const
+{
+    out.clear();
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (r->isTag && r->parentId == parentId)
+            out.push_back(r->itemId);
+}
+
+void CServerTree::collectChildren(std::wstring_view parentId, std::vector<tagTree>& out) const
+{
+    out.clear();
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (r->parentId == parentId)
+            out.push_back(*r);
+}
+
+int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view itemId,
+                               const std::uint16_t* dataType) const
+{
+    if (!serverKind_)
+        return resultNoServer;
+    if (itemId.empty())
+        return resultInvalidName;
+    if (!parentId.empty() && !space_.isExistBranch(parentId))
+        return resultInvalidParent;
+    if (dataType && !isTagDataType(*dataType))
+        return resultBadDataType;
+    if (space_.isExistLeaf(itemId) || space_.isExistBranch(itemId))
+        return resultExists;
+    if (!isValidName(parentId, itemId))
+        return resultInvalidName;
+    return resultOk;
+}
+
+int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate)
+{
+    return addNode(parentId, itemId, nullptr, 0, 0, simulate);
+}
+
+int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                            std::int32_t speed, std::int32_t slave, bool simulate)
+{
+    return addNode(parentId, itemId, &portName, speed, slave, simulate);
+}
+
+int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                         std::int32_t speed, std::int32_t slave, bool simulate)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, nullptr))
+            return r;
+        PortPtr port;
+        if (portName) {
+            port = openPort_ ? openPort_(*portName, speed) : nullptr;
+            if (!port)
+                return resultFailed;
+        }
+        try {
+            space_.addBranch(itemId);
+            try {
+                appendRecord(std::wstring(parentId), std::wstring(itemId), port,
+                             port ? modbus::protocolRtu : modbus::protocolNone, 0, slave, 0, false, simulate, false);
+            } catch (...) {
+                space_.removeBranch(itemId);
+                throw;
+            }
+        } catch (...) {
+            if (port)
+                port->close();
+            throw;
+        }
+    } catch (const fxl::Exception&) {
+        return resultInvalidName;
+    } catch (...) {
+        return resultFailed;
+    }
+    if (simulate)
+        startSimulationIfStopped();
+    return resultOk;
+}
+
+int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring&, std::int32_t,
+                            bool)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, nullptr))
+            return r;
+    } catch (...) {
+        return resultFailed;
+    }
+    return resultFailed;
+}
+
+int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType,
+                        const VARIANT& initialValue, std::uint16_t quality, std::int32_t objectType,
+                        std::int32_t address, std::uint32_t lifetime)
+{
+    try {
+        std::lock_guard edit(editLock_);
+        if (const int r = checkAddition(parentId, itemId, &dataType))
+            return r;
+        const auto leaf = space_.addLeaf(itemId);
+        try {
+            leaf->changeDataType(dataType);
+            const std::uint32_t rights = accessRightsFor(objectType);
+            leaf->setAccessRights(rights);
+            if (modbus::setTagValue(space_, itemId, false, initialValue) != 0) {
+                space_.removeLeaf(itemId);
+                return resultInvalidName;
+            }
+            leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
+            leaf->setStaleTimeout(lifetime);
+            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, getProtocol(parentId), objectType, 0,
+                         address, true, false, (rights & OPC_WRITEABLE) != 0);
+        } catch (...) {
+            space_.removeLeaf(itemId);
+            throw;
+        }
+    } catch (const fxl::Exception&) {
+        return resultInvalidName;
+    } catch (...) {
+        return resultFailed;
+    }
+    return resultOk;
+}
+
+void CServerTree::rebuildIndexLocked()
+{
+    firstById_.clear();
+    for (const RecordPtr& r : records_)
+        firstById_.try_emplace(r->itemId, r.get());
+}
+
+bool CServerTree::deleteItem(std::wstring_view itemId)
+{
+    if (itemId.empty())
+        return true;
+    std::vector<PortPtr> ports;
+    try {
+        std::lock_guard edit(editLock_);
+        if (space_.isExistBranch(itemId)) {
+            {
+                Exclusive guard(tableLock_);
+                // The node's own records and, level by level, everything whose parent goes.
+                std::unordered_set<std::wstring_view> nodes{itemId};
+                std::vector<bool> doomed(records_.size(), false);
+                for (bool grew = true; grew;) {
+                    grew = false;
+                    for (std::size_t i = 0; i < records_.size(); ++i) {
+                        const tagTree& r = *records_[i];
+                        if (doomed[i])
+                            continue;
+                        if ((!r.isTag && r.itemId == itemId) || nodes.contains(r.parentId)) {
+                            doomed[i] = true;
+                            if (!r.isTag && nodes.insert(r.itemId).second)
+                                grew = true;
+                        }
+                    }
+                }
+                std::vector<RecordPtr> kept;
+                kept.reserve(records_.size());
+                for (std::size_t i = 0; i < records_.size(); ++i) {
+                    if (!doomed[i])
+                        kept.push_back(records_[i]);
+                    else if (records_[i]->port)
+                        ports.push_back(records_[i]->port);
+                }
+                // Swapped in whole: a walker sees the node with all of its content or none of it.
+                records_.swap(kept);
+                rebuildIndexLocked();
+            }
+            space_.removeBranch(itemId);
+        } else if (space_.isExistLeaf(itemId)) {
+            {
+                Exclusive guard(tableLock_);
+                if (const auto it = firstById_.find(itemId); it != firstById_.end()) {
+                    for (std::size_t i = 0; i < records_.size(); ++i) {
+                        if (records_[i].get() == it->second) {
+                            eraseLocked(i);
+                            break;
+                        }
+                    }
+                }
+            }
+            space_.removeLeaf(itemId);
+        }
+    } catch (...) {
+        // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
+    }
+    for (const PortPtr& port : ports) {
+        if (bodies_.releasePort)
+            bodies_.releasePort(port);
+        else
+            port->close();
+    }
+    return true;
+}
+
+void CServerTree::startSimulationIfStopped()
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    startLocked(simulationThread_, bodies_.simulation);
+}
+
+void CServerTree::startLocked(std::jthread& slot, const ThreadBody& body)
+{
+    if (slot.joinable() || !body)
+        return;
+    slot = std::jthread([this, body](std::stop_token stop) {
+        try {
+            body(stop, *this);
+        } catch (...) {
+            // A walker reports nothing; the thread just ends.
+        }
+    });
+}
+
+void CServerTree::startResponseThread()
+{
+    std::lock_guard guard(threadLock_);
+    startLocked(responseThread_, bodies_.response);
+}
+
+void CServerTree::startRequestThread()
+{
+    std::lock_guard guard(threadLock_);
+    startLocked(requestThread_, bodies_.request);
+}
+
+void CServerTree::toggleSimulation(bool force)
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (force || simulationThread_.joinable()) {
+        if (simulationThread_.joinable()) {
+            simulationThread_.request_stop();
+            simulationThread_.join();
+        }
+        simulationThread_ = std::jthread();
+        return;
+    }
+    startLocked(simulationThread_, bodies_.simulation);
+}
+
+bool CServerTree::isSimulationRunning() const
+{
+    std::lock_guard guard(threadLock_);
+    return simulationThread_.joinable();
+}
+
+bool CServerTree::isRequestRunning() const
+{
+    std::lock_guard guard(threadLock_);
+    return requestThread_.joinable();
+}
+
+bool CServerTree::isResponseRunning() const
+{
+    std::lock_guard guard(threadLock_);
+    return responseThread_.joinable();
+}
+
+void CServerTree::stopThreads()
+{
+    std::lock_guard guard(threadLock_);
+    for (std::jthread* t : {&requestThread_, &simulationThread_, &responseThread_})
+        t->request_stop();
+    for (std::jthread* t : {&requestThread_, &simulationThread_, &responseThread_}) {
+        if (t->joinable())
+            t->join();
+        *t = std::jthread();
+    }
+}
+
+} // namespace ferrox::config

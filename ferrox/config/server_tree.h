@@ -1,0 +1,171 @@
+#pragma once
+// The configuration model: the record table of nodes and tags, the server kind, the
+// acquisition threads, and the operations that add and delete nodes and tags.
+//
+// Records are immutable once appended and are shared, so a walker keeps what it took even when
+// the record is removed meanwhile. The table has a reader-writer lock: every change holds it
+// exclusively for the change alone, every walk shares it for one scan. A whole pass can work on
+// one state of the table through view(). Editing operations are serialised among themselves.
+
+#include "ferrox/config/tag_tree.h"
+#include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server_kind.h"
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ferrox::config {
+
+class CServerTree;
+using RecordPtr = std::shared_ptr<const tagTree>;
+using PortPtr = std::shared_ptr<modbus::ModbusPort>;
+
+// A thread body runs until its stop token is set, honouring it between two units of work.
+using ThreadBody = std::function<void(std::stop_token, CServerTree&)>;
+struct ThreadBodies {
+    ThreadBody request;
+    ThreadBody response;
+    ThreadBody simulation;
+    // Closes the port of a deleted node once the threads no longer use it; empty: at once.
+    std::function<void(const PortPtr&)> releasePort = nullptr;
+};
+// The program's request, response and simulation threads.
+ThreadBodies acquisitionThreads();
+
+// Opens a serial port for a new Modbus RTU node and configures it at `speed`; null when either
+// step fails (the port is then closed again).
+using PortOpener = std::function<PortPtr(const std::wstring& portName, std::int32_t speed)>;
+PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed);
+
+// Waits `duration` or until `stop` is set; true when the whole pause passed.
+bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration);
+
+// One state of the record table, in table order.
+class TableView {
+public:
+    TableView() = default;
+    explicit TableView(std::vector<RecordPtr> records) : records_(std::move(records)) {}
+
+    std::span<const RecordPtr> records() const& noexcept { return records_; }
+    std::span<const RecordPtr> records() && = delete; // would outlive the view
+    std::size_t size() const noexcept { return records_.size(); }
+    // Every record whose parentId is `parentId` (nodes and tags), in table order; `out` is
+    // emptied first.
+    void collectChildren(std::wstring_view parentId, std::vector<RecordPtr>& out) const;
+    // The itemIds of the tag records whose parentId is `parentId`; `out` is emptied first.
+    void collectChildTagIds(std::wstring_view parentId, std::vector<std::wstring>& out) const;
+
+private:
+    std::vector<RecordPtr> records_;
+};
+
+class CServerTree {
+public:
+    using AddressSpace = fxl::opc::address_space::AddressSpace;
+
+    // Without a server kind every addition fails with -1 and no simulation starts. No thread
+    // runs until it is started.
+    explicit CServerTree(std::unique_ptr<fxl::opc::ServerKind> serverKind,
+                         AddressSpace& space = AddressSpace::getInstance(),
+                         ThreadBodies bodies = acquisitionThreads(), PortOpener openPort = openSerialPort);
+    // Stops the threads, then closes every port the records hold.
+    ~CServerTree();
+    CServerTree(const CServerTree&) = delete;
+    CServerTree& operator=(const CServerTree&) = delete;
+
+    fxl::opc::ServerKind* serverKind() const noexcept { return serverKind_.get(); }
+    bool hasServerKind() const noexcept { return serverKind_ != nullptr; }
+    AddressSpace& addressSpace() const noexcept { return space_; }
+
+    // --- record table -----------------------------------------------------------------------
+    void appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
+                      std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
+                      bool simulate, bool writable);
+    // Later records move up one place; nothing for an index past the end.
+    void removeRecord(std::size_t index);
+    std::size_t recordCount() const;
+    // A copy of the record at `index`; null past the end.
+    RecordPtr record(std::size_t index) const;
+    // The whole table as it is now.
+    TableView view() const;
+
+    // The protocol of the first record with this itemId; 0 when there is none.
+    std::int32_t getProtocol(std::wstring_view itemId) const;
+    std::wstring getProtocolText(std::wstring_view itemId) const;
+    // See TableView; each is one consistent scan of the table.
+    void collectChildTagIds(std::wstring_view parentId, std::vector<std::wstring>& out) const;
+    void collectChildren(std::wstring_view parentId, std::vector<tagTree>& out) const;
+
+    // --- editing ----------------------------------------------------------------------------
+    // Each gives 0 or a negative result code and changes nothing when it fails. parentId is
+    // empty at top level; itemId is parentId, ".", then a name, which must not be empty or hold
+    // ".", a double quote, CR or LF (-5).
+    int addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate);
+    // Opens and configures the port (-7 when either fails); the node's record owns it.
+    int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                   std::int32_t speed, std::int32_t slave, bool simulate);
+    // Modbus TCP nodes are refused: -7 once the common checks pass.
+    int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                   std::int32_t slave, bool simulate);
+    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
+    int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
+               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+    // A node goes with every node and tag below it, and the ports of the Modbus RTU nodes among
+    // them are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
+    bool deleteItem(std::wstring_view itemId);
+
+    // --- threads ----------------------------------------------------------------------------
+    // A thread body must not call these. Each start does nothing while its thread runs.
+    void startResponseThread();
+    void startRequestThread();
+    // Without a server kind nothing. With `force`, or while a simulation thread runs: stops it.
+    // Otherwise starts it.
+    void toggleSimulation(bool force);
+    bool isSimulationRunning() const;
+    bool isRequestRunning() const;
+    bool isResponseRunning() const;
+    // Stops the request, simulation and response threads that run and waits for them.
+    void stopThreads();
+
+private:
+    // An empty node without a port name, else a Modbus RTU node.
+    int addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                std::int32_t speed, std::int32_t slave, bool simulate);
+    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
+    void startSimulationIfStopped();
+    void rebuildIndexLocked();
+    void eraseLocked(std::size_t index);
+    void startLocked(std::jthread& slot, const ThreadBody& body);
+
+    std::unique_ptr<fxl::opc::ServerKind> serverKind_;
+    AddressSpace& space_;
+    const ThreadBodies bodies_;
+    const PortOpener openPort_;
+
+    std::mutex editLock_; // one editing operation at a time
+    mutable std::shared_mutex tableLock_;
+    std::vector<RecordPtr> records_;
+    // The first record of each itemId; keys view the records' own ids.
+    std::unordered_map<std::wstring_view, const tagTree*> firstById_;
+
+    mutable std::mutex threadLock_;
+    std::jthread requestThread_;
+    std::jthread simulationThread_;
+    std::jthread responseThread_;
+};
+
+} // namespace ferrox::config

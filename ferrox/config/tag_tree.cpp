@@ -1,0 +1,70 @@
+#include "ferrox/config/tag_tree.h"
+
+namespace ferrox::config {
+
+std::uint32_t accessRightsFor(std::int32_t objectType) noexcept
+{
+    switch (objectType) {
+    case objectNone:
+    case objectCoil:
+    case objectHoldingRegister:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+std::wstring_view protocolText(std::int32_t protocol) noexcept
+{
+    switch (protocol) {
+    case 1:
+        return L"Modbus RTU";
+    case 2:
+        return L"Modbus TCP";
+    default:
+        return L"None";
+    }
+}
+
+bool isTagDataType(std::uint32_t dataType) noexcept
+{
+    switch (dataType) {
+    case 3:
+    case 4:
+    case 5:
+    case 8:
+    case 16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::wstring_view resultText(int code) noexcept
+{
+    switch (code) {
+    case resultNoServer:
+        return L"Cannot create server object.";
+    case resultInvalidParent:
+        return L"Invalid parent name.";
+    case resultBadDataType:
+        return L"Unauthorized data type.";
+    case resultNoParent:
+        return L"The specified parent does not exist.";
+    case resultInvalidName:
+        return L"Invalid name.";
+    case resultExists:
+        return L"Node/Tag already exists.";
+    default:
+        return {};
+    }
+}
+
+std::wstring errorMessage(int code)
+{
+    std::wstring text = L"An error has occurred. ";
+    text += resultText(code);
+    return text;
+}
+
+} // namespace ferrox::config

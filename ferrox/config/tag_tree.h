@@ -1,0 +1,65 @@
+#pragma once
+// One record of the configuration (a node or a tag) and the codes it carries.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ferrox::modbus {
+class ModbusPort;
+}
+
+namespace ferrox::config {
+
+struct tagTree {
+    std::wstring itemId;
+    std::wstring parentId; // empty at top level
+    std::uint8_t isTag = 0;
+    std::uint8_t simulate = 0; // nodes only
+    std::uint8_t writable = 0; // tags only: the leaf has the writeable right
+    std::int32_t protocol = 0;
+    std::int32_t objectType = 0;
+    std::int32_t slave = 0;
+    std::int32_t address = 0;
+    // A Modbus RTU node's open port, owned by its node; copies share it.
+    std::shared_ptr<modbus::ModbusPort> port;
+};
+
+// Object types, equal to the Modbus read function codes.
+enum ObjectType : std::int32_t {
+    objectNone = 0,
+    objectCoil = 1,
+    objectDiscreteInput = 2,
+    objectHoldingRegister = 3,
+    objectInputRegister = 4,
+};
+
+// Access rights of a tag's leaf for its object type: 3 for 0, 1 and 3, else 1.
+std::uint32_t accessRightsFor(std::int32_t objectType) noexcept;
+// "Modbus RTU" for 1, "Modbus TCP" for 2, "None" otherwise.
+std::wstring_view protocolText(std::int32_t protocol) noexcept;
+// True for the data types a tag may have: 3, 4, 5, 8 and 16.
+bool isTagDataType(std::uint32_t dataType) noexcept;
+
+// Results of the editing operations.
+enum Result : int {
+    resultOk = 0,
+    resultNoServer = -1,
+    resultInvalidParent = -2,
+    resultBadDataType = -3,
+    resultNoParent = -4,
+    resultInvalidName = -5,
+    resultExists = -6,
+    resultFailed = -7,
+};
+
+// The text appended to "An error has occurred. " for a result code; empty for 0, -7 and codes
+// without a text.
+std::wstring_view resultText(int code) noexcept;
+// The whole message shown for a failed edit.
+std::wstring errorMessage(int code);
+
+inline constexpr std::wstring_view errorCaption = L"Korvex.OPC";
+
+} // namespace ferrox::config

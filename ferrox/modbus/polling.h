@@ -1,0 +1,131 @@
+#pragma once
+// The request, response and simulation work of the acquisition threads, over a view of the
+// record table that the caller provides once per pass. One Polling object serves one request
+// thread and one response thread.
+//
+// The request side groups each polled node's children into runs and sends one read per run,
+// one transaction at a time per port (PortSchedule, kept per port object, so that nodes sharing
+// a line share its schedule); the response side collects the replies of every port as the line
+// delivers them and stores each tag's value or a bad quality.
+
+#include "ferrox/modbus/transaction.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace fxl::opc::address_space {
+class AddressSpace;
+}
+
+namespace ferrox::modbus {
+
+class ModbusPort;
+using fxl::opc::address_space::AddressSpace;
+
+struct PolledChild {
+    std::wstring itemId;
+    std::int32_t objectType = 0;
+    std::int32_t address = 0;
+};
+
+struct PolledNode {
+    std::weak_ptr<ModbusPort> port;
+    std::int32_t slave = 0; // its low 8 bits are the unit
+    std::vector<PolledChild> children;
+};
+
+// The polled nodes (records holding a port) with their children, in table order, as one
+// consistent view.
+using PolledNodes = std::function<std::vector<PolledNode>()>;
+// The item ids of the tags of every simulating node, in table order.
+using SimulatedTags = std::function<std::vector<std::wstring>()>;
+
+struct PollingTiming {
+    std::chrono::milliseconds afterRequest{20};
+    std::chrono::milliseconds afterPass{100};
+};
+
+struct PollingCounters {
+    std::uint64_t passes = 0;
+    std::uint64_t requests = 0;
+    std::uint64_t requestBytes = 0;
+    std::uint64_t replyBytes = 0; // of good and exception replies
+    std::uint64_t good = 0;
+    std::uint64_t exceptions = 0;
+    std::uint64_t badFrames = 0;
+    std::uint64_t timeouts = 0;
+};
+
+class Polling {
+public:
+    explicit Polling(PollingTiming timing = {});
+    Polling(const Polling&) = delete;
+    Polling& operator=(const Polling&) = delete;
+
+    // Thread bodies: passes until `stop` is requested. `nodes` gives each request pass its view;
+    // values go into the leaves of `space`.
+    void runRequests(std::stop_token stop, const PolledNodes& nodes, AddressSpace& space);
+    void runResponses(std::stop_token stop, AddressSpace& space);
+
+    // One request pass, without the pause after it.
+    void requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space);
+
+    PollingCounters counters() const;
+
+    // The node holding `port` is gone: the port is closed as soon as no transaction uses it (at
+    // once when none does), and no request goes out on it any more.
+    void releasePort(const std::shared_ptr<ModbusPort>& port);
+
+private:
+    struct Entry {
+        std::weak_ptr<ModbusPort> port;
+        std::shared_ptr<PortSchedule> schedule;
+    };
+    struct Active {
+        std::shared_ptr<ModbusPort> port;
+        std::shared_ptr<PortSchedule> schedule;
+    };
+
+    std::shared_ptr<PortSchedule> scheduleFor(const std::shared_ptr<ModbusPort>& port);
+    std::vector<Active> activeSchedules();
+    void pruneSchedules();
+    // When a thread stops: ports released while in use are closed.
+    void closeReleased();
+    void apply(const PortSchedule::Finished& finished, AddressSpace& space);
+    void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
+
+    const PollingTiming timing_;
+
+    std::mutex mutex_; // schedules_, work_
+    std::unordered_map<const ModbusPort*, Entry> schedules_;
+    std::condition_variable work_;
+    std::uint64_t begun_ = 0;
+
+    std::atomic<std::uint64_t> passes_{0};
+    std::atomic<std::uint64_t> requests_{0};
+    std::atomic<std::uint64_t> requestBytes_{0};
+    std::atomic<std::uint64_t> replyBytes_{0};
+    std::atomic<std::uint64_t> good_{0};
+    std::atomic<std::uint64_t> exceptions_{0};
+    std::atomic<std::uint64_t> badFrames_{0};
+    std::atomic<std::uint64_t> timeouts_{0};
+};
+
+// Body of the simulation thread: every pass stores a random value into each simulated tag
+// (setTagValue with the simulate flag), then pauses; a stop is honoured between two tags.
+void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,
+                   std::chrono::milliseconds afterPass = std::chrono::milliseconds{100});
+
+// Waits `duration`, or less when `stop` is requested; false then.
+bool pause(std::stop_token stop, std::chrono::steady_clock::duration duration);
+
+} // namespace ferrox::modbus

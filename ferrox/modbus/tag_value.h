@@ -1,0 +1,44 @@
+#pragma once
+// Stores device and simulated values into the leaves of the address space, by each leaf's
+// canonical data type, which a store never changes.
+
+#include "ferrox/modbus/value_record.h"
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace fxl::opc::address_space {
+class AddressSpace;
+}
+
+namespace ferrox::modbus {
+
+inline constexpr int tagValueStored = 0;
+inline constexpr int tagValueNoLeaf = -5;
+
+// With `simulate` clear: the value field of `value` read by the leaf's type (Byte its low 8
+// bits, Long, Float and Double their fields) is stored with good quality and the current time; a
+// String leaf takes only a text, so that its type stays; a leaf of another type is left as it is.
+// With `simulate` set: a numeric leaf receives a random value of its type (simulatedValue) and
+// `value` is not used; String leaves are left as they are. 0, or -5 when no leaf has the id. The
+// process-wide address space unless one is given.
+int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value);
+int setTagValue(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, bool simulate,
+                const VARIANT& value);
+
+// A failed read of a numeric leaf: its value stays, its quality becomes `quality` and its time
+// stamp now. String leaves are left as they are. 0, or -5 when no leaf has the id.
+int setTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId,
+                  std::uint16_t quality);
+
+// The canonical VARTYPE of the leaf, or VT_NULL (1) when no leaf has the id.
+VARTYPE getTagDataType(std::wstring_view itemId);
+VARTYPE getTagDataType(const fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId);
+
+// The record as a VARIANT of its own type; a type that is not a number gives VT_EMPTY.
+VARIANT toVariant(const ValueRecord& value) noexcept;
+
+} // namespace ferrox::modbus

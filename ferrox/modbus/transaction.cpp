@@ -1,0 +1,200 @@
+#include "ferrox/modbus/transaction.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+namespace ferrox::modbus {
+namespace {
+
+bool isPolledType(std::uint16_t dataType)
+{
+    return dataType == vtI1 || dataType == vtI4 || dataType == vtR4 || dataType == vtR8;
+}
+
+// A line that never falls silent is given up on after this long.
+constexpr std::chrono::milliseconds settleLimit{1000};
+
+} // namespace
+
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
+                    std::uint16_t dataType) noexcept
+{
+    TagUpdate update;
+    if (!isPolledType(dataType))
+        return update;
+    switch (outcome) {
+    case Outcome::good:
+        if (reply) {
+            if (const auto v = reply->value(address, dataType)) {
+                update.kind = TagUpdate::Kind::value;
+                update.value = *v;
+            }
+        }
+        break;
+    case Outcome::exception:
+        update.kind = TagUpdate::Kind::quality;
+        update.quality = qualityDeviceFailure;
+        break;
+    case Outcome::badFrame:
+    case Outcome::timeout:
+        update.kind = TagUpdate::Kind::quality;
+        update.quality = qualityCommFailure;
+        break;
+    }
+    return update;
+}
+
+bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expired)
+{
+    std::unique_lock lock(mutex_);
+    while (pending_) {
+        if (stop.stop_requested())
+            return false;
+        if (Clock::now() >= pending_->deadline) {
+            expired = finishLocked(Outcome::timeout, {});
+            break;
+        }
+        const Clock::time_point until = std::min<Clock::time_point>(pending_->deadline, Clock::now() + stopCheck);
+        idle_.wait_until(lock, until, [&] { return !pending_; });
+    }
+    return !stop.stop_requested();
+}
+
+void PortSchedule::drain(const Receive& receive, std::stop_token stop)
+{
+    std::array<std::uint8_t, 260> piece{};
+    bool settle;
+    {
+        std::lock_guard lock(mutex_);
+        settle = mustSettle_;
+    }
+    const Clock::time_point limit = Clock::now() + settleLimit;
+    Clock::time_point quietSince = Clock::now();
+    for (;;) {
+        const std::ptrdiff_t n = receive(piece);
+        const Clock::time_point now = Clock::now();
+        if (n > 0) {
+            quietSince = now;
+            continue;
+        }
+        if (!settle || n < 0 || now - quietSince >= frameGap_ || now >= limit || stop.stop_requested())
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds{500});
+    }
+}
+
+bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::stop_token stop)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (retired_)
+            return false;
+    }
+    // Only the request side reads an idle port, so the line is drained without the lock.
+    drain(receive, stop);
+    if (stop.stop_requested())
+        return false;
+    std::lock_guard lock(mutex_);
+    if (retired_)
+        return false;
+    mustSettle_ = false;
+    buffer_.clear();
+    const Clock::time_point now = Clock::now();
+    transaction.readyAt = now + transaction.wire;
+    transaction.deadline = now + transaction.timeout;
+    pending_ = std::move(transaction);
+    return true;
+}
+
+void PortSchedule::cancel() noexcept
+{
+    {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+        buffer_.clear();
+    }
+    idle_.notify_all();
+}
+
+std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& receive, Clock::time_point now)
+{
+    std::optional<Finished> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pending_)
+            return std::nullopt;
+        std::array<std::uint8_t, 260> piece{};
+        for (;;) {
+            const std::ptrdiff_t n = receive(piece);
+            if (n <= 0)
+                break;
+            const auto got = std::span<const std::uint8_t>(piece).first(static_cast<std::size_t>(n));
+            if (buffer_.append(got) != got.size()) {
+                finished = finishLocked(Outcome::badFrame, {});
+                break;
+            }
+            const ResponseCheck check = buffer_.check(pending_->request);
+            if (check.status == ResponseStatus::complete) {
+                finished = finishLocked(Outcome::good, buffer_.bytes().first(check.length));
+                break;
+            }
+            if (check.status == ResponseStatus::exception) {
+                finished = finishLocked(Outcome::exception, buffer_.bytes().first(check.length));
+                break;
+            }
+            if (check.status == ResponseStatus::failed) {
+                finished = finishLocked(Outcome::badFrame, {});
+                break;
+            }
+        }
+        if (!finished && now >= pending_->deadline)
+            finished = finishLocked(Outcome::timeout, {});
+    }
+    if (finished)
+        idle_.notify_all();
+    return finished;
+}
+
+std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome, std::span<const std::uint8_t> frame)
+{
+    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_};
+    pending_.reset();
+    // Anything beyond the reply, or a reply that never came whole, may still be on its way.
+    mustSettle_ = outcome == Outcome::badFrame || outcome == Outcome::timeout || buffer_.size() > frame.size();
+    buffer_.clear();
+    return finished;
+}
+
+bool PortSchedule::retire()
+{
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    return !pending_;
+}
+
+std::optional<PortSchedule::Finished> PortSchedule::endRetired()
+{
+    std::lock_guard lock(mutex_);
+    if (!retired_ || !pending_)
+        return std::nullopt;
+    return finishLocked(Outcome::timeout, {});
+}
+
+bool PortSchedule::pending() const
+{
+    std::lock_guard lock(mutex_);
+    return pending_.has_value();
+}
+
+std::optional<PortSchedule::Clock::time_point> PortSchedule::nextService(Clock::time_point now,
+                                                                         Clock::duration interval) const
+{
+    std::lock_guard lock(mutex_);
+    if (!pending_)
+        return std::nullopt;
+    const Clock::time_point next = pending_->readyAt > now ? pending_->readyAt : now + interval;
+    return std::min(next, pending_->deadline);
+}
+
+} // namespace ferrox::modbus

@@ -1,0 +1,137 @@
+#pragma once
+// One Modbus transaction at a time per port: the request side waits until the port's last
+// request was answered, refused, garbled or timed out before it sends the next; the response
+// side collects the reply's pieces and decides how it ended. What each tag of the run then
+// receives follows from that ending (tagUpdate).
+//
+//   request thread                                response thread
+//   schedule.awaitIdle(stop, expired)             schedule.service(receive, now)
+//   schedule.begin(transaction, receive)            -> Finished when the reply is decided
+//   port.sendRead(...) or schedule.cancel()
+
+#include "ferrox/modbus/receive_buffer.h"
+#include "ferrox/modbus/response.h"
+#include "ferrox/modbus/value_record.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace ferrox::modbus {
+
+class ModbusPort;
+
+// Waits look at their stop token this often: a stop callback can hang under this runtime, so no
+// wait is woken by one.
+inline constexpr std::chrono::milliseconds stopCheck{5};
+
+// OPC qualities a poll stores: good, and bad with its sub-status.
+inline constexpr std::uint16_t qualityGood = 0xC0;
+inline constexpr std::uint16_t qualityDeviceFailure = 0x0C;
+inline constexpr std::uint16_t qualityCommFailure = 0x18;
+
+enum class Outcome {
+    good,      // a complete good reply
+    exception, // the device answered with a Modbus exception
+    badFrame,  // bytes that cannot be the reply
+    timeout,   // no whole reply within the response time-out
+};
+
+struct TagUpdate {
+    enum class Kind {
+        none,    // the tag is left as it is
+        value,   // store `value` with good quality
+        quality, // keep the value, set `quality` and the time
+    };
+    Kind kind = Kind::none;
+    ValueRecord value;
+    std::uint16_t quality = 0;
+};
+
+// What the tag at `address` of data type `dataType` receives from a transaction that ended with
+// `outcome`; `reply` is the good reply for Outcome::good. String tags and unknown types are never
+// changed by polling.
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
+                    std::uint16_t dataType) noexcept;
+
+struct RunTag {
+    std::wstring itemId;
+    std::uint16_t address = 0;
+};
+
+struct Transaction {
+    using Clock = std::chrono::steady_clock;
+    ReadRequest request;
+    std::vector<RunTag> tags;
+    Clock::duration timeout{};
+    Clock::duration wire{};       // the request and its reply on the line
+    Clock::time_point readyAt{};  // set by begin: the earliest the whole reply can be there
+    Clock::time_point deadline{}; // set by begin
+    // Kept open and alive until the transaction has ended.
+    std::shared_ptr<ModbusPort> port;
+};
+
+class PortSchedule {
+public:
+    using Clock = Transaction::Clock;
+    // Reads what the port has received without waiting: the count, or -1 on failure.
+    using Receive = std::function<std::ptrdiff_t(std::span<std::uint8_t>)>;
+
+    struct Finished {
+        Transaction transaction;
+        Outcome outcome = Outcome::timeout;
+        std::vector<std::uint8_t> frame; // the reply, for Outcome::good and Outcome::exception
+        bool retired = false;            // the port is to be closed now (see retire)
+    };
+
+    explicit PortSchedule(Clock::duration frameGap = std::chrono::microseconds{1750}) : frameGap_(frameGap) {}
+
+    // Request side. Waits until no transaction is outstanding. One whose time-out passed is
+    // ended here as Outcome::timeout and handed to the caller in `expired`. False when `stop`
+    // was requested first.
+    bool awaitIdle(std::stop_token stop, std::optional<Finished>& expired);
+    // Starts the transaction (the port must be idle): bytes still on the line are dropped; after
+    // a time-out or a bad frame the line must first be silent for a frame gap, so that a late
+    // reply is not taken for this one. False when `stop` was requested while waiting for it.
+    bool begin(Transaction transaction, const Receive& receive, std::stop_token stop = {});
+    // The request was not sent: the port is idle again and no tag is touched.
+    void cancel() noexcept;
+
+    // The port's node is gone: no transaction begins any more. True when none is outstanding, so
+    // that the port can be closed now; otherwise the one outstanding ends as Finished::retired.
+    bool retire();
+    // The outstanding transaction of a retired port, ended at once (the threads stop).
+    std::optional<Finished> endRetired();
+
+    // Response side: takes what the port received and, once the reply is decided or the
+    // time-out passed, ends the transaction.
+    std::optional<Finished> service(const Receive& receive, Clock::time_point now);
+
+    bool pending() const;
+    // When the outstanding transaction next wants service: not before its reply can be whole,
+    // then every `interval`, and at its deadline.
+    std::optional<Clock::time_point> nextService(Clock::time_point now, Clock::duration interval) const;
+
+private:
+    std::optional<Finished> finishLocked(Outcome outcome, std::span<const std::uint8_t> frame);
+    void drain(const Receive& receive, std::stop_token stop);
+
+    const Clock::duration frameGap_;
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    std::optional<Transaction> pending_;
+    bool mustSettle_ = false;
+    bool retired_ = false;
+    ReceiveBuffer buffer_;
+};
+
+} // namespace ferrox::modbus

@@ -1,0 +1,37 @@
+#pragma once
+// "Add node": name, protocol and the connection fields that fit it, slave, simulate. It checks
+// nothing; the values are checked when the node is added.
+
+#include <string>
+#include <vector>
+
+#include "ui/dialog.h"
+
+namespace ferrox {
+
+class CAddNodeDlg : public ui::Dialog {
+public:
+    // The choices of the protocol list, numbered from 1.
+    enum Protocol { noChoice = 0, modbusRtu = 1, modbusTcp = 2, emptyNode = 3 };
+
+    CAddNodeDlg();
+
+    // Read when the window is destroyed; use them only after OK.
+    std::wstring name;
+    int protocol = noChoice;
+    std::wstring port;
+    int speed = 0;
+    std::wstring ipAddress;
+    int slave = 0;
+    bool simulate = false;
+
+protected:
+    BOOL onInitDialog() override;
+    bool onCommand(int id, int notifyCode, HWND control) override;
+    void onDestroy() override;
+
+private:
+    void showFieldsFor(int choice) const;
+};
+
+} // namespace ferrox

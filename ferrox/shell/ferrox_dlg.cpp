@@ -1,0 +1,566 @@
+#include "ferrox/shell/ferrox_dlg.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <cwchar>
+
+#include "ferrox/shell/add_node_dlg.h"
+#include "ferrox/shell/com_server.h"
+#include "ferrox/shell/add_tag_dlg.h"
+#include "ferrox/shell/monitor_text.h"
+#include "ferrox/shell/settings.h"
+#include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/shutdown_notice.h"
+#include "fxl/os/win32/system_message.h"
+#include "korvex/crash_dump.h"
+#include "resources/ferrox_resource.h"
+#include "ui/file_dialog.h"
+
+namespace ferrox {
+namespace {
+
+using fxl::opc::address_space::AddressSpace;
+
+constexpr const wchar_t* caption = L"Korvex.OPC";
+constexpr int statusBarId = 0xE801;
+constexpr UINT runPostedMessage = WM_APP + 1;
+constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
+
+using config::imageNode;
+using config::imageRoot;
+using config::imageTag;
+using config::imageWritableTag;
+
+HTREEITEM toTree(std::uintptr_t item)
+{
+    return reinterpret_cast<HTREEITEM>(item);
+}
+
+std::uintptr_t toItem(HTREEITEM item)
+{
+    return reinterpret_cast<std::uintptr_t>(item);
+}
+
+ui::FileDialogOptions configurationFiles(DWORD flags)
+{
+    return {L"Korvex.OPC configuration (*.koc)|*.koc||", L"koc", L"*.koc", flags};
+}
+
+RECT rectOf(int x, int y, int width, int height)
+{
+    return RECT{x, y, x + width, y + height};
+}
+
+void moveTo(HWND control, const RECT& r)
+{
+    if (control)
+        ::MoveWindow(control, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
+}
+
+} // namespace
+
+MainLayout mainLayout(int width, int height)
+{
+    MainLayout l{};
+    l.overviewGroup = rectOf(11, 11, 270, height - 39);
+    l.tree = rectOf(20, 29, 251, height - 68);
+    l.monitorGroup = rectOf(290, 11, width - 300, height - 39);
+    l.list = rectOf(300, 29, width - 321, height - 68);
+    l.statusBar = rectOf(0, height - 20, width, 20);
+    const double w = width - 321;
+    l.columnWidths[0] = static_cast<int>(w / 2.9);
+    l.columnWidths[1] = static_cast<int>(w / 4.6);
+    l.columnWidths[2] = static_cast<int>(w / 5.5);
+    l.columnWidths[3] = static_cast<int>(w / 5.5);
+    return l;
+}
+
+CFerroxDlg::CFerroxDlg(UINT activationMessage)
+    : ui::Dialog(IDD_FERROX_DIALOG), activationMessage_(activationMessage)
+{
+    icon_ = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
+    ktInitCreateDumpWhenException();
+}
+
+CFerroxDlg::~CFerroxDlg()
+{
+    stopServer();
+    if (contextMenu_)
+        ::DestroyMenu(contextMenu_);
+    if (images_)
+        ImageList_Destroy(images_);
+}
+
+void CFerroxDlg::showError(int code)
+{
+    const std::wstring text = config::errorMessage(code);
+    ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
+}
+
+CFerroxDlg::Item CFerroxDlg::rootItem()
+{
+    return toItem(rootItem_);
+}
+
+CFerroxDlg::Item CFerroxDlg::selectedItem()
+{
+    return toItem(tree_.selected());
+}
+
+void CFerroxDlg::selectItem(Item item)
+{
+    tree_.select(toTree(item));
+}
+
+CFerroxDlg::Item CFerroxDlg::parentItem(Item item)
+{
+    return toItem(tree_.parent(toTree(item)));
+}
+
+std::vector<CFerroxDlg::Item> CFerroxDlg::childItems(Item item)
+{
+    std::vector<Item> items;
+    for (HTREEITEM child : tree_.children(toTree(item)))
+        items.push_back(toItem(child));
+    return items;
+}
+
+std::wstring CFerroxDlg::itemLabel(Item item)
+{
+    return tree_.text(toTree(item));
+}
+
+CFerroxDlg::Item CFerroxDlg::insertItem(Item parent, const std::wstring& label, int image)
+{
+    const Item item = toItem(tree_.insert(toTree(parent), label, image));
+    tree_.expand(toTree(parent));
+    return item;
+}
+
+void CFerroxDlg::deleteItem(Item item)
+{
+    tree_.remove(toTree(item));
+}
+
+void CFerroxDlg::redraw()
+{
+    ::InvalidateRect(tree_.hwnd(), nullptr, TRUE);
+    ::UpdateWindow(tree_.hwnd());
+}
+
+void CFerroxDlg::showInvalidArgument()
+{
+    ::MessageBoxW(hwnd(), L"Encountered an improper argument.", caption, MB_OK | MB_ICONERROR);
+}
+
+void CFerroxDlg::showFileError(const std::wstring& path, std::uint32_t systemError)
+{
+    const std::wstring text = path + L"\n" + fxl::os::win32::getSystemMessage(0, systemError);
+    ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
+}
+
+void CFerroxDlg::setWaitCursor(bool on)
+{
+    if (on)
+        previousCursor_ = ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+    else
+        ::SetCursor(previousCursor_ ? previousCursor_ : ::LoadCursorW(nullptr, IDC_ARROW));
+}
+
+void CFerroxDlg::enableConfigurationCommands(bool open, bool save)
+{
+    ::EnableMenuItem(menu_, ID_FILE_OPEN, MF_BYCOMMAND | (open ? MF_ENABLED : MF_GRAYED));
+    ::EnableMenuItem(menu_, ID_FILE_SAVE, MF_BYCOMMAND | (save ? MF_ENABLED : MF_GRAYED));
+}
+
+void CFerroxDlg::showProgress(bool visible)
+{
+    ::ShowWindow(progress_, visible ? SW_SHOW : SW_HIDE);
+}
+
+void CFerroxDlg::setProgress(int position)
+{
+    ::SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void CFerroxDlg::post(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(postedLock_);
+        posted_.push_back(std::move(task));
+    }
+    ::PostMessageW(hwnd(), runPostedMessage, 0, 0);
+}
+
+void CFerroxDlg::runPosted()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(postedLock_);
+            if (posted_.empty())
+                return;
+            task = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        task();
+    }
+}
+
+BOOL CFerroxDlg::onInitDialog()
+{
+    ::SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    ::SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+    menu_ = ::LoadMenuW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MENU));
+    ::SetMenu(hwnd(), menu_);
+    contextMenu_ = ::CreatePopupMenu();
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_NODE, L"Add node");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_TAGS, L"Add tag(s)");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
+    createControls();
+
+    startServer();
+    tree_.select(rootItem_);
+    loadLastConfiguration();
+    return TRUE;
+}
+
+void CFerroxDlg::createControls()
+{
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    images_ = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 4);
+    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE}) {
+        HBITMAP bitmap = static_cast<HBITMAP>(::LoadImageW(instance, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, 0));
+        ImageList_AddMasked(images_, bitmap, RGB(0, 0, 0));
+        ::DeleteObject(bitmap);
+    }
+    tree_ = ui::TreeView(item(IDC_TREE));
+    tree_.trackClicks();
+    tree_.setImageList(images_);
+    rootItem_ = tree_.insert(TVI_ROOT, caption, imageRoot);
+
+    list_ = ui::ListView(item(IDC_LIST));
+    list_.setExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+    list_.setSmallImageList(images_);
+    list_.addColumn(0, L"Name", 150);
+    list_.addColumn(1, L"Protocol", 80);
+    list_.addColumn(2, L"Type", 75);
+    list_.addColumn(3, L"Value", 100);
+
+    statusBar_.create(hwnd(), statusBarId);
+    wchar_t status[64] = {};
+    ::LoadStringW(instance, IDS_STATUS, status, 64);
+    statusBar_.setText(0, status);
+    RECT client;
+    ::GetClientRect(hwnd(), &client);
+    layout(client.right, client.bottom);
+
+    progress_ = item(IDC_PROGRESS);
+    ::SendMessageW(progress_, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+    ::ShowWindow(progress_, SW_HIDE);
+}
+
+void CFerroxDlg::layout(int width, int height)
+{
+    const MainLayout l = mainLayout(width, height);
+    moveTo(item(IDC_GROUP_OVERVIEW), l.overviewGroup);
+    moveTo(item(IDC_TREE), l.tree);
+    moveTo(item(IDC_GROUP_MONITOR), l.monitorGroup);
+    moveTo(item(IDC_LIST), l.list);
+    if (list_.hwnd())
+        for (int c = 0; c < 4; ++c)
+            list_.setColumnWidth(c, l.columnWidths[c]);
+    if (statusBar_.hwnd()) {
+        statusBar_.move(l.statusBar.left, l.statusBar.top, width, 20);
+        const int edges[] = {width};
+        statusBar_.setPanes(edges, 1);
+    }
+}
+
+bool CFerroxDlg::onCommand(int id, int, HWND)
+{
+    switch (id) {
+    case ID_FILE_OPEN: openConfiguration(); return true;
+    case ID_FILE_SAVE: saveConfiguration(); return true;
+    case ID_FILE_ALWAYS_LOAD_LAST: toggleAlwaysLoadLast(); return true;
+    case ID_FILE_EXIT: ::PostQuitMessage(static_cast<int>(exitCode)); return true;
+    case ID_VIEW_HIDE: ::ShowWindow(hwnd(), SW_HIDE); return true;
+    case ID_TREE_ADD_NODE: addNodeCommand(); return true;
+    case ID_TREE_ADD_TAGS: addTagsCommand(); return true;
+    case ID_TREE_DELETE: editor_->deleteSelected(); return true;
+    // Enter and Escape do not end the program; closing the window does, with its question.
+    case IDOK:
+    case IDCANCEL: return true;
+    default: return false;
+    }
+}
+
+bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result)
+{
+    if (message == activationMessage_ && activationMessage_ != 0) {
+        result = static_cast<INT_PTR>(activationMessage_);
+        return true;
+    }
+    switch (message) {
+    case runPostedMessage:
+        runPosted();
+        result = 0;
+        return true;
+    case WM_NOTIFY: {
+        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+        if (header->idFrom == IDC_TREE && (header->code == NM_CLICK || header->code == NM_RCLICK)) {
+            onTreeClick(header->code == NM_RCLICK);
+            result = 0;
+            return true;
+        }
+        return false;
+    }
+    case WM_SIZE:
+        layout(LOWORD(lParam), HIWORD(lParam));
+        result = 0;
+        return true;
+    case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+        info->ptMinTrackSize.x = minimumTrackSize.cx;
+        info->ptMinTrackSize.y = minimumTrackSize.cy;
+        result = 0;
+        return true;
+    }
+    case WM_PAINT: {
+        if (!::IsIconic(hwnd()))
+            return false;
+        PAINTSTRUCT ps;
+        HDC dc = ::BeginPaint(hwnd(), &ps);
+        ::SendMessageW(hwnd(), WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+        RECT client;
+        ::GetClientRect(hwnd(), &client);
+        const int x = (client.right - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+        const int y = (client.bottom - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+        ::DrawIcon(dc, x, y, icon_);
+        ::EndPaint(hwnd(), &ps);
+        result = 0;
+        return true;
+    }
+    case WM_QUERYDRAGICON:
+        result = reinterpret_cast<INT_PTR>(icon_);
+        return true;
+    case WM_CLOSE:
+        onClose();
+        result = 0;
+        return true;
+    default:
+        (void)wParam;
+        return false;
+    }
+}
+
+void CFerroxDlg::onDestroy()
+{
+    // Clients hear of the end while the server still answers them.
+    fxl::opc::notifyShutdown(L"Korvex.OPC is shutting down.", shutdownNoticeLimit);
+    stopServer();
+}
+
+void CFerroxDlg::startServer()
+{
+    // The address space is ready before COM can bring any client in; polling answers start
+    // before the class object is registered, requests after it.
+    serverTree_ = std::make_unique<config::CServerTree>(prepareServerKind());
+    config::TreeControl& tree = *this;
+    config::EditorWindow& window = *this;
+    editor_ = std::make_unique<config::ConfigEditor>(*serverTree_, tree, window);
+    serverTree_->startResponseThread();
+    if (fxl::opc::ServerKind* kind = serverTree_->serverKind()) {
+        registerClassObject(*kind);
+        serverTree_->startRequestThread();
+    }
+}
+
+void CFerroxDlg::stopServer()
+{
+    if (!serverTree_)
+        return;
+    serverTree_->stopThreads();
+    monitor_.stop();
+    editor_->stopSeries();
+    if (fxl::opc::ServerKind* kind = serverTree_->serverKind())
+        revokeClassObject(*kind);
+    editor_.reset();
+    serverTree_.reset();
+    std::lock_guard lock(postedLock_);
+    posted_.clear();
+}
+
+void CFerroxDlg::onTreeClick(bool right)
+{
+    // Where the click was, even when the cursor has moved on since.
+    HTREEITEM hit = tree_.itemAt(tree_.lastClick());
+    if (!hit)
+        return;
+    tree_.select(hit);
+    const std::wstring id = editor_->getItemId(toItem(hit));
+    if (right) {
+        const bool branch = AddressSpace::getInstance().isExistBranch(id);
+        const UINT adding = MF_BYCOMMAND | (branch ? MF_ENABLED : MF_GRAYED);
+        ::EnableMenuItem(contextMenu_, ID_TREE_ADD_NODE, adding);
+        ::EnableMenuItem(contextMenu_, ID_TREE_ADD_TAGS, adding);
+        ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
+        POINT cursor;
+        ::GetCursorPos(&cursor);
+        ::TrackPopupMenu(contextMenu_, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
+        return;
+    }
+    setWaitCursor(true);
+    monitor_.stop();
+    monitorIds_ = monitorTagsOf(id);
+    startMonitor(id);
+    setWaitCursor(false);
+}
+
+void CFerroxDlg::startMonitor(const std::wstring& selectedId)
+{
+    if (monitorPeriod_ == 0 || editor_->isSeriesRunning())
+        return;
+    monitor_.start([this, ids = monitorIds_, selectedId](std::stop_token stop) {
+        runMonitor(stop, ids, selectedId);
+    });
+}
+
+void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId)
+{
+    ::ShowWindow(list_.hwnd(), SW_HIDE);
+    list_.clear();
+    ::ShowWindow(list_.hwnd(), SW_SHOW);
+    if (ids.empty()) {
+        list_.insertRow(0, selectedId, imageNode);
+        list_.setText(0, 1, serverTree_->getProtocolText(selectedId));
+        return;
+    }
+    for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
+        const std::wstring& id = ids[i];
+        const auto leaf = AddressSpace::getInstance().findLeaf(id);
+        const bool writable = leaf && (leaf->getAccessRights() & OPC_WRITEABLE);
+        const int row = static_cast<int>(i);
+        list_.insertRow(row, shortName(id), writable ? imageWritableTag : imageTag);
+        list_.setText(row, 1, serverTree_->getProtocolText(id));
+        list_.setText(row, 2, typeText(id));
+        list_.setText(row, 3, monitorValueText(id));
+    }
+    const auto period = std::chrono::milliseconds(monitorPeriod_);
+    while (config::pauseFor(stop, period)) {
+        for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i)
+            list_.setText(static_cast<int>(i), 3, monitorValueText(ids[i]));
+    }
+}
+
+void CFerroxDlg::openConfiguration()
+{
+    const auto path =
+        ui::askOpenFileName(hwnd(), configurationFiles(OFN_HIDEREADONLY | OFN_NOREADONLYRETURN | OFN_LONGNAMES));
+    if (!path)
+        return;
+    if (editor_->openConfiguration(*path))
+        currentPath_ = *path;
+    redraw();
+}
+
+bool CFerroxDlg::saveConfiguration()
+{
+    const auto path = ui::askSaveFileName(hwnd(), configurationFiles(OFN_OVERWRITEPROMPT | OFN_LONGNAMES));
+    if (!path || !editor_->saveConfiguration(*path))
+        return false;
+    storeLastConfiguration(*path);
+    return true;
+}
+
+void CFerroxDlg::showAlwaysLoadLast()
+{
+    ::CheckMenuItem(menu_, ID_FILE_ALWAYS_LOAD_LAST, MF_BYCOMMAND | (alwaysLoadLast_ ? MF_CHECKED : MF_UNCHECKED));
+}
+
+void CFerroxDlg::toggleAlwaysLoadLast()
+{
+    alwaysLoadLast_ = !alwaysLoadLast_;
+    showAlwaysLoadLast();
+    storeAlwaysLoadLast(alwaysLoadLast_);
+}
+
+void CFerroxDlg::loadLastConfiguration()
+{
+    const StoredSettings settings = readSettings();
+    if (!settings.alwaysLoadLast)
+        return;
+    alwaysLoadLast_ = *settings.alwaysLoadLast;
+    showAlwaysLoadLast();
+    if (alwaysLoadLast_ && settings.lastConfiguration) {
+        editor_->openConfiguration(*settings.lastConfiguration);
+        redraw();
+    }
+}
+
+void CFerroxDlg::onClose()
+{
+    if (editor_ && editor_->isModified()) {
+        const int answer = ::MessageBoxW(hwnd(), L"Save changes?", caption, MB_YESNOCANCEL | MB_ICONQUESTION);
+        if (answer == IDCANCEL)
+            return;
+        // A save that did not happen keeps the window, and the changes, open.
+        if (answer == IDYES && !saveConfiguration())
+            return;
+        if (answer == IDNO && !currentPath_.empty())
+            storeLastConfiguration(currentPath_);
+    }
+    endDialog(IDCANCEL);
+}
+
+void CFerroxDlg::addNodeCommand()
+{
+    CAddNodeDlg dialog;
+    if (dialog.runModal(hwnd()) != IDOK)
+        return;
+    switch (dialog.protocol) {
+    case CAddNodeDlg::modbusRtu:
+        editor_->addRtuNode(dialog.name, dialog.port, dialog.speed, dialog.slave, dialog.simulate);
+        break;
+    case CAddNodeDlg::modbusTcp:
+        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.slave, dialog.simulate);
+        break;
+    default:
+        editor_->addEmptyNode(dialog.name, dialog.simulate);
+        break;
+    }
+}
+
+void CFerroxDlg::addTagsCommand()
+{
+    const std::wstring id = editor_->getItemId(toItem(tree_.selected()));
+    CAddTagDlg dialog(serverTree_->getProtocol(id) == 0);
+    if (dialog.runModal(hwnd()) != IDOK)
+        return;
+    if (dialog.multiple) {
+        setWaitCursor(true);
+        editor_->addTagSeries(dialog.prefix, dialog.dataType, dialog.count, dialog.startNumber, dialog.objectType,
+                              dialog.startAddress);
+        setWaitCursor(false);
+        return;
+    }
+    VARIANT zero;
+    ::VariantInit(&zero);
+    zero.vt = VT_I4;
+    zero.lVal = 0;
+    editor_->addTag(dialog.name, dialog.dataType, zero, 64, dialog.objectType, dialog.address, 0);
+}
+
+std::vector<std::wstring> CFerroxDlg::monitorTagsOf(const std::wstring& id) const
+{
+    auto& space = AddressSpace::getInstance();
+    std::vector<std::wstring> ids;
+    if (space.isExistBranch(id))
+        serverTree_->collectChildTagIds(id, ids);
+    else if (space.isExistLeaf(id))
+        ids.push_back(id);
+    return ids;
+}
+
+} // namespace ferrox

@@ -1,0 +1,117 @@
+#pragma once
+// Ferrox's main window: the configuration tree, the monitor list of live values, the file and
+// view menus and the tree's context menu. It is modal and lives as long as the process; its
+// initialisation starts the server and its destruction ends it.
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ferrox/config/editor.h"
+#include "ferrox/config/server_tree.h"
+#include "ui/dialog.h"
+#include "ui/list_view.h"
+#include "ui/status_bar.h"
+#include "ui/tree_view.h"
+#include "ui/worker.h"
+
+namespace ferrox {
+
+// The main window's rectangles for a client area of width x height pixels.
+struct MainLayout {
+    RECT overviewGroup, tree, monitorGroup, list, statusBar;
+    int columnWidths[4];
+};
+MainLayout mainLayout(int width, int height);
+
+inline constexpr UINT exitCode = 18;
+inline constexpr SIZE minimumTrackSize{766, 464};
+
+class CFerroxDlg : public ui::Dialog, private config::TreeControl, private config::EditorWindow {
+public:
+    // `activationMessage` is answered with its own id, so that a second start finds us.
+    explicit CFerroxDlg(UINT activationMessage);
+    ~CFerroxDlg() override;
+
+    // "An error has occurred. " with the code's text.
+    void showError(int code) override;
+
+protected:
+    BOOL onInitDialog() override;
+    bool onCommand(int id, int notifyCode, HWND control) override;
+    bool onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) override;
+    void onDestroy() override;
+
+private:
+    // The tree control for the editing operations.
+    Item rootItem() override;
+    Item selectedItem() override;
+    void selectItem(Item item) override;
+    Item parentItem(Item item) override;
+    std::vector<Item> childItems(Item item) override;
+    std::wstring itemLabel(Item item) override;
+    Item insertItem(Item parent, const std::wstring& label, int image) override;
+    void deleteItem(Item item) override;
+    void redraw() override;
+    // The rest of the window for them.
+    void showInvalidArgument() override;
+    void showFileError(const std::wstring& path, std::uint32_t systemError) override;
+    void setWaitCursor(bool on) override;
+    void enableConfigurationCommands(bool open, bool save) override;
+    void showProgress(bool visible) override;
+    void setProgress(int position) override;
+    void post(std::function<void()> task) override;
+    void runPosted();
+
+    void createControls();
+    void layout(int width, int height);
+    void onTreeClick(bool right);
+    void startMonitor(const std::wstring& selectedId);
+    void runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId);
+
+    void openConfiguration();
+    // True when the configuration was written.
+    bool saveConfiguration();
+    void toggleAlwaysLoadLast();
+    void showAlwaysLoadLast();
+    void loadLastConfiguration();
+    void onClose();
+
+    void addNodeCommand();
+    void addTagsCommand();
+
+    void startServer();
+    void stopServer();
+    std::vector<std::wstring> monitorTagsOf(const std::wstring& id) const;
+
+    UINT activationMessage_;
+    HICON icon_ = nullptr;
+    HMENU menu_ = nullptr;
+    HMENU contextMenu_ = nullptr;
+    ui::StatusBar statusBar_;
+    HWND progress_ = nullptr;
+    ui::TreeView tree_;
+    ui::ListView list_;
+    HIMAGELIST images_ = nullptr;
+    HTREEITEM rootItem_ = nullptr;
+    HCURSOR previousCursor_ = nullptr;
+    std::vector<std::wstring> monitorIds_;
+    int monitorPeriod_ = 1000;
+    bool alwaysLoadLast_ = false;
+    std::wstring currentPath_;
+
+    std::unique_ptr<config::CServerTree> serverTree_;
+    std::unique_ptr<config::ConfigEditor> editor_;
+    ui::Worker monitor_;
+
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
+};
+
+} // namespace ferrox

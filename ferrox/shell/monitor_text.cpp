@@ -1,0 +1,95 @@
+#include "ferrox/shell/monitor_text.h"
+
+#include <cwchar>
+
+#include "ferrox/modbus/tag_value.h"
+#include "fxl/opc/address_space/address_space.h"
+
+namespace ferrox {
+namespace {
+
+using fxl::opc::address_space::AddressSpace;
+using fxl::opc::address_space::TagPtr;
+
+TagPtr leafOf(std::wstring_view id)
+{
+    return id.empty() ? nullptr : AddressSpace::getInstance().findLeaf(id);
+}
+
+std::wstring formatted(const wchar_t* format, auto value)
+{
+    wchar_t buffer[512];
+    const int n = std::swprintf(buffer, sizeof buffer / sizeof buffer[0], format, value);
+    return n > 0 ? std::wstring(buffer, static_cast<std::size_t>(n)) : std::wstring();
+}
+
+} // namespace
+
+std::wstring valueText(std::wstring_view id)
+{
+    const TagPtr leaf = leafOf(id);
+    if (!leaf)
+        return std::wstring();
+    VARIANT v;
+    ::VariantInit(&v);
+    std::wstring text;
+    if (SUCCEEDED(leaf->getValue(&v))) {
+        switch (v.vt) {
+        case VT_I4: text = formatted(L"%i", static_cast<int>(v.lVal)); break;
+        case VT_R4: text = formatted(L"%f", static_cast<double>(v.fltVal)); break;
+        case VT_R8: text = formatted(L"%f", v.dblVal); break;
+        case VT_BSTR: text = v.bstrVal ? std::wstring(v.bstrVal, ::SysStringLen(v.bstrVal)) : std::wstring(); break;
+        case VT_I1: text = formatted(L"%i", static_cast<int>(static_cast<signed char>(v.cVal))); break;
+        default: break;
+        }
+    }
+    ::VariantClear(&v);
+    return text;
+}
+
+std::wstring qualityText(std::wstring_view id)
+{
+    const TagPtr leaf = leafOf(id);
+    const unsigned quality = leaf ? leaf->getQuality() : 0;
+    if (quality == 192)
+        return L"Good";
+    return quality == 0 ? L"Bad" : L"Uncertain";
+}
+
+std::wstring typeName(VARTYPE type)
+{
+    switch (type) {
+    case VT_I4: return L"Long";
+    case VT_R4: return L"Float";
+    case VT_R8: return L"Double";
+    case VT_BSTR: return L"String";
+    case VT_I1: return L"Byte";
+    default: return std::wstring();
+    }
+}
+
+std::wstring typeText(std::wstring_view id)
+{
+    return id.empty() ? std::wstring() : typeName(modbus::getTagDataType(id));
+}
+
+std::wstring monitorValueText(std::wstring_view id)
+{
+    const TagPtr leaf = leafOf(id);
+    std::uint16_t quality = 0;
+    if (leaf) {
+        // The stale check may lower the quality: read it with the value.
+        leaf->checkStale();
+        quality = leaf->getQuality();
+    }
+    return quality == 192 ? valueText(id) : qualityText(id);
+}
+
+std::wstring shortName(std::wstring_view id)
+{
+    const std::wstring delimiter = AddressSpace::getInstance().getDelimiter();
+    const auto at = id.rfind(delimiter);
+    return std::wstring(at == std::wstring_view::npos ? id : id.substr(at + delimiter.size()));
+}
+
+} // namespace ferrox

@@ -1,0 +1,25 @@
+#pragma once
+// The texts of the monitor list for one item id of the address space.
+
+#include <string>
+#include <string_view>
+
+#include <windows.h>
+#include <oaidl.h>
+
+namespace ferrox {
+
+// The leaf's current value (stale check included) by its type: Long and Byte as integers,
+// Float and Double with six decimals, String as it is; empty for other types or no leaf.
+std::wstring valueText(std::wstring_view id);
+// 192 "Good", 0 "Bad", any other quality "Uncertain"; no leaf counts as 0.
+std::wstring qualityText(std::wstring_view id);
+// "Long", "Float", "Double", "String" or "Byte"; empty for any other type or no leaf.
+std::wstring typeText(std::wstring_view id);
+std::wstring typeName(VARTYPE type);
+// What the Value column shows: the value at quality 192, else the quality's text.
+std::wstring monitorValueText(std::wstring_view id);
+// The text after the last delimiter.
+std::wstring shortName(std::wstring_view id);
+
+} // namespace ferrox

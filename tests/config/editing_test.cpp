@@ -1,0 +1,412 @@
+#include "editor_fixture.h"
+
+#include "ferrox/modbus/tag_value.h"
+#include "idl/opc_constants.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace fixture;
+using Ids = std::vector<std::wstring>;
+using Item = TreeControl::Item;
+
+// Every result code of the model's additions, over one small configuration:
+//   N (empty node), N.T (tag), R (RTU node on COM201)
+struct Codes : Config {
+    Codes()
+    {
+        EXPECT_EQ(model.addEmptyNode(L"", L"N", false), 0);
+        EXPECT_EQ(model.addTag(L"N", L"N.T", 3, i4(0), 0, 3, 0, 0), 0);
+        EXPECT_EQ(model.addRtuNode(L"", L"R", L"COM201", 9600, 1, false), 0);
+    }
+};
+
+TEST_F(Codes, everyAdditionAnswersItsCode)
+{
+    enum Kind { empty, rtu, tcp, tag };
+    struct Case {
+        Kind kind;
+        const wchar_t* parent;
+        const wchar_t* id;
+        int code;
+        std::uint16_t type = 3;
+        const wchar_t* port = L"COM202";
+    };
+    const Case cases[] = {
+        {empty, L"", L"", -5},           {empty, L"X", L"X.A", -2},        {empty, L"", L"N", -6},
+        {empty, L"N", L"N.T", -6},       {empty, L"", L"R", -6},           {empty, L"N", L"N.a.b", -5},
+        {empty, L"", L"a.b", -5},        {empty, L"N", L"N.", -5},         {empty, L"N", L"N.q\"x", -5},
+        {empty, L"N", L"Nx.y", -5},      {empty, L"N", L"N.New", 0},       {rtu, L"", L"", -5},
+        {rtu, L"X", L"X.A", -2},         {rtu, L"", L"N", -6},             {rtu, L"", L"R2", -7, 3, L"BAD1"},
+        {rtu, L"N", L"N.x.y", -5},       {rtu, L"N", L"N.R2", 0},          {tcp, L"", L"", -5},
+        {tcp, L"X", L"X.A", -2},         {tcp, L"", L"N", -6},             {tcp, L"", L"Tcp", -7},
+        {tag, L"", L"", -5},             {tag, L"X", L"X.A", -2},          {tag, L"N", L"N.B", -3, 1},
+        {tag, L"N", L"N.B", -3, 0},      {tag, L"N", L"N.B", -3, 7},       {tag, L"N", L"N", -6},
+        {tag, L"N", L"N.T", -6},         {tag, L"", L"R", -6},             {tag, L"N.T", L"N.T.x", -2},
+        {tag, L"N", L"N.a.b", -5},       {tag, L"", L"Top.x", -5},         {tag, L"N", L"N.B", 0, 16},
+    };
+    for (const Case& c : cases) {
+        const std::size_t records = model.recordCount();
+        const std::size_t leaves = space.leafCount() + space.branchCount();
+        int code = 1;
+        switch (c.kind) {
+        case empty:
+            code = model.addEmptyNode(c.parent, c.id, false);
+            break;
+        case rtu:
+            code = model.addRtuNode(c.parent, c.id, c.port, 9600, 1, false);
+            break;
+        case tcp:
+            code = model.addTcpNode(c.parent, c.id, L"10.0.0.1", 1, false);
+            break;
+        case tag:
+            code = model.addTag(c.parent, c.id, c.type, i4(0), 0, 3, 0, 0);
+            break;
+        }
+        EXPECT_EQ(code, c.code) << c.kind << " " << c.parent << " / " << c.id;
+        // A failure leaves no trace; a success adds one record and one tag.
+        EXPECT_EQ(model.recordCount(), records + (code == 0 ? 1 : 0)) << c.id;
+        EXPECT_EQ(space.leafCount() + space.branchCount(), leaves + (code == 0 ? 1 : 0)) << c.id;
+    }
+}
+
+TEST(CodesWithoutServer, everyAdditionAnswersMinusOne)
+{
+    fxl::opc::address_space::AddressSpace space;
+    space.finalConstruct(L".");
+    CServerTree model(nullptr, space, ThreadBodies{}, fakePort);
+    EXPECT_EQ(model.addEmptyNode(L"", L"N", false), -1);
+    EXPECT_EQ(model.addRtuNode(L"", L"N", L"COM201", 9600, 1, false), -1);
+    EXPECT_EQ(model.addTcpNode(L"", L"N", L"1.2.3.4", 1, false), -1);
+    EXPECT_EQ(model.addTag(L"", L"N", 3, i4(0), 0, 3, 0, 0), -1);
+    EXPECT_EQ(model.recordCount(), 0u);
+}
+
+TEST(ResultTexts, messagesOfTheCodes)
+{
+    const std::pair<int, const wchar_t*> cases[] = {
+        {-1, L"An error has occurred. Cannot create server object."},
+        {-2, L"An error has occurred. Invalid parent name."},
+        {-3, L"An error has occurred. Unauthorized data type."},
+        {-4, L"An error has occurred. The specified parent does not exist."},
+        {-5, L"An error has occurred. Invalid name."},
+        {-6, L"An error has occurred. Node/Tag already exists."},
+        {-7, L"An error has occurred. "},
+        {-99, L"An error has occurred. "},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(errorMessage(code), text) << code;
+}
+
+TEST_F(Config, aTagGetsItsLeafAndRecord)
+{
+    ASSERT_EQ(model.addRtuNode(L"", L"R", L"COM201", 19200, 7, false), 0);
+    ASSERT_EQ(model.addEmptyNode(L"R", L"R.E", false), 0);
+    struct Case {
+        const wchar_t* parent;
+        const wchar_t* id;
+        std::uint16_t type;
+        VARIANT value;
+        std::uint16_t quality;
+        std::int32_t objectType;
+        std::uint32_t rights;
+        std::int32_t protocol;
+        std::uint16_t expectQuality;
+    };
+    VARIANT text;
+    ::VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = ::SysAllocString(L"abc");
+    const Case cases[] = {
+        {L"R", L"R.Coil", 16, i4(0x1234), 0, 1, 3, 1, OPC_QUALITY_UNCERTAIN},
+        {L"R", L"R.In", 3, i4(-5), 192, 2, 1, 1, OPC_QUALITY_GOOD},
+        {L"R.E", L"R.E.Hr", 5, i4(0), 0, 3, 3, 0, OPC_QUALITY_UNCERTAIN},
+        {L"", L"Top", 4, i4(0), 0, 4, 1, 0, OPC_QUALITY_UNCERTAIN},
+        {L"", L"Str", 8, text, 0, 0, 3, 0, OPC_QUALITY_UNCERTAIN},
+        {L"", L"Odd", 3, i4(1), 0, 9, 1, 0, OPC_QUALITY_UNCERTAIN},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(model.addTag(c.parent, c.id, c.type, c.value, c.quality, c.objectType, 40, 30), 0) << c.id;
+        const auto leaf = space.getLeaf(c.id);
+        EXPECT_EQ(leaf->getCanonicalDataType(), c.type) << c.id;
+        EXPECT_EQ(leaf->getAccessRights(), c.rights) << c.id;
+        EXPECT_EQ(leaf->getQuality(), c.expectQuality) << c.id;
+        EXPECT_EQ(leaf->getStaleTimeout(), 30u) << c.id;
+        const RecordPtr r = model.record(model.recordCount() - 1);
+        EXPECT_EQ(r->parentId, c.parent);
+        EXPECT_EQ(r->isTag, 1);
+        EXPECT_EQ(r->protocol, c.protocol) << c.id;
+        EXPECT_EQ(r->objectType, c.objectType);
+        EXPECT_EQ(r->address, 40);
+        EXPECT_EQ(r->writable, c.rights == 3 ? 1 : 0) << c.id;
+        EXPECT_EQ(r->port, nullptr);
+    }
+    VARIANT v;
+    ::VariantInit(&v);
+    space.getLeaf(L"R.Coil")->getValue(&v);
+    EXPECT_EQ(v.vt, VT_I1);
+    EXPECT_EQ(v.cVal, 0x34); // the low 8 bits
+    space.getLeaf(L"R.In")->getValue(&v);
+    EXPECT_EQ(v.lVal, -5);
+    space.getLeaf(L"Str")->getValue(&v);
+    EXPECT_STREQ(v.bstrVal, L"abc");
+    ::VariantClear(&v);
+    ::VariantClear(&text);
+
+    const RecordPtr node = model.record(0);
+    EXPECT_EQ(node->protocol, 1);
+    EXPECT_EQ(node->slave, 7);
+    ASSERT_NE(node->port, nullptr);
+    EXPECT_EQ(node->port->getPortName(), L"COM201");
+    EXPECT_EQ(node->port->getBaudRate(), 19200u);
+}
+
+TEST(RealPort, aPortThatDoesNotExistIsRefused)
+{
+    fxl::opc::address_space::AddressSpace space;
+    space.finalConstruct(L".");
+    CServerTree model(std::make_unique<fxl::opc::ServerKind>(), space, ThreadBodies{});
+    for (const wchar_t* port : {L"COM199", L"..\\x", L""})
+        EXPECT_EQ(model.addRtuNode(L"", L"R", port, 9600, 1, false), -7) << port;
+    EXPECT_EQ(model.recordCount(), 0u);
+    EXPECT_FALSE(space.isExistBranch(L"R"));
+}
+
+TEST_F(Config, windowAdditionsKeepTreeTableAndMenuInStep)
+{
+    const Item n = editor.addEmptyNode(L"N", false);
+    ASSERT_NE(n, 0u);
+    EXPECT_EQ(tree.selectedItem(), n);
+    EXPECT_FALSE(window.openEnabled);
+    EXPECT_TRUE(window.saveEnabled);
+    EXPECT_TRUE(editor.isModified());
+
+    editor.addTag(L"Temp", 4, i4(0), 0, 3, 0, 0);
+    editor.addTag(L"In", 4, i4(0), 0, 2, 1, 0);
+    EXPECT_EQ(tree.selectedItem(), n); // a tag does not move the selection
+    EXPECT_EQ(editor.addRtuNode(L"Sub", L"COM201", 9600, 2, false) != 0, true);
+    EXPECT_EQ(editor.getItemId(tree.selectedItem()), L"N.Sub");
+
+    // Failures: the item goes again, the message shows.
+    EXPECT_NE(editor.addEmptyNode(L"Sub", false), 0u); // under N.Sub: N.Sub.Sub is fine
+    tree.selectItem(n);
+    EXPECT_EQ(editor.addEmptyNode(L"Sub", false), 0u);
+    EXPECT_EQ(editor.addTcpNode(L"Tcp", L"10.1.1.1", 1, false), 0u);
+    editor.addTag(L"Bad", 1, i4(0), 0, 3, 0, 0);
+    editor.addTag(L"a.b", 3, i4(0), 0, 3, 0, 0);
+    EXPECT_EQ(window.errors, (std::vector<int>{-6, -7, -3, -5}));
+
+    EXPECT_EQ(tree.dump(), L"N/1\n Temp/3\n In/2\n Sub/1\n  Sub/1\n");
+    EXPECT_EQ(ids(), (Ids{L"N", L"N.Temp", L"N.In", L"N.Sub", L"N.Sub.Sub"}));
+    EXPECT_EQ(editor.getItemId(tree.rootItem()), L"");
+
+    tree.selectItem(0);
+    EXPECT_EQ(editor.addEmptyNode(L"X", false), 0u);
+    editor.addTag(L"X", 3, i4(0), 0, 3, 0, 0);
+    EXPECT_EQ(window.errors.size(), 4u); // nothing selected: nothing happens
+}
+
+TEST_F(Config, simulationStopsAroundATagAndStartsWithASimulatingNode)
+{
+    editor.addEmptyNode(L"Plain", false);
+    EXPECT_FALSE(model.isSimulationRunning());
+    selectRoot();
+    editor.addEmptyNode(L"Sim", true);
+    EXPECT_TRUE(model.isSimulationRunning());
+    editor.addTag(L"T", 3, i4(0), 0, 3, 0, 0);
+    EXPECT_TRUE(model.isSimulationRunning());
+    // Stopped and started again around the tag.
+    model.toggleSimulation(true);
+    EXPECT_EQ(simulation.started, 2);
+    EXPECT_EQ(simulation.running, 0);
+    // A tag starts one even when no node simulates, and also when it fails.
+    editor.addTag(L"T", 3, i4(0), 0, 3, 0, 0);
+    EXPECT_TRUE(model.isSimulationRunning());
+}
+
+TEST_F(Config, deletingANodeTakesEverythingBelowItAndClosesPorts)
+{
+    ASSERT_EQ(model.addEmptyNode(L"", L"A", false), 0);
+    ASSERT_EQ(model.addTag(L"A", L"A.t1", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addRtuNode(L"A", L"A.B", L"COM201", 9600, 1, false), 0);
+    ASSERT_EQ(model.addTag(L"A.B", L"A.B.t2", 3, i4(0), 0, 3, 1, 0), 0);
+    ASSERT_EQ(model.addEmptyNode(L"A", L"A.C", false), 0);
+    ASSERT_EQ(model.addEmptyNode(L"A.C", L"A.C.D", false), 0);
+    ASSERT_EQ(model.addTag(L"A.C.D", L"A.C.D.t3", 3, i4(0), 0, 3, 2, 0), 0);
+    ASSERT_EQ(model.addTag(L"", L"Top", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addEmptyNode(L"", L"AB", false), 0); // a prefix of nothing below A
+    ASSERT_EQ(model.addTag(L"AB", L"AB.x", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addTag(L"A.C", L"A.C.t4", 3, i4(0), 0, 3, 3, 0), 0); // added after its siblings
+    const PortPtr port = model.record(2)->port;
+    ASSERT_NE(port, nullptr);
+
+    EXPECT_TRUE(model.deleteItem(L"A"));
+    EXPECT_EQ(ids(), (Ids{L"Top", L"AB", L"AB.x"}));
+    EXPECT_FALSE(space.isExistBranch(L"A"));
+    EXPECT_FALSE(space.isExistLeaf(L"A.C.D.t3"));
+    EXPECT_TRUE(space.isExistLeaf(L"AB.x"));
+    EXPECT_TRUE(port->getPortName().empty()); // closed
+    EXPECT_EQ(model.getProtocol(L"A.B"), 0);
+
+    EXPECT_TRUE(model.deleteItem(L"AB.x"));
+    EXPECT_TRUE(model.deleteItem(L"Nothing"));
+    EXPECT_TRUE(model.deleteItem(L""));
+    EXPECT_EQ(ids(), (Ids{L"Top", L"AB"}));
+    EXPECT_FALSE(space.isExistLeaf(L"AB.x"));
+    // The names are free again.
+    EXPECT_EQ(model.addEmptyNode(L"", L"A", false), 0);
+    EXPECT_EQ(model.addTag(L"A", L"A.t1", 3, i4(0), 0, 3, 0, 0), 0);
+}
+
+TEST_F(Config, theDeleteCommandTakesTheSelectedItem)
+{
+    const Item a = editor.addEmptyNode(L"A", false);
+    editor.addEmptyNode(L"B", false);
+    editor.addTag(L"t", 3, i4(0), 0, 3, 0, 0);
+    tree.selectItem(tree.rootItem());
+    editor.deleteSelected(); // the root stays
+    EXPECT_EQ(ids().size(), 3u);
+    tree.selectItem(a);
+    editor.deleteSelected();
+    EXPECT_EQ(tree.dump(), L"");
+    EXPECT_EQ(ids(), Ids{});
+    EXPECT_FALSE(editor.isModified() == false); // deleting does not clear it
+}
+
+struct Series : Config {
+    void waitForSeries()
+    {
+        while (editor.isSeriesRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        editor.stopSeries(); // joins
+        window.runPosted();
+    }
+    std::vector<std::int32_t> addresses()
+    {
+        std::vector<std::int32_t> out;
+        const TableView view = model.view();
+        for (const RecordPtr& r : view.records())
+            if (r->isTag)
+                out.push_back(r->address);
+        return out;
+    }
+};
+
+TEST_F(Series, numbersTheTagsUnderTheSelectedNodeOrTheRoot)
+{
+    editor.addEmptyNode(L"N", false);
+    editor.addTagSeries(L"T", 3, 3, 1, 3, 100);
+    waitForSeries();
+    selectRoot();
+    editor.addTagSeries(L"T", 16, 3, 1, 2, 7);
+    waitForSeries();
+    EXPECT_EQ(ids(), (Ids{L"N", L"N.T1", L"N.T2", L"N.T3", L"T1", L"T2", L"T3"}));
+    EXPECT_EQ(addresses(), (std::vector<std::int32_t>{100, 101, 102, 7, 8, 9}));
+    EXPECT_EQ(tree.dump(), L"N/1\n T1/3\n T2/3\n T3/3\nT1/2\nT2/2\nT3/2\n");
+    EXPECT_EQ(tree.offThread, 0);
+    EXPECT_EQ(space.getLeaf(L"T2")->getCanonicalDataType(), VT_I1);
+    EXPECT_TRUE(window.errors.empty());
+    EXPECT_FALSE(window.progressVisible);
+    EXPECT_EQ(window.progress.back(), 100);
+    EXPECT_TRUE(model.isSimulationRunning());
+}
+
+TEST_F(Series, aFailingMiddleNameDoesNotStopIt)
+{
+    editor.addEmptyNode(L"N", false);
+    editor.addTag(L"T2", 3, i4(0), 0, 4, 55, 0);
+    editor.addTagSeries(L"T", 3, 3, 1, 3, 100);
+    waitForSeries();
+    EXPECT_EQ(ids(), (Ids{L"N", L"N.T2", L"N.T1", L"N.T3"}));
+    EXPECT_EQ(addresses(), (std::vector<std::int32_t>{55, 100, 102}));
+    EXPECT_EQ(window.errors, std::vector<int>{-6});
+    EXPECT_EQ(tree.dump(), L"N/1\n T2/2\n T1/3\n T3/3\n");
+}
+
+TEST_F(Series, progressMovesInProportionAndANonPositiveRangeAddsNothing)
+{
+    editor.addTagSeries(L"S", 3, 150, 0, 3, 0);
+    waitForSeries();
+    EXPECT_EQ(model.recordCount(), 150u);
+    ASSERT_EQ(window.progress.size(), 152u); // 0, one per tag, 100
+    EXPECT_EQ(window.progress[1], 0);
+    EXPECT_EQ(window.progress[76], 50);
+    EXPECT_EQ(window.progress[150], 99);
+    EXPECT_TRUE(std::is_sorted(window.progress.begin(), window.progress.end()));
+
+    window.progress.clear();
+    editor.addTagSeries(L"Z", 3, 3, -3, 3, 0);
+    editor.addTagSeries(L"Z", 3, 0, -1, 3, 0);
+    waitForSeries();
+    EXPECT_EQ(window.errors, (std::vector<int>{-1, -1}));
+    EXPECT_EQ(model.recordCount(), 150u);
+    EXPECT_TRUE(window.progress.empty());
+}
+
+TEST_F(Series, aNodeDeletedDuringTheSeriesLeavesNoStrayItems)
+{
+    const Item n = editor.addEmptyNode(L"N", false);
+    editor.addTagSeries(L"T", 3, 400, 0, 3, 0);
+    while (model.recordCount() < 20)
+        std::this_thread::yield();
+    tree.selectItem(n);
+    editor.deleteSelected();
+    waitForSeries();
+    EXPECT_EQ(tree.dump(), L"");
+    EXPECT_EQ(model.recordCount(), 0u);
+    EXPECT_EQ(space.leafCount(), 0u);
+    for (const int e : window.errors)
+        EXPECT_EQ(e, -2);
+}
+
+// Walkers see whole states: a node deleted with its tags never shows with part of them gone,
+// and its tags appear in the order they were added.
+TEST_F(Config, walkersSeeConsistentPassesWhileNodesComeAndGo)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    std::atomic<long> passes{0};
+    auto walk = [&] {
+        std::vector<RecordPtr> children;
+        std::vector<tagTree> copies;
+        while (!done) {
+            const TableView v = model.view();
+            for (const RecordPtr& r : v.records()) {
+                if (r->isTag || r->parentId != L"")
+                    continue;
+                v.collectChildren(r->itemId, children);
+                for (std::size_t i = 0; i < children.size(); ++i)
+                    if (children[i]->itemId != r->itemId + L".T" + std::to_wstring(i))
+                        ++faults;
+            }
+            model.collectChildren(L"N0", copies);
+            for (std::size_t i = 0; i < copies.size(); ++i)
+                if (copies[i].itemId != L"N0.T" + std::to_wstring(i) || copies[i].address != int(i))
+                    ++faults;
+            ++passes;
+        }
+    };
+    std::vector<std::jthread> walkers;
+    for (int k = 0; k < 3; ++k)
+        walkers.emplace_back(walk);
+    for (int round = 0; round < 60; ++round) {
+        for (int n = 0; n < 3; ++n) {
+            const std::wstring node = L"N" + std::to_wstring(n);
+            model.addEmptyNode(L"", node, false);
+            for (int t = 0; t < 10; ++t)
+                model.addTag(node, node + L".T" + std::to_wstring(t), 3, i4(0), 0, 3, t, 0);
+        }
+        for (int n = 0; n < 3; ++n)
+            model.deleteItem(L"N" + std::to_wstring(n));
+    }
+    done = true;
+    walkers.clear();
+    EXPECT_EQ(faults, 0);
+    EXPECT_GT(passes, 0);
+    EXPECT_EQ(model.recordCount(), 0u);
+}
+
+} // namespace

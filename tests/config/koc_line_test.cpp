@@ -1,0 +1,170 @@
+#include "ferrox/config/koc_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ferrox::config::koc;
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::wstring>;
+
+Bytes utf16(std::wstring_view text)
+{
+    Bytes b;
+    appendUtf16le(b, text);
+    return b;
+}
+
+Lines readAll(LineReader& reader)
+{
+    Lines lines;
+    std::wstring line;
+    while (reader.next(line) != 0)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(LineReader, splitsLinesTheWayTheFileMeansThem)
+{
+    const std::wstring longLine(300, L'x');
+    struct Case {
+        std::wstring text;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {L"a\r\nb\r\n", {L"a\n", L"b\n"}},
+        {L"a\nb\n", {L"a\n", L"b\n"}},
+        {L"a\r\nb", {L"a\n", L"b"}},           // last line without its end
+        {L"a\r\r\rb\r\nc\n", {L"ab\n", L"c\n"}}, // CR dropped anywhere
+        {L"\r\n\r\nx\n", {L"\n", L"\n", L"x\n"}},
+        {longLine + L"\r\nnext\n", {std::wstring(255, L'x'), L"next\n"}},
+        {std::wstring(254, L'y') + L"\n", {std::wstring(254, L'y') + L"\n"}},
+        {std::wstring(255, L'y') + L"\n", {std::wstring(255, L'y')}}, // the LF is the 256th
+        {L"", {}},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = utf16(c.text);
+        LineReader whole{std::span<const std::uint8_t>(bytes)};
+        EXPECT_EQ(readAll(whole), c.lines) << testing::PrintToString(c.text);
+
+        // The same through a source that gives three bytes at a time (code units split).
+        std::size_t at = 0;
+        LineReader pieces([&](std::span<std::uint8_t> into) {
+            const std::size_t n = std::min<std::size_t>({3, into.size(), bytes.size() - at});
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+            at += n;
+            return n;
+        });
+        EXPECT_EQ(readAll(pieces), c.lines) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(LineReader, aLastOddByteIsNoCodeUnit)
+{
+    Bytes bytes = utf16(L"ab");
+    bytes.push_back(0x41);
+    LineReader reader{std::span<const std::uint8_t>(bytes)};
+    EXPECT_EQ(readAll(reader), Lines{L"ab"});
+}
+
+TEST(Attribute, needsTheNameFollowedByEqualsAndQuote)
+{
+    const std::wstring tag = L"\t<tag name=\"N.mytype\" type=\"4\" register=\"3\" address=\"7\">\n";
+    struct Case {
+        std::wstring line;
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    const Case cases[] = {
+        {tag, L"name", L"N.mytype"},
+        {tag, L"type", L"4"},
+        {tag, L"register", L"3"},
+        {tag, L"address", L"7"},
+        {tag, L"value", L""},
+        {L"<tag name=\"typeX\" xtype=\"9\" type=\"5\">", L"type", L"5"},
+        {L"<tag name=\"a address=\"\" address=\"2\">", L"address", L""}, // first match wins
+        {L"<tag name=\"cut", L"name", L"cut"},                             // no closing quote
+        {L"<tag name=\"\">", L"name", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(attribute(c.line, c.name), c.value) << c.line << L" / " << c.name;
+}
+
+TEST(ParseInteger, readsLikeTheCLibrary)
+{
+    struct Case {
+        const wchar_t* text;
+        std::int32_t value;
+    };
+    const Case cases[] = {
+        {L"42", 42},           {L"  -7x", -7},         {L"+3", 3},
+        {L"", 0},              {L"abc", 0},            {L"-", 0},
+        {L"2147483647", INT32_MAX}, {L"2147483648", INT32_MAX}, {L"99999999999999999999", INT32_MAX},
+        {L"-2147483648", INT32_MIN}, {L"-99999999999999999999", INT32_MIN}, {L"65539", 65539},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseInteger(c.text), c.value) << c.text;
+    EXPECT_DOUBLE_EQ(parseFloating(L" 3.5e1z"), 35.0);
+    EXPECT_DOUBLE_EQ(parseFloating(L"x"), 0.0);
+}
+
+TEST(ElementOf, judgesTheLineByItsStart)
+{
+    struct Case {
+        const wchar_t* line;
+        Element element;
+    };
+    const Case cases[] = {
+        {L"<node name=\"A\">", Element::node},
+        {L"\t\t<node name=\"A\">", Element::node},
+        {L"\xFEFF<node name=\"A\">", Element::node},
+        {L"\t</node>\n", Element::endNode},
+        {L"  <tag name=\"T\">", Element::tag},
+        {L"<tag name=\"a</node>\">", Element::tag},
+        {L"<tag name=\"x<node\">", Element::tag},
+        {L"text <tag", Element::none},
+        {L"\n", Element::none},
+        {L"\xFEFF", Element::none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(elementOf(c.line), c.element) << c.line;
+}
+
+TEST(LineForms, writtenLinesReadBack)
+{
+    EXPECT_EQ(rtuNodeLine(0, L"Line2", 1, L"COM3", 9600, 1, 0),
+              L"<node name=\"Line2\" protocol=\"1\" port=\"COM3\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n");
+    EXPECT_EQ(tagLine(1, L"Line2.Temp", 4, 3, 0),
+              L"\t<tag name=\"Line2.Temp\" type=\"4\" register=\"3\" address=\"0\">\r\n");
+    EXPECT_EQ(plainNodeLine(1, L"Line2.Sub", 0, 0, 1),
+              L"\t<node name=\"Line2.Sub\" protocol=\"0\" slave=\"0\" simulate=\"1\">\r\n");
+    EXPECT_EQ(tcpNodeLine(0, L"T", 2, L"10.0.0.1", 3, 0),
+              L"<node name=\"T\" protocol=\"2\" ip=\"10.0.0.1\" slave=\"3\" simulate=\"0\">\r\n");
+    EXPECT_EQ(endNodeLine(2), L"\t\t</node>\r\n");
+
+    const NodeLine n = parseNodeLine(rtuNodeLine(0, L"A.B", 1, L"COM12", 115200, 17, 1));
+    EXPECT_EQ(n.name, L"B");
+    EXPECT_EQ(n.protocol, 1);
+    EXPECT_EQ(n.port, L"COM12");
+    EXPECT_EQ(n.speed, 115200);
+    EXPECT_EQ(n.slave, 17);
+    EXPECT_TRUE(n.simulate);
+    EXPECT_TRUE(parseNodeLine(L"<node name=\"X\" protocol=\"0\" simulate=\"-3\">").simulate);
+
+    const TagLine t = parseTagLine(L"<tag name=\"A.mytype\" type=\"65541\" register=\"4\" address=\"-1\" "
+                                   L"value=\"abc\" lifetime=\"30\" quality=\"192\">");
+    EXPECT_EQ(t.name, L"mytype");
+    EXPECT_EQ(t.type, 5); // stored in 16 bits
+    EXPECT_EQ(t.objectType, 4);
+    EXPECT_EQ(t.address, -1);
+    EXPECT_EQ(t.value, L"abc");
+    EXPECT_EQ(t.lifetime, 30);
+    EXPECT_EQ(t.quality, 192);
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+#include "ferrox/modbus/crc.h"
+#include "ferrox/modbus/line_timing.h"
+#include "ferrox/modbus/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ferrox::modbus;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = PortSchedule::Clock;
+
+Bytes withCrc(Bytes frame)
+{
+    const std::uint16_t crc = crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+constexpr ReadRequest holding{17, 3, 0, 2};
+const Bytes goodReply = withCrc({17, 3, 4, 0x12, 0x34, 0x00, 0xC8});
+const Bytes exceptionReply = withCrc({17, 0x83, 2});
+
+// A line that hands out what has "arrived", one piece per read.
+struct Line {
+    std::deque<Bytes> arrived;
+    int reads = 0;
+    PortSchedule::Receive receive()
+    {
+        return [this](std::span<std::uint8_t> into) -> std::ptrdiff_t {
+            ++reads;
+            if (arrived.empty())
+                return 0;
+            Bytes piece = std::move(arrived.front());
+            arrived.pop_front();
+            std::copy(piece.begin(), piece.end(), into.begin());
+            return static_cast<std::ptrdiff_t>(piece.size());
+        };
+    }
+};
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Transaction transaction(Clock::duration timeout = 1h, ReadRequest request = holding)
+{
+    Transaction t;
+    t.request = request;
+    t.tags = {{L"N.a", 0}, {L"N.b", 1}};
+    t.timeout = timeout;
+    return t;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to)
+{
+    return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+TEST(PortSchedule, decidesEachTransactionFromTheBytesOfItsReply)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::vector<Bytes>> arrivals; // the pieces that arrive before each service
+        std::optional<Outcome> outcome;           // after the last service
+        std::size_t services;                     // services until the outcome
+    };
+    const Case cases[] = {
+        {"a good reply at once", {{goodReply}}, Outcome::good, 1},
+        {"a good reply in pieces", {{slice(goodReply, 0, 1)}, {slice(goodReply, 1, 4)}, {slice(goodReply, 4, 9)}},
+         Outcome::good, 3},
+        {"a reply in pieces that arrive together", {{slice(goodReply, 0, 2), slice(goodReply, 2, 9)}}, Outcome::good, 1},
+        {"an exception reply", {{exceptionReply}}, Outcome::exception, 1},
+        {"another unit", {{withCrc({16, 3, 4, 0x12, 0x34, 0x00, 0xC8})}}, Outcome::badFrame, 1},
+        {"another function", {{withCrc({17, 4, 4, 0x12, 0x34, 0x00, 0xC8})}}, Outcome::badFrame, 1},
+        {"a wrong byte count", {{withCrc({17, 3, 2, 0x12, 0x34})}}, Outcome::badFrame, 1},
+        {"a broken checksum", {{Bytes{17, 3, 4, 0x12, 0x34, 0x00, 0xC8, 0, 0}}}, Outcome::badFrame, 1},
+        {"half a reply", {{slice(goodReply, 0, 5)}, {}}, std::nullopt, 2},
+        {"nothing", {{}, {}}, std::nullopt, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        PortSchedule schedule;
+        ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+        std::optional<PortSchedule::Finished> finished;
+        std::size_t services = 0;
+        for (const auto& pieces : c.arrivals) {
+            ASSERT_FALSE(finished);
+            line.arrived.insert(line.arrived.end(), pieces.begin(), pieces.end());
+            finished = schedule.service(line.receive(), Clock::now());
+            ++services;
+        }
+        EXPECT_EQ(services, c.services);
+        if (!c.outcome) {
+            EXPECT_FALSE(finished);
+            EXPECT_TRUE(schedule.pending());
+            continue;
+        }
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->outcome, *c.outcome);
+        EXPECT_EQ(finished->transaction.tags.size(), 2u);
+        EXPECT_FALSE(schedule.pending());
+        if (c.outcome == Outcome::good) {
+            EXPECT_EQ(finished->frame, goodReply);
+        }
+    }
+}
+
+TEST(PortSchedule, aReplyThatDoesNotComeInTimeEndsAsATimeOut)
+{
+    Line line;
+    PortSchedule schedule;
+    ASSERT_TRUE(schedule.begin(transaction(50ms), line.receive()));
+    line.arrived.push_back(slice(goodReply, 0, 4));
+    EXPECT_FALSE(schedule.service(line.receive(), Clock::now()));
+    const auto finished = schedule.service(line.receive(), Clock::now() + 51ms);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->outcome, Outcome::timeout);
+    EXPECT_FALSE(schedule.pending());
+    // Nothing outstanding: the response side reads nothing.
+    const int reads = line.reads;
+    EXPECT_FALSE(schedule.service(line.receive(), Clock::now()));
+    EXPECT_EQ(line.reads, reads);
+}
+
+// RTU replies carry no transaction number: what is left on the line after a failed
+// transaction must not be taken for the answer to the next request.
+TEST(PortSchedule, aLateReplyIsNotTakenForTheNextOne)
+{
+    struct Case {
+        std::string name;
+        Bytes first;     // arrives for the first transaction
+        Bytes leftover;  // still arrives before the second one begins
+    };
+    const Case cases[] = {
+        {"after a time-out", {}, goodReply},
+        {"after a bad frame", Bytes{16}, goodReply},
+        {"after a reply followed by more bytes", concat(goodReply, slice(goodReply, 0, 3)), goodReply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        PortSchedule schedule(1ms);
+        ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+        if (!c.first.empty())
+            line.arrived.push_back(c.first);
+        ASSERT_TRUE(schedule.service(line.receive(), Clock::now() + 2h));
+
+        line.arrived.push_back(c.leftover);
+        ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+        EXPECT_TRUE(line.arrived.empty());
+        EXPECT_FALSE(schedule.service(line.receive(), Clock::now()));
+        line.arrived.push_back(goodReply);
+        const auto second = schedule.service(line.receive(), Clock::now());
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->outcome, Outcome::good);
+    }
+}
+
+TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
+{
+    Line line;
+    PortSchedule schedule;
+    std::optional<PortSchedule::Finished> expired;
+    ASSERT_TRUE(schedule.awaitIdle({}, expired));
+    EXPECT_FALSE(expired);
+
+    ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+    std::jthread responder([&] {
+        std::this_thread::sleep_for(20ms);
+        line.arrived.push_back(goodReply);
+        EXPECT_TRUE(schedule.service(line.receive(), Clock::now()));
+    });
+    ASSERT_TRUE(schedule.awaitIdle({}, expired));
+    EXPECT_FALSE(expired);
+    EXPECT_FALSE(schedule.pending());
+    responder.join();
+
+    // Nobody answers: the wait ends at the deadline with the timed-out transaction.
+    ASSERT_TRUE(schedule.begin(transaction(30ms), line.receive()));
+    ASSERT_TRUE(schedule.awaitIdle({}, expired));
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(expired->outcome, Outcome::timeout);
+
+    // A request that was not sent leaves the port idle at once.
+    ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+    schedule.cancel();
+    expired.reset();
+    ASSERT_TRUE(schedule.awaitIdle({}, expired));
+    EXPECT_FALSE(expired);
+
+    // A stop ends the wait.
+    ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(schedule.awaitIdle(stop.get_token(), expired));
+    EXPECT_TRUE(schedule.pending());
+}
+
+// A deleted node's port: closed when no transaction uses it any more, never while one does.
+TEST(PortSchedule, aRetiredPortBeginsNothingAndItsLastTransactionSaysSo)
+{
+    Line line;
+    {
+        PortSchedule idle;
+        EXPECT_TRUE(idle.retire()); // nothing outstanding: close now
+        EXPECT_FALSE(idle.begin(transaction(), line.receive()));
+        EXPECT_FALSE(idle.pending());
+    }
+    PortSchedule busy;
+    ASSERT_TRUE(busy.begin(transaction(), line.receive()));
+    EXPECT_FALSE(busy.retire());
+    line.arrived.push_back(goodReply);
+    const auto finished = busy.service(line.receive(), Clock::now());
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->retired);
+    EXPECT_FALSE(busy.begin(transaction(), line.receive()));
+
+    // The threads stop while the last transaction is still outstanding.
+    PortSchedule stopped;
+    EXPECT_FALSE(stopped.endRetired());
+    ASSERT_TRUE(stopped.begin(transaction(), line.receive()));
+    EXPECT_FALSE(stopped.endRetired()); // not retired: left to the response side
+    EXPECT_FALSE(stopped.retire());
+    const auto ended = stopped.endRetired();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->retired);
+    EXPECT_FALSE(stopped.pending());
+}
+
+TEST(TagUpdate, followsTheWayTheTransactionEnded)
+{
+    const auto reply = GoodResponse::check(holding, goodReply);
+    ASSERT_TRUE(reply);
+    struct Case {
+        Outcome outcome;
+        std::uint16_t address;
+        std::uint16_t dataType;
+        TagUpdate::Kind kind;
+        std::uint64_t bits;
+        std::uint16_t quality;
+    };
+    const Case cases[] = {
+        {Outcome::good, 0, vtI4, TagUpdate::Kind::value, 0x1234, 0},
+        {Outcome::good, 1, vtI4, TagUpdate::Kind::value, 200, 0},
+        {Outcome::good, 1, vtI1, TagUpdate::Kind::value, 0xC8, 0},
+        {Outcome::good, 0, vtBstr, TagUpdate::Kind::none, 0, 0},
+        {Outcome::good, 0, vtNull, TagUpdate::Kind::none, 0, 0},
+        {Outcome::exception, 0, vtR4, TagUpdate::Kind::quality, 0, qualityDeviceFailure},
+        {Outcome::badFrame, 0, vtR8, TagUpdate::Kind::quality, 0, qualityCommFailure},
+        {Outcome::timeout, 1, vtI1, TagUpdate::Kind::quality, 0, qualityCommFailure},
+        {Outcome::timeout, 1, vtBstr, TagUpdate::Kind::none, 0, 0},
+        {Outcome::exception, 1, vtEmpty, TagUpdate::Kind::none, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "outcome " << int(c.outcome) << " address " << c.address << " type "
+                                        << c.dataType);
+        const TagUpdate u = tagUpdate(c.outcome, c.outcome == Outcome::good ? &*reply : nullptr, c.address, c.dataType);
+        EXPECT_EQ(u.kind, c.kind);
+        if (u.kind == TagUpdate::Kind::value) {
+            EXPECT_EQ(u.value.vt, c.dataType);
+            EXPECT_EQ(u.value.bits & (c.dataType == vtI1 ? 0xFFu : 0xFFFFFFFFu), c.bits);
+        }
+        if (u.kind == TagUpdate::Kind::quality) {
+            EXPECT_EQ(u.quality, c.quality);
+        }
+    }
+}
+
+TEST(ResponseTimeout, coversTheRequestAndTheReplyOnTheLineAndTheDeviceTurnaround)
+{
+    // 8 + 255 bytes of 11 bits at 9600 baud: 301.4 ms on the line.
+    EXPECT_EQ(wireTime(9600, 8 + 255), 301355us);
+    EXPECT_EQ(responseTimeout(9600, 8, 255), 301355us + deviceTurnaround);
+    EXPECT_EQ(responseTimeout(115200, 8, 7), 1433us + deviceTurnaround);
+    EXPECT_EQ(responseTimeout(0, 8, 7), std::chrono::microseconds(deviceTurnaround));
+    EXPECT_EQ(frameGap(9600), 4011us);
+    EXPECT_EQ(frameGap(115200), 1750us);
+}
+
+} // namespace

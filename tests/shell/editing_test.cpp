@@ -1,0 +1,211 @@
+#include "tests/shell/window_fixture.h"
+
+#include <objbase.h>
+
+#include <set>
+
+#include "ferrox/shell/server_identity.h"
+#include "tools/opc_client/client.h"
+
+namespace shelltest {
+namespace {
+
+// A message box of Ferrox (its caption is the main window's), or null.
+HWND findMessageBox(DWORD pid, HWND main)
+{
+    return fxtest::findDialog(pid, L"Korvex.OPC", main);
+}
+
+HWND messageBox(DWORD pid, HWND main)
+{
+    HWND box = nullptr;
+    remote::waitFor([&] { return (box = findMessageBox(pid, main)) != nullptr; }, 10s);
+    return box;
+}
+
+// The children of a branch as an OPC client browses them: "name" for a branch, "name*" for an
+// item.
+std::vector<std::wstring> browsed(const std::wstring& branch)
+{
+    auto server = opcclient::connect(opcclient::resolveServer(ferrox::serverProgId));
+    auto browse = fxl::ComPtr<IOPCBrowse>::queryFrom(server.raw());
+    std::vector<std::wstring> names;
+    for (const opcclient::Element& e : opcclient::browseBranch(*browse.get(), branch))
+        names.push_back(e.name + (e.isItem ? L"*" : L""));
+    return names;
+}
+
+bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(FerroxWindow, nodesTagsAndASeriesAppearInTheTreeAndTheMonitor)
+{
+    addNode({}, {L"Line"});
+    ASSERT_EQ(outline(), L"Korvex.OPC(Line)");
+
+    // The same name again is refused with its message, and leaves nothing behind.
+    addNode({}, {L"Line"});
+    HWND box = messageBox(pid_, window_);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. Node/Tag already exists."))
+        << testing::PrintToString(fxtest::childTexts(box));
+    fxtest::click(box, IDOK);
+    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+    EXPECT_EQ(outline(), L"Korvex.OPC(Line)");
+
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2, .address = 5});
+    addTags({L"Line"}, {.name = L"T", .dataType = 1, .objectType = 3, .address = 100, .count = 3, .startNumber = 1});
+    ASSERT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC(Line(Level,T1,T2,T3))"; }, 20s)) << outline();
+    EXPECT_EQ(fxtest::treeItemImage(tree_, itemAt({L"Line"})), 1);
+    EXPECT_EQ(fxtest::treeItemImage(tree_, itemAt({L"Line", L"Level"})), 3);
+    EXPECT_EQ(fxtest::treeItemImage(tree_, itemAt({L"Line", L"T2"})), 2);
+    // The progress bar is hidden again at the end of the series.
+    EXPECT_TRUE(remote::waitFor([&] { return !fxtest::isVisible(window_, IDC_PROGRESS); }, 10s));
+
+    // New tags are uncertain until a value arrives; an empty node has no protocol.
+    clickItem({L"Line"});
+    const std::vector<std::wstring> expected = {L"Level|None|Float|Uncertain", L"T1|None|Long|Uncertain",
+                                                L"T2|None|Long|Uncertain", L"T3|None|Long|Uncertain"};
+    EXPECT_TRUE(remote::waitFor([&] { return monitorRows() == expected; }, 10s))
+        << testing::PrintToString(monitorRows());
+    EXPECT_EQ(fxtest::listImage(list_, 0), 3);
+    EXPECT_EQ(fxtest::listImage(list_, 1), 2);
+
+    clickItem({L"Line", L"T2"});
+    EXPECT_TRUE(remote::waitFor([&] { return monitorRows() == std::vector<std::wstring>{L"T2|None|Long|Uncertain"}; },
+                                10s))
+        << testing::PrintToString(monitorRows());
+
+    // The address space holds the same, for clients.
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    EXPECT_EQ(browsed(L""), std::vector<std::wstring>{L"Line"});
+    EXPECT_EQ(browsed(L"Line"), (std::vector<std::wstring>{L"Level*", L"T1*", L"T2*", L"T3*"}));
+
+    select(itemAt({L"Line", L"T2"}));
+    command(ID_TREE_DELETE);
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC(Line(Level,T1,T3))"; }, 10s)) << outline();
+    EXPECT_EQ(browsed(L"Line"), (std::vector<std::wstring>{L"Level*", L"T1*", L"T3*"}));
+    ::CoUninitialize();
+}
+
+TEST_F(FerroxWindow, aSimulatedValueChangesInTheMonitor)
+{
+    addNode({}, {.name = L"Sim", .simulate = true});
+    addTags({L"Sim"}, {.name = L"Wave", .dataType = 3, .objectType = 2});
+    clickItem({L"Sim"});
+    std::set<std::wstring> seen;
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            const auto rows = monitorRows();
+            if (rows.size() == 1 && rows[0].rfind(L"Wave|None|Double|", 0) == 0 &&
+                rows[0].find(L"Uncertain") == std::wstring::npos)
+                seen.insert(rows[0]);
+            return seen.size() >= 2;
+        },
+        20s))
+        << testing::PrintToString(monitorRows());
+}
+
+TEST_F(FerroxWindow, closingWithUnsavedChangesAsksAndExitDoesNot)
+{
+    addNode({}, {L"Unsaved"});
+    ASSERT_EQ(outline(), L"Korvex.OPC(Unsaved)");
+    ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    HWND question = messageBox(pid_, window_);
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(contains(fxtest::childTexts(question), L"Save changes?"));
+    fxtest::click(question, IDCANCEL);
+    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+    EXPECT_FALSE(ended(500ms));
+    EXPECT_TRUE(::IsWindowVisible(window_));
+
+    command(ID_FILE_EXIT);
+    EXPECT_TRUE(ended(20s));
+    ::CloseHandle(process_);
+    process_ = nullptr;
+}
+
+TEST_F(FerroxWindow, aSavedConfigurationComesBackAtTheNextStart)
+{
+    const std::wstring path = tempFolder() + L"ferrox_next_start.koc";
+    ::DeleteFileW(path.c_str());
+    addNode({}, {L"Line"});
+    addNode({L"Line"}, {L"Sub"});
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2, .address = 5});
+    addTags({L"Line", L"Sub"}, {.name = L"Count", .dataType = 1, .objectType = 3, .address = 7});
+    addNode({}, {.name = L"Sim", .simulate = true});
+    addTags({L"Sim"}, {.name = L"Flag", .dataType = 0, .objectType = 0});
+    const std::wstring built = outline();
+    ASSERT_EQ(built, L"Korvex.OPC(Line(Sub(Count),Level),Sim(Flag))");
+
+    command(ID_FILE_ALWAYS_LOAD_LAST);
+    ASSERT_TRUE(remote::waitFor([&] { return storedFlag() == 1u; }, 10s));
+    // "Save changes?" Yes: the file is written, its path kept, and the window closes.
+    ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    HWND question = messageBox(pid_, window_);
+    ASSERT_TRUE(question);
+    fxtest::click(question, IDYES);
+    answerSaveDialog(path);
+    ASSERT_TRUE(ended(20s));
+    ::CloseHandle(process_);
+    process_ = nullptr;
+    EXPECT_EQ(storedPath(), path);
+
+    start();
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == built; }, 20s)) << outline();
+    clickItem({L"Line", L"Sub"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Count|None|Long|Uncertain"}; }, 10s))
+        << testing::PrintToString(monitorRows());
+    ::DeleteFileW(path.c_str());
+}
+
+TEST_F(FerroxWindow, openingAFileLoadsItAndNoOnClosingKeepsItsPath)
+{
+    const std::wstring path = tempFolder() + L"ferrox_open_test.koc";
+    ::DeleteFileW(path.c_str());
+    addNode({}, {L"Line"});
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2, .address = 5});
+    const std::wstring built = outline();
+    saveAs(path);
+    command(ID_FILE_EXIT);
+    ASSERT_TRUE(ended(20s));
+    ::CloseHandle(process_);
+    process_ = nullptr;
+
+    writeSettings(0, L"C:\\elsewhere.koc");
+    start();
+    command(ID_FILE_OPEN);
+    HWND open = fxtest::waitForDialog(pid_, L"Open");
+    ASSERT_TRUE(open);
+    fxtest::setControlText(open, fileNameCombo, path);
+    fxtest::setControlText(open, fileNameEdit, path);
+    fxtest::click(open, IDOK);
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == built; }, 20s)) << outline();
+
+    // A loaded configuration counts as changed; No keeps the opened file as the last one.
+    EXPECT_TRUE(closeAnswering(IDNO));
+    EXPECT_EQ(storedPath(), path);
+    ::DeleteFileW(path.c_str());
+}
+
+
+TEST_F(FerroxWindow, aRightClickSelectsTheItemAndOpensTheContextMenu)
+{
+    addNode({}, {L"Line"});
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2});
+    select(itemAt({}));
+    HTREEITEM tag = itemAt({L"Line", L"Level"});
+    fxtest::clickItem(tree_, tag, true);
+    HWND menu = nullptr;
+    EXPECT_TRUE(remote::waitFor([&] { return (menu = fxtest::findPopupMenu(pid_)) != nullptr; }, 10s));
+    EXPECT_EQ(reinterpret_cast<HTREEITEM>(::SendMessageW(tree_, TVM_GETNEXTITEM, TVGN_CARET, 0)), tag);
+    if (menu)
+        ::PostMessageW(window_, WM_CANCELMODE, 0, 0);
+    EXPECT_TRUE(remote::waitFor([&] { return !fxtest::findPopupMenu(pid_); }, 10s));
+}
+
+} // namespace
+} // namespace shelltest

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "ferrox/shell/dialog_text.h"
+#include "ferrox/shell/ferrox_dlg.h"
+#include "ferrox/shell/monitor_text.h"
+#include "fxl/opc/address_space/address_space.h"
+
+namespace {
+
+using fxl::opc::address_space::AddressSpace;
+
+TEST(MainLayout, aClientAreaOf766PixelsGivesTheFourColumnWidths)
+{
+    const ferrox::MainLayout l = ferrox::mainLayout(766, 464);
+    EXPECT_EQ(std::vector<int>(l.columnWidths, l.columnWidths + 4), (std::vector<int>{153, 96, 80, 80}));
+}
+
+TEST(DialogNumbers, readAsTheOperatorTypedThem)
+{
+    struct Case {
+        const wchar_t* text;
+        int value;
+    };
+    for (const Case& c : {Case{L"4800", 4800}, Case{L"  -12x", -12}, Case{L"+7", 7}, Case{L"", 0}, Case{L"abc", 0},
+                          Case{L"99999999999", INT_MAX}, Case{L"-99999999999", INT_MIN}})
+        EXPECT_EQ(ferrox::decimalValue(c.text), c.value) << testing::PrintToString(std::wstring(c.text));
+}
+
+class MonitorTexts : public testing::Test {
+protected:
+    static void SetUpTestSuite() { AddressSpace::getInstance().finalConstruct(L"."); }
+
+    // A leaf `id` holding `value` at `quality`.
+    static void leaf(const wchar_t* id, VARIANT value, std::uint16_t quality)
+    {
+        auto& space = AddressSpace::getInstance();
+        if (!space.isExistBranch(L"M"))
+            space.addBranch(L"M");
+        auto tag = space.addLeaf(id);
+        tag->setValue(value);
+        tag->setQuality(quality);
+        ::VariantClear(&value);
+    }
+};
+
+TEST_F(MonitorTexts, showTheValueOnlyWhenItIsGood)
+{
+    VARIANT v;
+    struct Case {
+        const wchar_t* id;
+        VARTYPE type;
+        std::uint16_t quality;
+        const wchar_t* type_;
+        const wchar_t* shown;
+    };
+    v.vt = VT_R4;
+    v.fltVal = 1.5f;
+    leaf(L"M.F", v, 192);
+    v.vt = VT_R8;
+    v.dblVal = -2.25;
+    leaf(L"M.D", v, 192);
+    v.vt = VT_I4;
+    v.lVal = -42;
+    leaf(L"M.L", v, 64);
+    v.vt = VT_I1;
+    v.cVal = static_cast<CHAR>(-5);
+    leaf(L"M.B", v, 192);
+    v.vt = VT_BSTR;
+    v.bstrVal = ::SysAllocString(L"text");
+    leaf(L"M.S", v, 0);
+    v.vt = VT_UI2;
+    v.uiVal = 3;
+    leaf(L"M.U", v, 192);
+
+    for (const Case& c : {Case{L"M.F", VT_R4, 192, L"Float", L"1.500000"}, Case{L"M.D", VT_R8, 192, L"Double", L"-2.250000"},
+                          Case{L"M.L", VT_I4, 64, L"Long", L"Uncertain"}, Case{L"M.B", VT_I1, 192, L"Byte", L"-5"},
+                          Case{L"M.S", VT_BSTR, 0, L"String", L"Bad"}, Case{L"M.U", VT_UI2, 192, L"", L""},
+                          Case{L"M.none", VT_EMPTY, 0, L"", L"Bad"}}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.id)));
+        EXPECT_EQ(ferrox::typeText(c.id), c.type_);
+        EXPECT_EQ(ferrox::monitorValueText(c.id), c.shown);
+    }
+    EXPECT_EQ(ferrox::valueText(L"M.L"), L"-42");
+    EXPECT_EQ(ferrox::valueText(L"M.S"), L"text");
+    EXPECT_EQ(ferrox::qualityText(L"M.F"), L"Good");
+    EXPECT_EQ(ferrox::shortName(L"M.F"), L"F");
+    EXPECT_EQ(ferrox::shortName(L"Top"), L"Top");
+}
+
+} // namespace
