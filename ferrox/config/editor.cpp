@@ -1,6 +1,16 @@
 #include "ferrox/config/editor.h"
 
+#include "ferrox/config/koc_file.h"
+#include "ferrox/config/koc_line.h"
+#include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/modbus/tag_value.h"
+#include "fxl/os/win32/com/variant.h"
+
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <unordered_map>
 
 namespace ferrox::config {
 
@@ -220,6 +230,184 @@ void ConfigEditor::deleteSelected()
         return;
     model_.deleteItem(getItemId(selected));
     tree_.deleteItem(selected);
+}
+
+namespace {
+
+using Children = std::unordered_map<std::wstring_view, std::vector<const tagTree*>>;
+
+bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::address_space::AddressSpace& space,
+                std::wstring_view parentId, std::size_t depth)
+{
+    const auto found = children.find(parentId);
+    if (found == children.end())
+        return true;
+    for (const tagTree* r : found->second) {
+        if (r->isTag) {
+            if (!file.write(koc::tagLine(depth, r->itemId, modbus::getTagDataType(space, r->itemId), r->objectType,
+                                         r->address)))
+                return false;
+            continue;
+        }
+        std::wstring line;
+        if (r->port && r->port->getProtocol() == modbus::protocolRtu)
+            line = koc::rtuNodeLine(depth, r->itemId, r->protocol, r->port->getPortName(), r->port->getBaudRate(),
+                                    r->slave, r->simulate);
+        else if (r->port && r->port->getProtocol() == modbus::protocolTcp && r->port->isOpen())
+            line = koc::tcpNodeLine(depth, r->itemId, r->protocol, r->port->getIpAddress(), r->slave, r->simulate);
+        else
+            line = koc::plainNodeLine(depth, r->itemId, r->protocol, r->slave, r->simulate);
+        if (!file.write(line) || !writeLines(file, children, space, r->itemId, depth + 1) ||
+            !file.write(koc::endNodeLine(depth)))
+            return false;
+    }
+    return true;
+}
+
+// The initial value a tag line gives, by its type.
+void tagValue(const koc::TagLine& t, VARIANT& v)
+{
+    switch (t.type) {
+    case VT_I4:
+        v.vt = VT_I4;
+        v.lVal = koc::parseInteger(t.value);
+        break;
+    case VT_R4: {
+        const double d = koc::parseFloating(t.value);
+        v.vt = VT_R4;
+        // Out of the float range the conversion is undefined: take the infinity it stands for.
+        v.fltVal = std::isfinite(d) && std::fabs(d) > FLT_MAX ? static_cast<float>(std::copysign(INFINITY, d))
+                                                             : static_cast<float>(d);
+        break;
+    }
+    case VT_R8:
+        v.vt = VT_R8;
+        v.dblVal = koc::parseFloating(t.value);
+        break;
+    case VT_BSTR:
+        v.bstrVal = ::SysAllocStringLen(t.value.data(), static_cast<UINT>(t.value.size()));
+        if (!v.bstrVal)
+            throw std::bad_alloc();
+        v.vt = VT_BSTR;
+        break;
+    default:
+        v.vt = VT_R4;
+        v.fltVal = 0.0f;
+    }
+}
+
+} // namespace
+
+bool ConfigEditor::writeChildren(ReplacingFile& file, std::wstring_view parentId, std::size_t depth)
+{
+    const TableView view = model_.view();
+    Children children;
+    for (const RecordPtr& r : view.records())
+        children[r->parentId].push_back(r.get());
+    return writeLines(file, children, model_.addressSpace(), parentId, depth);
+}
+
+bool ConfigEditor::saveConfiguration(ReplacingFile& file)
+{
+    bool saved = false;
+    try {
+        saved = file.begin() && writeChildren(file, L"", 0) && file.commit();
+    } catch (...) {
+        saved = false;
+    }
+    if (!saved) {
+        window_.showFileError(file.path(), file.error() != 0 ? file.error() : ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    modified_ = false;
+    return true;
+}
+
+bool ConfigEditor::saveConfiguration(const std::wstring& path)
+{
+    ReplacingFile file(path);
+    return saveConfiguration(file);
+}
+
+void ConfigEditor::loadConfiguration(koc::LineReader& reader)
+{
+    window_.setWaitCursor(true);
+    // The simulation is stopped once for the whole load instead of around every tag, and runs
+    // afterwards when a tag line was read or it ran before.
+    const bool simulating = model_.isSimulationRunning();
+    if (model_.hasServerKind())
+        model_.toggleSimulation(true);
+    loading_ = true;
+    bool tagRead = false;
+
+    if (tree_.selectedItem() == 0)
+        tree_.selectItem(tree_.rootItem());
+    // The open nodes; a node that could not be added stands for the item it would have gone in.
+    std::vector<Item> open{tree_.selectedItem()};
+    try {
+        std::wstring line;
+        while (reader.next(line) != 0) {
+            switch (koc::elementOf(line)) {
+            case koc::Element::node: {
+                const koc::NodeLine n = koc::parseNodeLine(line);
+                Item item = 0;
+                if (open.size() > maxFileDepth)
+                    window_.showError(resultFailed);
+                else if (n.protocol == modbus::protocolRtu)
+                    item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate);
+                else if (n.protocol == modbus::protocolTcp)
+                    item = addTcpNode(n.name, n.ip, n.slave, n.simulate);
+                else
+                    item = addEmptyNode(n.name, n.simulate);
+                open.push_back(item != 0 ? item : tree_.selectedItem());
+                break;
+            }
+            case koc::Element::endNode:
+                if (open.size() == 1) {
+                    window_.showInvalidArgument();
+                    goto done;
+                }
+                open.pop_back();
+                tree_.selectItem(open.back());
+                break;
+            case koc::Element::tag: {
+                const koc::TagLine t = koc::parseTagLine(line);
+                fxl::os::win32::com::Variant value;
+                tagValue(t, value);
+                tagRead = true;
+                addTag(t.name, t.type, value, static_cast<std::uint16_t>(t.quality), t.objectType, t.address,
+                       t.lifetime > 0 ? static_cast<std::uint32_t>(t.lifetime) : 0u);
+                break;
+            }
+            case koc::Element::none:
+                break;
+            }
+        }
+    } catch (...) {
+        window_.showError(resultFailed);
+    }
+done:
+    loading_ = false;
+    if (model_.hasServerKind() && (tagRead || simulating) && !model_.isSimulationRunning())
+        model_.toggleSimulation(false);
+    window_.setWaitCursor(false);
+}
+
+bool ConfigEditor::openConfiguration(const std::wstring& path)
+{
+    KocInputFile file(path);
+    if (!file.isOpen()) {
+        window_.showFileError(path, file.error());
+        return false;
+    }
+    koc::LineReader reader([&file](std::span<std::uint8_t> into) { return file.read(into); });
+    loadConfiguration(reader);
+    tree_.redraw();
+    if (file.error() != 0) {
+        window_.showFileError(path, file.error());
+        return false;
+    }
+    return true;
 }
 
 } // namespace ferrox::config

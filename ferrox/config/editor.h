@@ -97,6 +97,24 @@ public:
     // The delete command: the selected item with everything below it; nothing for the root.
     void deleteSelected();
 
+    // --- .koc files -------------------------------------------------------------------------
+    // Nodes nested deeper than this in a file are not added.
+    static constexpr std::size_t maxFileDepth = 256;
+
+    // Writes the lines of every child of parentId, recursively, from one state of the table.
+    bool writeChildren(ReplacingFile& file, std::wstring_view parentId, std::size_t depth);
+    // The whole configuration into the file, replacing the old one only when all of it was
+    // written; then the configuration counts as saved. A failure is shown and leaves the old
+    // file as it was.
+    bool saveConfiguration(ReplacingFile& file);
+    bool saveConfiguration(const std::wstring& path);
+    // Replays the file's lines through the window's additions, below the selected item; every
+    // failed addition shows its message and reading goes on. A "</node>" without an open node
+    // ends the reading with the invalid-argument report.
+    void loadConfiguration(koc::LineReader& reader);
+    // Opens the file and loads it; a file that cannot be opened is reported. False then.
+    bool openConfiguration(const std::wstring& path);
+
     bool isModified() const noexcept { return modified_.load(); }
     void setModified(bool modified) noexcept { modified_ = modified; }
 

@@ -93,7 +93,9 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
     r->port = std::move(port);
 
     Exclusive guard(tableLock_);
-    records_.reserve(records_.size() + 1);
+    // Room first, so that nothing can fail once the index holds the record.
+    if (records_.size() == records_.capacity())
+        records_.reserve(records_.size() * 2 + 16);
     firstById_.try_emplace(r->itemId, r.get());
     records_.push_back(std::move(r));
 }

@@ -1,0 +1,405 @@
+#include "editor_fixture.h"
+
+#include "ferrox/config/koc_file.h"
+#include "ferrox/config/koc_line.h"
+#include "ferrox/modbus/tag_value.h"
+#include "idl/opc_constants.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using namespace fixture;
+using Bytes = std::vector<std::uint8_t>;
+using Item = TreeControl::Item;
+
+// A folder of its own under the temporary folder, removed with its files.
+struct Folder {
+    Folder()
+    {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        path = std::wstring(temp) + L"koc_test_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+               std::to_wstring(counter++);
+        ::CreateDirectoryW(path.c_str(), nullptr);
+    }
+    ~Folder()
+    {
+        WIN32_FIND_DATAW data;
+        const HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do
+                ::DeleteFileW((path + L"\\" + data.cFileName).c_str());
+            while (::FindNextFileW(find, &data));
+            ::FindClose(find);
+        }
+        ::RemoveDirectoryW(path.c_str());
+    }
+    std::wstring file(const wchar_t* name) const { return path + L"\\" + name; }
+    std::vector<std::wstring> names() const
+    {
+        std::vector<std::wstring> out;
+        WIN32_FIND_DATAW data;
+        const HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do
+                if (data.cFileName[0] != L'.')
+                    out.push_back(data.cFileName);
+            while (::FindNextFileW(find, &data));
+            ::FindClose(find);
+        }
+        return out;
+    }
+    static inline int counter = 0;
+    std::wstring path;
+};
+
+Bytes readBytes(const std::wstring& path)
+{
+    Bytes out;
+    ferrox::config::KocInputFile f(path);
+    std::uint8_t buffer[4096];
+    for (std::size_t n; (n = f.read(buffer)) != 0;)
+        out.insert(out.end(), buffer, buffer + n);
+    return out;
+}
+
+void writeBytes(const std::wstring& path, const Bytes& bytes)
+{
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    ::CloseHandle(h);
+}
+
+Bytes utf16(std::wstring_view text)
+{
+    Bytes b;
+    koc::appendUtf16le(b, text);
+    return b;
+}
+
+std::wstring text(const Bytes& b)
+{
+    std::wstring s;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+        s.push_back(static_cast<wchar_t>(b[i] | (b[i + 1] << 8)));
+    return s;
+}
+
+// One configuration, its tree, window and editor.
+struct Rig {
+    Rig() { space.finalConstruct(L"."); }
+    fxl::opc::address_space::AddressSpace space;
+    CServerTree model{std::make_unique<fxl::opc::ServerKind>(), space, ThreadBodies{}, fakePort};
+    FakeTree tree;
+    FakeWindow window;
+    ConfigEditor editor{model, tree, window};
+
+    void load(std::wstring_view content)
+    {
+        const Bytes bytes = utf16(content);
+        koc::LineReader reader{std::span<const std::uint8_t>(bytes)};
+        editor.loadConfiguration(reader);
+    }
+    // Everything a record and its leaf say, one line each.
+    std::wstring describe() const
+    {
+        std::wostringstream out;
+        const TableView view = model.view();
+        for (const RecordPtr& r : view.records()) {
+            out << r->itemId << L" in '" << r->parentId << L"' tag=" << r->isTag << L" sim=" << r->simulate
+                << L" w=" << r->writable << L" p=" << r->protocol << L" o=" << r->objectType << L" s=" << r->slave
+                << L" a=" << r->address;
+            if (r->port)
+                out << L" port=" << r->port->getPortName() << L"@" << r->port->getBaudRate();
+            if (r->isTag) {
+                const auto leaf = space.getLeaf(r->itemId);
+                out << L" type=" << leaf->getCanonicalDataType() << L" q=" << leaf->getQuality()
+                    << L" stale=" << leaf->getStaleTimeout();
+            }
+            out << L"\n";
+        }
+        return out.str();
+    }
+};
+
+// Builds a configuration of every kind of node and tag through the window.
+void buildEverything(Rig& s)
+{
+    ConfigEditor& e = s.editor;
+    const VARIANT zero = i4(0);
+    const Item rtu = e.addRtuNode(L"Line2", L"COM203", 9600, 1, false);
+    ASSERT_NE(rtu, 0u);
+    e.addTag(L"Temp", VT_R4, zero, 0, 3, 0, 0);
+    const Item sub = e.addEmptyNode(L"Sub", true);
+    e.addTag(L"X", VT_I4, zero, 0, 4, 10, 0);
+    e.addRtuNode(L"Deep", L"COM204", 115200, 247, true);
+    for (const auto& [type, object] : {std::pair{VT_I1, 1}, {VT_I4, 2}, {VT_R4, 3}, {VT_R8, 4}, {VT_BSTR, 3}, {VT_I4, 0}})
+        e.addTag(L"t" + std::to_wstring(type) + L"_" + std::to_wstring(object), static_cast<VARTYPE>(type), zero, 0,
+                 object, 65535 - object, 0);
+    s.tree.selectItem(sub);
+    e.addTag(L"mytype", VT_R8, zero, 0, 2, 3, 0);
+    e.addTag(L"a</node>b", VT_I4, zero, 0, 3, 4, 0);
+    e.addTag(L"x<node y", VT_I4, zero, 0, 3, 5, 0);
+    s.tree.selectItem(rtu);
+    e.addTag(L"After", VT_I1, zero, 0, 1, -1, 0);
+    s.tree.selectItem(s.tree.rootItem());
+    e.addEmptyNode(L"Empty", false);
+    s.tree.selectItem(s.tree.rootItem());
+    e.addTag(L"Top", VT_I1, zero, 0, 1, 5, 0);
+    ASSERT_TRUE(s.window.errors.empty());
+}
+
+TEST(KocFile, writeThenReadGivesTheSameTree)
+{
+    Folder folder;
+    Rig first;
+    buildEverything(first);
+    const std::wstring path = folder.file(L"all.koc");
+    ASSERT_TRUE(first.editor.saveConfiguration(path));
+    EXPECT_FALSE(first.editor.isModified());
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.window.invalidArguments, 0);
+    EXPECT_EQ(second.tree.dump(), first.tree.dump());
+    // Tags read back with quality 64 and no stale time-out, as the file carries neither.
+    EXPECT_EQ(second.describe(), first.describe());
+    EXPECT_TRUE(second.editor.isModified());
+    EXPECT_FALSE(second.window.openEnabled);
+    EXPECT_EQ(second.tree.redraws, 1);
+
+    const std::wstring again = folder.file(L"again.koc");
+    ASSERT_TRUE(second.editor.saveConfiguration(again));
+    EXPECT_EQ(readBytes(again), readBytes(path));
+    EXPECT_EQ(folder.names().size(), 2u); // no new file left beside them
+}
+
+TEST(KocFile, theWriterWritesTheLineFormat)
+{
+    Folder folder;
+    Rig s;
+    const VARIANT zero = i4(0);
+    s.editor.addRtuNode(L"Line2", L"COM3x", 9600, 1, false);
+    s.editor.addTag(L"Temp", VT_R4, zero, 0, 3, 0, 0);
+    s.editor.addEmptyNode(L"Sub", false);
+    s.editor.addTag(L"X", VT_I4, zero, 0, 4, 10, 0);
+    s.tree.selectItem(s.tree.rootItem());
+    s.editor.addTag(L"Top", VT_I1, zero, 0, 1, 5, 0);
+    const std::wstring path = folder.file(L"one.koc");
+    ASSERT_TRUE(s.editor.saveConfiguration(path));
+    EXPECT_EQ(text(readBytes(path)),
+              L"<node name=\"Line2\" protocol=\"1\" port=\"COM3x\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n"
+              L"\t<tag name=\"Line2.Temp\" type=\"4\" register=\"3\" address=\"0\">\r\n"
+              L"\t<node name=\"Line2.Sub\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n"
+              L"\t\t<tag name=\"Line2.Sub.X\" type=\"3\" register=\"4\" address=\"10\">\r\n"
+              L"\t</node>\r\n"
+              L"</node>\r\n"
+              L"<tag name=\"Top\" type=\"16\" register=\"1\" address=\"5\">\r\n");
+    EXPECT_EQ(readBytes(path).size() % 2, 0u);
+    EXPECT_NE(readBytes(path)[0], 0xFF); // no byte-order mark
+}
+
+TEST(KocFile, readerEdgeCases)
+{
+    const std::wstring pad(300, L' ');
+    struct Case {
+        const char* what;
+        std::wstring file;
+        std::wstring records;
+        std::vector<int> errors;
+        int invalidArguments = 0;
+    };
+    const std::wstring n = L"<node name=\"N\" protocol=\"0\" slave=\"0\" simulate=\"0\">";
+    const Case cases[] = {
+        {"LF alone", n + L"\n\t<tag name=\"N.a\" type=\"3\" register=\"3\" address=\"1\">\n</node>\n",
+         L"N in '' tag=0 sim=0 w=0 p=0 o=0 s=0 a=0\nN.a in 'N' tag=1 sim=0 w=1 p=0 o=3 s=0 a=1 type=3 q=64 stale=0\n",
+         {}},
+        {"quality, value, lifetime",
+         L"<tag name=\"g\" type=\"5\" register=\"4\" address=\"2\" quality=\"192\" value=\"2.5\" lifetime=\"30\">\r\n"
+         L"<tag name=\"z\" type=\"3\" register=\"2\" address=\"2\" quality=\"0\">\r\n",
+         L"g in '' tag=1 sim=0 w=0 p=0 o=4 s=0 a=2 type=5 q=192 stale=30\n"
+         L"z in '' tag=1 sim=0 w=0 p=0 o=2 s=0 a=2 type=3 q=64 stale=0\n",
+         {}},
+        {"cut at 255: the attributes beyond are lost",
+         L"<tag name=\"c\" type=\"3\" register=\"3\" address=\"7\"" + pad + L"quality=\"192\">\r\n",
+         L"c in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=7 type=3 q=64 stale=0\n", {}},
+        {"protocol 2: refused, its tags go to the enclosing node",
+         n + L"\r\n<node name=\"N.T\" protocol=\"2\" ip=\"1.2.3.4\" slave=\"1\" simulate=\"0\">\r\n"
+             L"<tag name=\"N.T.a\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n"
+             L"<tag name=\"N.b\" type=\"3\" register=\"3\" address=\"1\">\r\n</node>\r\n",
+         L"N in '' tag=0 sim=0 w=0 p=0 o=0 s=0 a=0\nN.a in 'N' tag=1 sim=0 w=1 p=0 o=3 s=0 a=0 type=3 q=64 stale=0\n"
+         L"N.b in 'N' tag=1 sim=0 w=1 p=0 o=3 s=0 a=1 type=3 q=64 stale=0\n",
+         {-7}},
+        {"a stray end stops the reading",
+         L"<tag name=\"a\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n"
+         L"<tag name=\"b\" type=\"3\" register=\"3\" address=\"0\">\r\n",
+         L"a in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=0 type=3 q=64 stale=0\n", {}, 1},
+        {"missing ends, unknown protocol, noise lines",
+         L"\xFEFF\r\nhello\r\n<node name=\"U\" protocol=\"9\" slave=\"4\" simulate=\"7\">\r\n\t<node name=\"U.V\">\r\n",
+         L"U in '' tag=0 sim=1 w=0 p=0 o=0 s=0 a=0\nU.V in 'U' tag=0 sim=0 w=0 p=0 o=0 s=0 a=0\n", {}},
+        {"bad values: type, empty name, a failing node's content",
+         L"<tag name=\"t\" type=\"1\" register=\"3\" address=\"0\">\r\n<tag name=\"\" type=\"3\">\r\n"
+         L"<node name=\"P\" protocol=\"1\" port=\"BAD\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n"
+         L"\t<node name=\"P.Q\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n\t</node>\r\n"
+         L"\t<tag name=\"P.r\" type=\"99999999999\" register=\"3\" address=\"-99999999999\">\r\n</node>\r\n"
+         L"<tag name=\"after\" type=\"3\" register=\"3\" address=\"0\">\r\n",
+         L"Q in '' tag=0 sim=0 w=0 p=0 o=0 s=0 a=0\nafter in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=0 type=3 q=64 stale=0\n",
+         {-3, -5, -7, -3}},
+    };
+    for (const Case& c : cases) {
+        Rig s;
+        s.load(c.file);
+        EXPECT_EQ(s.describe(), c.records) << c.what;
+        EXPECT_EQ(s.window.errors, c.errors) << c.what;
+        EXPECT_EQ(s.window.invalidArguments, c.invalidArguments) << c.what;
+        EXPECT_EQ(s.tree.offThread, 0);
+    }
+}
+
+TEST(KocFile, hostileFilesLoadWhatTheyCanAndEnd)
+{
+    std::mt19937 random(7);
+    std::vector<Bytes> files;
+    Bytes binary(200000);
+    for (auto& b : binary)
+        b = static_cast<std::uint8_t>(random());
+    files.push_back(binary);
+    // Markers among random code units.
+    std::wstring markers;
+    const wchar_t* pieces[] = {L"<node name=\"", L"</node>", L"<tag name=\"", L"\" type=\"", L"\"", L".", L"\n", L"\r",
+                               L"\t", L"protocol=\"1\" port=\"COM1", L"x"};
+    for (int i = 0; i < 20000; ++i)
+        markers += pieces[random() % std::size(pieces)];
+    files.push_back(utf16(markers));
+    // Deep nesting without ends, and a very long line.
+    std::wstring deep;
+    for (int i = 0; i < 2000; ++i)
+        deep += L"<node name=\"n\" protocol=\"0\" slave=\"0\" simulate=\"0\">\n";
+    deep += L"<tag name=\"leaf\" type=\"3\" register=\"3\" address=\"0\">\n" + std::wstring(1 << 20, L'x');
+    files.push_back(utf16(deep));
+
+    for (const Bytes& bytes : files) {
+        Rig s;
+        koc::LineReader reader{std::span<const std::uint8_t>(bytes)};
+        s.editor.loadConfiguration(reader);
+        EXPECT_FALSE(s.window.waitCursor);
+        // Every record still names a tag of the address space, and every parent exists.
+        const TableView view = s.model.view();
+        for (const RecordPtr& r : view.records()) {
+            EXPECT_TRUE(r->isTag ? s.space.isExistLeaf(r->itemId) : s.space.isExistBranch(r->itemId));
+            EXPECT_TRUE(s.space.isExistBranch(r->parentId));
+        }
+    }
+    Rig s;
+    s.load(deep);
+    EXPECT_EQ(s.model.recordCount(), ConfigEditor::maxFileDepth + 1); // the leaf landed in the deepest node
+    EXPECT_EQ(s.window.errors.size(), 2000 - ConfigEditor::maxFileDepth);
+}
+
+// Fails its second write.
+class FailingFile : public ReplacingFile {
+public:
+    using ReplacingFile::ReplacingFile;
+    int writes = 0;
+
+protected:
+    bool writeBytes(const std::uint8_t* data, std::size_t size, std::uint32_t& error) override
+    {
+        if (++writes == 2) {
+            error = ERROR_DISK_FULL;
+            return false;
+        }
+        return ReplacingFile::writeBytes(data, size, error);
+    }
+};
+
+TEST(KocFile, aSaveThatFailsHalfWayKeepsTheOldFile)
+{
+    Folder folder;
+    const std::wstring path = folder.file(L"keep.koc");
+    const Bytes old = utf16(L"<tag name=\"Old\" type=\"3\" register=\"3\" address=\"0\">\r\n");
+    writeBytes(path, old);
+
+    Rig s;
+    s.editor.addEmptyNode(L"N", false);
+    s.editor.addTagSeries(L"T", 3, 3000, 0, 3, 0);
+    while (s.editor.isSeriesRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.editor.stopSeries();
+    s.window.runPosted();
+    ASSERT_EQ(s.model.recordCount(), 3001u);
+
+    FailingFile file(path);
+    EXPECT_FALSE(s.editor.saveConfiguration(file));
+    EXPECT_EQ(file.writes, 2);
+    EXPECT_EQ(readBytes(path), old);
+    EXPECT_EQ(folder.names(), std::vector<std::wstring>{L"keep.koc"});
+    ASSERT_EQ(s.window.fileErrors.size(), 1u);
+    EXPECT_EQ(s.window.fileErrors[0].second, static_cast<std::uint32_t>(ERROR_DISK_FULL));
+    EXPECT_TRUE(s.editor.isModified());
+
+    // A folder that does not exist: reported, nothing written.
+    EXPECT_FALSE(s.editor.saveConfiguration(folder.file(L"no\\such.koc")));
+    EXPECT_EQ(s.window.fileErrors.size(), 2u);
+    EXPECT_FALSE(s.editor.openConfiguration(folder.file(L"missing.koc")));
+    EXPECT_EQ(s.window.fileErrors.size(), 3u);
+
+    // And a save that succeeds replaces it.
+    EXPECT_TRUE(s.editor.saveConfiguration(path));
+    Rig back;
+    ASSERT_TRUE(back.editor.openConfiguration(path));
+    EXPECT_EQ(back.model.recordCount(), 3001u);
+}
+
+TEST(KocFile, deletedNodesAreNotSaved)
+{
+    Folder folder;
+    Rig s;
+    const VARIANT zero = i4(0);
+    const Item a = s.editor.addEmptyNode(L"A", false);
+    s.editor.addEmptyNode(L"B", false);
+    s.editor.addTag(L"b", VT_I4, zero, 0, 3, 0, 0);
+    s.tree.selectItem(a);
+    s.editor.addEmptyNode(L"C", false);
+    s.editor.addTag(L"c", VT_I4, zero, 0, 3, 0, 0);
+    s.tree.selectItem(s.tree.rootItem());
+    s.editor.addTag(L"Top", VT_I4, zero, 0, 3, 0, 0);
+    s.tree.selectItem(a);
+    s.editor.deleteSelected();
+    const std::wstring path = folder.file(L"d.koc");
+    ASSERT_TRUE(s.editor.saveConfiguration(path));
+    EXPECT_EQ(text(readBytes(path)), L"<tag name=\"Top\" type=\"3\" register=\"3\" address=\"0\">\r\n");
+}
+
+TEST(KocFile, loadingRestartsTheSimulationOnce)
+{
+    fxl::opc::address_space::AddressSpace space;
+    space.finalConstruct(L".");
+    Counter simulation;
+    CServerTree model(std::make_unique<fxl::opc::ServerKind>(), space, ThreadBodies{{}, {}, countingBody(simulation)},
+                      fakePort);
+    FakeTree tree;
+    FakeWindow window;
+    ConfigEditor editor(model, tree, window);
+    std::wstring file;
+    for (int i = 0; i < 50; ++i)
+        file += L"<tag name=\"t" + std::to_wstring(i) + L"\" type=\"3\" register=\"3\" address=\"0\">\r\n";
+    const Bytes bytes = utf16(file);
+    koc::LineReader reader{std::span<const std::uint8_t>(bytes)};
+    editor.loadConfiguration(reader);
+    EXPECT_EQ(model.recordCount(), 50u);
+    EXPECT_TRUE(model.isSimulationRunning());
+    model.stopThreads();
+    EXPECT_EQ(simulation.started, 1);
+}
+
+} // namespace
