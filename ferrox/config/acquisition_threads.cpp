@@ -82,6 +82,7 @@ ThreadBodies acquisitionThreads()
         [polling](std::stop_token stop, CServerTree& tree) { requestThread(stop, tree, *polling); },
         [polling](std::stop_token stop, CServerTree& tree) { responseThread(stop, tree, *polling); },
         simulationThread,
+        [polling](const PortPtr& port) { polling->releasePort(port); },
     };
 }
 

@@ -162,7 +162,11 @@ void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataTy
     try {
         series_.emplace_back([this, parentId = getItemId(selected), prefix, dataType, count, startNumber, objectType,
                               startAddress](std::stop_token stop) {
-            runSeries(stop, parentId, prefix, dataType, count, startNumber, objectType, startAddress);
+            try {
+                runSeries(stop, parentId, prefix, dataType, count, startNumber, objectType, startAddress);
+            } catch (...) {
+                // Out of memory: the series ends where it was.
+            }
             --seriesRunning_;
         });
     } catch (...) {

@@ -14,27 +14,35 @@ bool isBlank(wchar_t c)
     return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
 }
 
-std::wstring indent(std::size_t depth)
-{
-    return std::wstring(depth, L'\t');
-}
+// One element line: the indentation, the element and its attributes, then ">" CR LF.
+class LineBuilder {
+public:
+    LineBuilder(std::size_t depth, std::wstring_view element) : line_(depth, L'\t') { line_ += element; }
+    LineBuilder& text(std::wstring_view name, std::wstring_view value)
+    {
+        line_ += L' ';
+        line_ += name;
+        line_ += L"=\"";
+        line_ += value;
+        line_ += L'"';
+        return *this;
+    }
+    LineBuilder& number(std::wstring_view name, std::int64_t value) { return text(name, std::to_wstring(value)); }
+    std::wstring end() { return std::move(line_) + L">\r\n"; }
 
-void appendNumber(std::wstring& line, std::wstring_view name, std::int64_t value)
-{
-    line += L' ';
-    line += name;
-    line += L"=\"";
-    line += std::to_wstring(value);
-    line += L'"';
-}
+private:
+    std::wstring line_;
+};
 
-void appendText(std::wstring& line, std::wstring_view name, std::wstring_view value)
+// A node line; `device` adds the attributes of the node's connection.
+template <class Device>
+std::wstring nodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
+                      std::int32_t simulate, Device&& device)
 {
-    line += L' ';
-    line += name;
-    line += L"=\"";
-    line += value;
-    line += L'"';
+    LineBuilder line(depth, L"<node");
+    line.text(L"name", itemId).number(L"protocol", protocol);
+    device(line);
+    return line.number(L"slave", slave).number(L"simulate", simulate).end();
 }
 
 } // namespace
@@ -178,57 +186,36 @@ TagLine parseTagLine(std::wstring_view line)
 std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
                      std::int32_t address)
 {
-    std::wstring line = indent(depth) + L"<tag";
-    appendText(line, L"name", itemId);
-    appendNumber(line, L"type", type);
-    appendNumber(line, L"register", objectType);
-    appendNumber(line, L"address", address);
-    line += L">\r\n";
-    return line;
+    return LineBuilder(depth, L"<tag")
+        .text(L"name", itemId)
+        .number(L"type", type)
+        .number(L"register", objectType)
+        .number(L"address", address)
+        .end();
 }
 
 std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,
                          std::int64_t speed, std::int32_t slave, std::int32_t simulate)
 {
-    std::wstring line = indent(depth) + L"<node";
-    appendText(line, L"name", itemId);
-    appendNumber(line, L"protocol", protocol);
-    appendText(line, L"port", port);
-    appendNumber(line, L"speed", speed);
-    appendNumber(line, L"slave", slave);
-    appendNumber(line, L"simulate", simulate);
-    line += L">\r\n";
-    return line;
+    return nodeLine(depth, itemId, protocol, slave, simulate,
+                    [&](LineBuilder& line) { line.text(L"port", port).number(L"speed", speed); });
 }
 
 std::wstring tcpNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view ip,
                          std::int32_t slave, std::int32_t simulate)
 {
-    std::wstring line = indent(depth) + L"<node";
-    appendText(line, L"name", itemId);
-    appendNumber(line, L"protocol", protocol);
-    appendText(line, L"ip", ip);
-    appendNumber(line, L"slave", slave);
-    appendNumber(line, L"simulate", simulate);
-    line += L">\r\n";
-    return line;
+    return nodeLine(depth, itemId, protocol, slave, simulate, [&](LineBuilder& line) { line.text(L"ip", ip); });
 }
 
 std::wstring plainNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
                            std::int32_t simulate)
 {
-    std::wstring line = indent(depth) + L"<node";
-    appendText(line, L"name", itemId);
-    appendNumber(line, L"protocol", protocol);
-    appendNumber(line, L"slave", slave);
-    appendNumber(line, L"simulate", simulate);
-    line += L">\r\n";
-    return line;
+    return nodeLine(depth, itemId, protocol, slave, simulate, [](LineBuilder&) {});
 }
 
 std::wstring endNodeLine(std::size_t depth)
 {
-    return indent(depth) + L"</node>\r\n";
+    return std::wstring(depth, L'\t') + L"</node>\r\n";
 }
 
 void appendUtf16le(std::vector<std::uint8_t>& out, std::wstring_view text)

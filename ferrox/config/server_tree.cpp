@@ -197,50 +197,37 @@ int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view ite
 
 int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate)
 {
-    try {
-        std::lock_guard edit(editLock_);
-        if (const int r = checkAddition(parentId, itemId, nullptr))
-            return r;
-        space_.addBranch(itemId);
-        try {
-            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, modbus::protocolNone, 0, 0, 0,
-                         false, simulate, false);
-        } catch (...) {
-            space_.removeBranch(itemId);
-            throw;
-        }
-    } catch (const fxl::Exception&) {
-        return resultInvalidName;
-    } catch (...) {
-        return resultFailed;
-    }
-    if (simulate)
-        startSimulationIfStopped();
-    return resultOk;
+    return addNode(parentId, itemId, nullptr, 0, 0, simulate);
 }
 
 int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                             std::int32_t speed, std::int32_t slave, bool simulate)
 {
+    return addNode(parentId, itemId, &portName, speed, slave, simulate);
+}
+
+int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                         std::int32_t speed, std::int32_t slave, bool simulate)
+{
     try {
         std::lock_guard edit(editLock_);
         if (const int r = checkAddition(parentId, itemId, nullptr))
             return r;
-        PortPtr port = nodePort(portName);
-        const bool opened = !port;
+        PortPtr port = portName ? nodePort(*portName) : nullptr;
+        const bool opened = portName && !port;
         if (port) {
             if (port->getBaudRate() != static_cast<std::uint32_t>(speed))
                 return resultFailed;
-        } else {
-            port = openPort_ ? openPort_(portName, speed) : nullptr;
+        } else if (portName) {
+            port = openPort_ ? openPort_(*portName, speed) : nullptr;
             if (!port)
                 return resultFailed;
         }
         try {
             space_.addBranch(itemId);
             try {
-                appendRecord(std::wstring(parentId), std::wstring(itemId), port, modbus::protocolRtu, 0, slave, 0,
-                             false, simulate, false);
+                appendRecord(std::wstring(parentId), std::wstring(itemId), port,
+                             port ? modbus::protocolRtu : modbus::protocolNone, 0, slave, 0, false, simulate, false);
             } catch (...) {
                 space_.removeBranch(itemId);
                 throw;
@@ -374,8 +361,12 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     } catch (...) {
         // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
     }
-    for (const PortPtr& port : ports)
-        port->close();
+    for (const PortPtr& port : ports) {
+        if (bodies_.releasePort)
+            bodies_.releasePort(port);
+        else
+            port->close();
+    }
     return true;
 }
 

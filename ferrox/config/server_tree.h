@@ -40,6 +40,8 @@ struct ThreadBodies {
     ThreadBody request;
     ThreadBody response;
     ThreadBody simulation;
+    // Closes the port of a deleted node once the threads no longer use it; empty: at once.
+    std::function<void(const PortPtr&)> releasePort = nullptr;
 };
 // The program's request, response and simulation threads.
 ThreadBodies acquisitionThreads();
@@ -144,6 +146,9 @@ public:
     void stopThreads();
 
 private:
+    // An empty node without a port name, else a Modbus RTU node.
+    int addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
+                std::int32_t speed, std::int32_t slave, bool simulate);
     int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
     void startSimulationIfStopped();
     void rebuildIndexLocked();

@@ -6,6 +6,7 @@
 #include "ferrox/modbus/tag_value.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace ferrox::modbus {
 namespace {
@@ -27,10 +28,14 @@ PortSchedule::Receive receiverOf(ModbusPort& port)
 
 bool pause(std::stop_token stop, Clock::duration duration)
 {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+    const Clock::time_point end = Clock::now() + duration;
+    while (!stop.stop_requested()) {
+        const Clock::duration left = end - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, stopCheck));
+    }
+    return false;
 }
 
 Polling::Polling(PollingTiming timing) : timing_(timing) {}
@@ -68,8 +73,41 @@ std::vector<Polling::Active> Polling::activeSchedules()
     return active;
 }
 
+void Polling::releasePort(const std::shared_ptr<ModbusPort>& port)
+{
+    if (!port)
+        return;
+    std::shared_ptr<PortSchedule> schedule;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = schedules_.find(port.get()); it != schedules_.end() && it->second.port.lock() == port)
+            schedule = it->second.schedule;
+    }
+    if (!schedule || schedule->retire())
+        port->close();
+}
+
+void Polling::closeReleased()
+{
+    std::vector<std::shared_ptr<PortSchedule>> schedules;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : schedules_)
+            schedules.push_back(entry.schedule);
+    }
+    for (const auto& schedule : schedules)
+        if (const auto finished = schedule->endRetired())
+            finished->transaction.port->close();
+}
+
 void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
 {
+    if (finished.retired) {
+        // Its node and tags are gone: nothing to store.
+        if (finished.transaction.port)
+            finished.transaction.port->close();
+        return;
+    }
     switch (finished.outcome) {
     case Outcome::good:
         good_.fetch_add(1, std::memory_order_relaxed);
@@ -170,8 +208,9 @@ void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, Addres
     while (!stop.stop_requested()) {
         requestPass(stop, nodes(), space);
         if (!pause(stop, timing_.afterPass))
-            return;
+            break;
     }
+    closeReleased();
 }
 
 void Polling::runResponses(std::stop_token stop, AddressSpace& space)
@@ -182,17 +221,19 @@ void Polling::runResponses(std::stop_token stop, AddressSpace& space)
         std::optional<Clock::time_point> wake;
         for (const Active& active : activeSchedules()) {
             if (stop.stop_requested())
-                return;
+                break;
             if (auto finished = active.schedule->service(receiverOf(*active.port), now))
                 apply(*finished, space);
             else if (const auto next = active.schedule->nextService(Clock::now(), serviceInterval))
                 wake = wake ? std::min(*wake, *next) : *next;
         }
         std::unique_lock lock(mutex_);
-        const Clock::time_point until = wake ? *wake : Clock::now() + timing_.afterPass;
-        work_.wait_until(lock, stop, until, [&] { return begun_ != seen; });
+        const Clock::time_point until = std::min(wake ? *wake : Clock::now() + timing_.afterPass,
+                                                 Clock::now() + stopCheck);
+        work_.wait_until(lock, until, [&] { return begun_ != seen; });
         seen = begun_;
     }
+    closeReleased();
 }
 
 PollingCounters Polling::counters() const

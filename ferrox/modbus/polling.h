@@ -81,6 +81,10 @@ public:
 
     PollingCounters counters() const;
 
+    // The node holding `port` is gone: the port is closed as soon as no transaction uses it (at
+    // once when none does), and no request goes out on it any more.
+    void releasePort(const std::shared_ptr<ModbusPort>& port);
+
 private:
     struct Entry {
         std::weak_ptr<ModbusPort> port;
@@ -94,6 +98,8 @@ private:
     std::shared_ptr<PortSchedule> scheduleFor(const std::shared_ptr<ModbusPort>& port);
     std::vector<Active> activeSchedules();
     void pruneSchedules();
+    // When a thread stops: ports released while in use are closed.
+    void closeReleased();
     void apply(const PortSchedule::Finished& finished, AddressSpace& space);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
 
@@ -101,7 +107,7 @@ private:
 
     std::mutex mutex_; // schedules_, work_
     std::unordered_map<const ModbusPort*, Entry> schedules_;
-    std::condition_variable_any work_;
+    std::condition_variable work_;
     std::uint64_t begun_ = 0;
 
     std::atomic<std::uint64_t> passes_{0};

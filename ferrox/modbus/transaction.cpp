@@ -55,8 +55,8 @@ bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expi
             expired = finishLocked(Outcome::timeout, {});
             break;
         }
-        const Clock::time_point deadline = pending_->deadline;
-        idle_.wait_until(lock, stop, deadline, [&] { return !pending_; });
+        const Clock::time_point until = std::min<Clock::time_point>(pending_->deadline, Clock::now() + stopCheck);
+        idle_.wait_until(lock, until, [&] { return !pending_; });
     }
     return !stop.stop_requested();
 }
@@ -86,11 +86,18 @@ void PortSchedule::drain(const Receive& receive, std::stop_token stop)
 
 bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::stop_token stop)
 {
+    {
+        std::lock_guard lock(mutex_);
+        if (retired_)
+            return false;
+    }
     // Only the request side reads an idle port, so the line is drained without the lock.
     drain(receive, stop);
     if (stop.stop_requested())
         return false;
     std::lock_guard lock(mutex_);
+    if (retired_)
+        return false;
     mustSettle_ = false;
     buffer_.clear();
     const Clock::time_point now = Clock::now();
@@ -165,12 +172,27 @@ ResponseCheck PortSchedule::checkLocked()
 
 std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome, std::span<const std::uint8_t> frame)
 {
-    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}};
+    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_};
     pending_.reset();
     // Anything beyond the reply, or a reply that never came whole, may still be on its way.
     mustSettle_ = outcome == Outcome::badFrame || outcome == Outcome::timeout || buffer_.size() > frame.size();
     buffer_.clear();
     return finished;
+}
+
+bool PortSchedule::retire()
+{
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    return !pending_;
+}
+
+std::optional<PortSchedule::Finished> PortSchedule::endRetired()
+{
+    std::lock_guard lock(mutex_);
+    if (!retired_ || !pending_)
+        return std::nullopt;
+    return finishLocked(Outcome::timeout, {});
 }
 
 bool PortSchedule::pending() const

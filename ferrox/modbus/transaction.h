@@ -30,6 +30,10 @@ namespace ferrox::modbus {
 
 class ModbusPort;
 
+// Waits look at their stop token this often: a stop callback can hang under this runtime, so no
+// wait is woken by one.
+inline constexpr std::chrono::milliseconds stopCheck{5};
+
 // OPC qualities a poll stores: good, and bad with its sub-status.
 inline constexpr std::uint16_t qualityGood = 0xC0;
 inline constexpr std::uint16_t qualityDeviceFailure = 0x0C;
@@ -86,6 +90,7 @@ public:
         Transaction transaction;
         Outcome outcome = Outcome::timeout;
         std::vector<std::uint8_t> frame; // the reply, for Outcome::good and Outcome::exception
+        bool retired = false;            // the port is to be closed now (see retire)
     };
 
     explicit PortSchedule(Clock::duration frameGap = std::chrono::microseconds{1750}) : frameGap_(frameGap) {}
@@ -100,6 +105,12 @@ public:
     bool begin(Transaction transaction, const Receive& receive, std::stop_token stop = {});
     // The request was not sent: the port is idle again and no tag is touched.
     void cancel() noexcept;
+
+    // The port's node is gone: no transaction begins any more. True when none is outstanding, so
+    // that the port can be closed now; otherwise the one outstanding ends as Finished::retired.
+    bool retire();
+    // The outstanding transaction of a retired port, ended at once (the threads stop).
+    std::optional<Finished> endRetired();
 
     // Response side: takes what the port received and, once the reply is decided or the
     // time-out passed, ends the transaction.
@@ -118,9 +129,10 @@ private:
 
     const Clock::duration frameGap_;
     mutable std::mutex mutex_;
-    std::condition_variable_any idle_;
+    std::condition_variable idle_;
     std::optional<Transaction> pending_;
     bool mustSettle_ = false;
+    bool retired_ = false;
     ReceiveBuffer buffer_;
 };
 

@@ -1,6 +1,4 @@
-#include "ferrox/config/server_tree.h"
-#include "ferrox/modbus/frame.h"
-#include "ferrox/modbus/modbus_port.h"
+#include "editor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +9,7 @@
 
 namespace {
 
-using namespace ferrox::config;
+using namespace fixture;
 using fxl::opc::address_space::AddressSpace;
 using Ids = std::vector<std::wstring>;
 
@@ -182,22 +180,7 @@ TEST_F(Table, walkersSeeWholeRecordsWhileTheTableChanges)
 
 struct Threads : ::testing::Test {
     Threads() { space.finalConstruct(L"."); }
-
-    struct Counter {
-        std::atomic<int> started{0};
-        std::atomic<int> running{0};
-    };
-    static ThreadBody body(Counter& c)
-    {
-        return [&c](std::stop_token stop, CServerTree&) {
-            ++c.started;
-            ++c.running;
-            while (pauseFor(stop, std::chrono::milliseconds(5))) {
-            }
-            --c.running;
-        };
-    }
-    ThreadBodies bodies() { return {body(request), body(response), body(simulation)}; }
+    ThreadBodies bodies() { return {countingBody(request), countingBody(response), countingBody(simulation)}; }
 
     AddressSpace space;
     Counter request, response, simulation;

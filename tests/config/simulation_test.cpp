@@ -1,12 +1,15 @@
+#include "ferrox/config/editor.h"
 #include "ferrox/config/server_tree.h"
 #include "ferrox/modbus/tag_value.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/config/editor_fixture.h"
 #include "tests/support/simulated_range.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +124,56 @@ TEST_F(Simulation, simulatingNodesGetFreshValuesInTheirRangesAndNothingElseChang
         EXPECT_EQ(after.value.vt, before->value.vt);
     }
     EXPECT_EQ(std::wstring(read(L"Sim.text").value.bstrVal), L"as loaded");
+}
+
+// Tags added through the editor, one by one or as a series, while a node simulates: the
+// simulation pauses for the additions and takes the new tags from its next pass.
+TEST(SimulationAroundEditing, pausesForTagAdditionsAndThenSimulatesTheNewTags)
+{
+    AddressSpace space;
+    space.finalConstruct(L".");
+    CServerTree model{std::make_unique<fxl::opc::ServerKind>(), space};
+    fixture::FakeTree tree;
+    fixture::FakeWindow window;
+    ConfigEditor editor{model, tree, window};
+    const auto simulated = [&](const std::wstring& id) {
+        Variant v;
+        std::uint16_t quality = 0;
+        const auto leaf = space.findLeaf(id);
+        return leaf && SUCCEEDED(leaf->read(&v, &quality, nullptr)) && quality == ferrox::modbus::qualityGood &&
+               fxtest::inSimulatedRange(v);
+    };
+    const auto eventually = [](const std::function<bool()>& ok) {
+        for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (ok())
+                return true;
+        return false;
+    };
+
+    tree.selectItem(tree.rootItem());
+    ASSERT_NE(editor.addEmptyNode(L"Sim", true), 0u);
+    EXPECT_TRUE(model.isSimulationRunning());
+    editor.addTag(L"a", 3, fixture::i4(0), 0, 3, 0, 0);
+    EXPECT_TRUE(model.isSimulationRunning());
+    EXPECT_TRUE(eventually([&] { return simulated(L"Sim.a"); }));
+
+    editor.addTagSeries(L"s", 4, 200, 1, 3, 10);
+    // Between the first and the last tag of the series (records: Sim, a, then the series).
+    bool ranDuringSeries = false;
+    while (editor.isSeriesRunning()) {
+        const std::size_t before = model.recordCount();
+        const bool running = model.isSimulationRunning();
+        const std::size_t after = model.recordCount();
+        if (before > 2 && after < 202 && running)
+            ranDuringSeries = true;
+        std::this_thread::sleep_for(1ms);
+    }
+    editor.stopSeries();
+    window.runPosted();
+    EXPECT_FALSE(ranDuringSeries);
+    EXPECT_TRUE(model.isSimulationRunning());
+    EXPECT_TRUE(eventually([&] { return simulated(L"Sim.s1") && simulated(L"Sim.s200") && simulated(L"Sim.a"); }));
+    model.stopThreads();
 }
 
 } // namespace

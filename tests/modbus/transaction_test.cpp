@@ -222,6 +222,37 @@ TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
     EXPECT_TRUE(schedule.pending());
 }
 
+// A deleted node's port: closed when no transaction uses it any more, never while one does.
+TEST(PortSchedule, aRetiredPortBeginsNothingAndItsLastTransactionSaysSo)
+{
+    Line line;
+    {
+        PortSchedule idle;
+        EXPECT_TRUE(idle.retire()); // nothing outstanding: close now
+        EXPECT_FALSE(idle.begin(transaction(), line.receive()));
+        EXPECT_FALSE(idle.pending());
+    }
+    PortSchedule busy;
+    ASSERT_TRUE(busy.begin(transaction(), line.receive()));
+    EXPECT_FALSE(busy.retire());
+    line.arrived.push_back(goodReply);
+    const auto finished = busy.service(line.receive(), Clock::now());
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->retired);
+    EXPECT_FALSE(busy.begin(transaction(), line.receive()));
+
+    // The threads stop while the last transaction is still outstanding.
+    PortSchedule stopped;
+    EXPECT_FALSE(stopped.endRetired());
+    ASSERT_TRUE(stopped.begin(transaction(), line.receive()));
+    EXPECT_FALSE(stopped.endRetired()); // not retired: left to the response side
+    EXPECT_FALSE(stopped.retire());
+    const auto ended = stopped.endRetired();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->retired);
+    EXPECT_FALSE(stopped.pending());
+}
+
 TEST(TagUpdate, followsTheWayTheTransactionEnded)
 {
     const auto reply = GoodResponse::check(holding, goodReply);

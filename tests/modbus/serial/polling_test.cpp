@@ -17,9 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +55,7 @@ void control(const std::string& commands)
     std::ofstream(path, std::ios::trunc) << commands << "\n";
 }
 
-struct TagSpec {
+struct PolledTag {
     std::wstring name;
     std::int32_t objectType;
     std::int32_t address;
@@ -66,7 +64,7 @@ struct TagSpec {
 };
 
 // Several tags per run, registers and bits, gaps, a String tag, and a run the slave lacks.
-const std::vector<TagSpec> tags = {
+const std::vector<PolledTag> tags = {
     {L"h0", 3, 0, VT_I4, 0x1234},
     {L"h1", 3, 1, VT_I1, -56},
     {L"h3", 3, 3, VT_R8, 32768},
@@ -86,7 +84,7 @@ const std::vector<TagSpec> tags = {
     {L"h501", 3, 501, VT_I4, 0},
 };
 
-bool isMissing(const TagSpec& t)
+bool isMissing(const PolledTag& t)
 {
     return t.address >= 500;
 }
@@ -123,7 +121,7 @@ protected:
         };
         tree_ = std::make_unique<config::CServerTree>(nullptr, space(), bodies);
         ASSERT_NO_FATAL_FAILURE(addNode(L"Dev", 17 + 256)); // addressed as unit 17
-        for (const TagSpec& t : tags)
+        for (const PolledTag& t : tags)
             ASSERT_NO_FATAL_FAILURE(addTag(L"Dev", t));
         tree_->startResponseThread();
         tree_->startRequestThread();
@@ -151,7 +149,7 @@ protected:
         tree_->appendRecord(L"", id, port, 1, 0, slave, 0, false, false, false);
     }
 
-    void addTag(const std::wstring& node, const TagSpec& t)
+    void addTag(const std::wstring& node, const PolledTag& t)
     {
         const std::wstring id = node + L"." + t.name;
         const auto leaf = space().addLeaf(id);
@@ -188,9 +186,9 @@ protected:
         return ok();
     }
 
-    static bool allTags(const std::function<bool(const TagSpec&, const Reading&)>& ok)
+    static bool allTags(const std::function<bool(const PolledTag&, const Reading&)>& ok)
     {
-        for (const TagSpec& t : tags)
+        for (const PolledTag& t : tags)
             if (!ok(t, read(L"Dev." + t.name)))
                 return false;
         return true;
@@ -205,7 +203,7 @@ protected:
         EXPECT_EQ(text.quality, 64);
     }
 
-    static bool good(const TagSpec& t, const Reading& r)
+    static bool good(const PolledTag& t, const Reading& r)
     {
         if (t.type == VT_BSTR)
             return true;
@@ -227,7 +225,7 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     // Every good value that a client can see is the right one, pass after pass.
     const auto until = Clock::now() + 1s;
     while (Clock::now() < until) {
-        for (const TagSpec& t : tags) {
+        for (const PolledTag& t : tags) {
             const Reading r = read(L"Dev." + t.name);
             if (r.quality == modbus::qualityGood && t.type != VT_BSTR) {
                 ASSERT_EQ(r.number(), t.expected) << "a reply was taken for another request";
@@ -243,7 +241,7 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     const std::uint64_t goodTime = read(L"Dev.h0").time;
     control("silent");
     ASSERT_TRUE(eventually([] {
-        return allTags([](const TagSpec& t, const Reading& r) {
+        return allTags([](const PolledTag& t, const Reading& r) {
             if (t.type == VT_BSTR)
                 return true;
             return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
@@ -258,7 +256,7 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     ASSERT_TRUE(eventually([] {
         const Reading h0 = read(L"Dev.h0");
         return h0.quality == modbus::qualityGood && h0.number() == 777 &&
-               allTags([](const TagSpec& t, const Reading& r) { return t.name == L"h0" || good(t, r); });
+               allTags([](const PolledTag& t, const Reading& r) { return t.name == L"h0" || good(t, r); });
     })) << "values did not come back";
     expectTextUntouched();
 }
@@ -267,25 +265,20 @@ TEST_F(Polled, aTagAndANodeDeletedWhilePollingRuns)
 {
     ASSERT_TRUE(eventually([] { return allTags(good); }));
 
-    // The tag's record and leaf go; the others are still polled.
-    const auto indexOf = [&](const std::wstring& id) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < tree_->recordCount(); ++i)
-            if (tree_->record(i)->itemId == id)
-                return i;
-        return std::nullopt;
-    };
-    tree_->removeRecord(*indexOf(L"Dev.h1"));
-    space().removeLeaf(L"Dev.h1");
+    // The tag goes; the others are still polled.
+    ASSERT_TRUE(tree_->deleteItem(L"Dev.h1"));
     const std::uint64_t seen = read(L"Dev.h0").time;
     ASSERT_TRUE(eventually([&] { return read(L"Dev.h0").time > seen; }, 5s));
     EXPECT_FALSE(space().isExistLeaf(L"Dev.h1"));
 
     // The node and its tags go while requests are under way: the port is closed once the
     // threads are done with it, and then the line can be opened again.
-    while (tree_->recordCount() > 0)
-        tree_->removeRecord(tree_->recordCount() - 1);
-    space().removeBranch(L"Dev");
-    ASSERT_TRUE(eventually([&] { return port_.expired(); }, 5s)) << "the deleted node's port is still held";
+    ASSERT_TRUE(tree_->deleteItem(L"Dev"));
+    EXPECT_EQ(tree_->recordCount(), 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto port = port_.lock();
+        return !port || !port->isOpen();
+    }, 5s)) << "the deleted node's port is still open";
     const auto again = config::openSerialPort(portName(), static_cast<std::int32_t>(baudRate));
     ASSERT_TRUE(again) << "the deleted node's port was not closed";
 
