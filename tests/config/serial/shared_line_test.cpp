@@ -42,7 +42,7 @@ std::wstring portName()
     return std::wstring(text.begin(), text.end());
 }
 
-constexpr std::int32_t speed = 19200;
+const std::int32_t speed = std::stoi(environment("FX_MODBUS_BAUD", "19200"));
 
 void control(const std::string& commands)
 {
@@ -240,10 +240,10 @@ TEST_F(SharedLine, aSilentDeviceCostsOnlyItsOwnTags)
 TEST_F(SharedLine, aNodeAtAnotherSpeedIsRefusedAndNamesTheLinesSpeed)
 {
     line.tree.selectItem(line.tree.rootItem());
-    EXPECT_EQ(line.editor->addRtuNode(L"D", portName(), 9600, 20, false), 0u);
+    EXPECT_EQ(line.editor->addRtuNode(L"D", portName(), speed == 9600 ? 19200 : 9600, 20, false), 0u);
     EXPECT_EQ(line.window.errors, (std::vector<int>{-7}));
-    EXPECT_EQ(line.window.details,
-              (std::vector<std::wstring>{L"The port " + portName() + L" is already in use at 19200 baud."}));
+    EXPECT_EQ(line.window.details, (std::vector<std::wstring>{L"The port " + portName() + L" is already in use at " +
+                                                              std::to_wstring(speed) + L" baud."}));
     EXPECT_FALSE(line.space.isExistBranch(L"D"));
     ASSERT_TRUE(eventually([&] { return line.good(devices[0]) && line.good(devices[2]); }));
 }
