@@ -131,12 +131,14 @@ int main()
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring path = std::wstring(temp) + L"koc_bench_" + std::to_wstring(::GetCurrentProcessId()) + L".koc";
 
-    double bare = 1e9, save = 1e9, load = 1e9;
+    double bare = 1e9, save = 1e9, load = 1e9, view = 1e9, children = 1e9, model = 0;
     std::size_t loaded = 0;
     int errors = 0;
     {
         Config source;
+        const auto built = Clock::now();
         build(source);
+        model = seconds(Clock::now() - built);
         if (source.model.recordCount() != static_cast<std::size_t>(nodes + tags)) {
             std::printf("building the configuration failed\n");
             return 1;
@@ -148,6 +150,16 @@ int main()
                 return 1;
             }
             save = std::min(save, seconds(Clock::now() - start));
+        }
+        // What a walker's pass costs, and how long it holds the table from an edit.
+        std::vector<tagTree> copies;
+        for (int r = 0; r < runs; ++r) {
+            auto start = Clock::now();
+            const TableView whole = source.model.view();
+            view = std::min(view, seconds(Clock::now() - start));
+            start = Clock::now();
+            source.model.collectChildren(nodeName(nodes / 2), copies);
+            children = std::min(children, seconds(Clock::now() - start));
         }
     }
     for (int r = 0; r < runs; ++r) {
@@ -165,8 +177,12 @@ int main()
                 errors);
     std::printf("save: %.1f ms, %.0f ns per tag\n", save * 1e3, save * 1e9 / tags);
     std::printf("load: %.1f ms, %.0f ns per tag\n", load * 1e3, load * 1e9 / tags);
+    std::printf("the same nodes and tags added through the server tree alone: %.1f ms, %.0f ns per tag\n",
+                model * 1e3, model * 1e9 / tags);
     std::printf("bare address-space build of the same leaves: %.1f ms, %.0f ns per leaf\n", bare * 1e3,
                 bare * 1e9 / tags);
+    std::printf("a walker's view of the whole table: %.2f ms; collectChildren of one node: %.2f ms\n", view * 1e3,
+                children * 1e3);
     std::printf("load / bare build: %.2f (goal: at most 3)\n", load / bare);
     return loaded == static_cast<std::size_t>(nodes + tags) && errors == 0 ? 0 : 1;
 }

@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <cstddef>
 #include <utility>
 
@@ -76,19 +79,66 @@ std::size_t readUpTo(const File& file, std::byte* buffer, std::size_t size, cons
     return total;
 }
 
-// A new file beside `path`, for writing; its name goes to `tempPath`.
-File createSibling(const std::wstring& path, std::wstring& tempPath)
+// The folder part of `path` with its separator; empty for a bare name.
+std::wstring folderOf(const std::wstring& path)
 {
+    const std::size_t end = path.find_last_of(L"\\/:");
+    return end == std::wstring::npos ? std::wstring() : path.substr(0, end + 1);
+}
+
+// A new file for writing in `folder`, under a name short enough to fit wherever a file name
+// fits (a folder path is at least 12 characters shorter than the longest file path); its path
+// goes to `tempPath`.
+File createTemporary(const std::wstring& folder, std::wstring& tempPath)
+{
+    static std::atomic<unsigned> counter{0};
+    const unsigned seed = static_cast<unsigned>(::GetCurrentProcessId()) * 2654435761u ^ ::GetTickCount();
     for (unsigned attempt = 0;; ++attempt) {
-        tempPath = path + L"." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(attempt) + L".tmp";
+        wchar_t name[16];
+        std::swprintf(name, std::size(name), L"~%04X.tmp", (seed + counter++) & 0xFFFFu);
+        tempPath = folder + name;
         File file(::CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
         if (file.valid())
             return file;
         const DWORD code = ::GetLastError();
         if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100)
-            fail(FileError::Operation::create, path, code);
+            fail(FileError::Operation::create, tempPath, code);
     }
+}
+
+// Puts the written file in place of `path`. An existing file is replaced with ReplaceFileW,
+// which keeps its security and attributes; a new one is moved into place.
+DWORD replaceWith(const std::wstring& path, const std::wstring& tempPath)
+{
+    const auto moveIntoPlace = [&] {
+        // Without MOVEFILE_REPLACE_EXISTING: a file that appeared meanwhile is not overwritten.
+        return ::MoveFileExW(tempPath.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) ? ERROR_SUCCESS : ::GetLastError();
+    };
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? moveIntoPlace() : code;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return ERROR_ACCESS_DENIED;
+    // Wine's ReplaceFileW moves a folder or a file that is in use aside instead of failing, and
+    // does not carry the attributes over: check first, and set them again afterwards.
+    const HANDLE target = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (target == INVALID_HANDLE_VALUE)
+        return ::GetLastError();
+    ::CloseHandle(target);
+    if (!::ReplaceFileW(path.c_str(), tempPath.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        const DWORD code = ::GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? moveIntoPlace() : code;
+    }
+    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD now = ::GetFileAttributesW(path.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & kept) != (attributes & kept))
+        ::SetFileAttributesW(path.c_str(), (now & ~kept) | (attributes & kept));
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -121,21 +171,22 @@ void saveDeviceRecord(DeviceRecord& record, const std::wstring& path)
     const auto bytes = fileBytes(closed);
 
     std::wstring tempPath;
-    File file = createSibling(path, tempPath);
-    const auto writeFailed = [&](DWORD code) {
+    File file = createTemporary(folderOf(path), tempPath);
+    // The error names the file that failed: the temporary one until it replaces the target.
+    const auto failed = [&](const std::wstring& which, DWORD code) {
         file.close();
         ::DeleteFileW(tempPath.c_str());
-        fail(FileError::Operation::write, path, code);
+        fail(FileError::Operation::write, which, code);
     };
     DWORD written = 0;
     if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-        writeFailed(::GetLastError());
+        failed(tempPath, ::GetLastError());
     if (written != bytes.size())
-        writeFailed(ERROR_HANDLE_DISK_FULL);
+        failed(tempPath, ERROR_HANDLE_DISK_FULL);
     if (!::FlushFileBuffers(file.get()) || !file.close())
-        writeFailed(::GetLastError());
-    if (!::MoveFileExW(tempPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        writeFailed(::GetLastError());
+        failed(tempPath, ::GetLastError());
+    if (const DWORD code = replaceWith(path, tempPath); code != ERROR_SUCCESS)
+        failed(path, code);
     record = closed;
 }
 

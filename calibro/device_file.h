@@ -36,7 +36,9 @@ private:
 void loadDeviceRecord(DeviceRecord& record, const std::wstring& path);
 
 // Completes both headers and writes the file at `path`. The file is replaced only once the
-// whole record is written; on FileError both `record` and any earlier file are unchanged.
+// whole record is written, keeping its security and attributes; on FileError both `record` and
+// any earlier file are unchanged, and the error names the file that failed (a temporary file in
+// the same folder until it takes the place of `path`).
 void saveDeviceRecord(DeviceRecord& record, const std::wstring& path);
 
 } // namespace calibro

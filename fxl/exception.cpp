@@ -78,9 +78,9 @@ Exception::Exception(const Exception& other)
       description_(other.description_),
       functionName_(other.functionName_),
       fileName_(other.fileName_),
-      stack_(CallNameStack::currentShared())
+      stackDepth_(other.stackDepth_),
+      stack_(other.stack_)
 {
-    stackDepth_ = stack_->depth();
 }
 
 Exception& Exception::operator=(const Exception& other)
@@ -91,8 +91,8 @@ Exception& Exception::operator=(const Exception& other)
         functionName_ = other.functionName_;
         fileName_ = other.fileName_;
         whatText_.clear();
-        stack_ = CallNameStack::currentShared();
-        stackDepth_ = stack_->depth();
+        stackDepth_ = other.stackDepth_;
+        stack_ = other.stack_;
     }
     return *this;
 }

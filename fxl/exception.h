@@ -53,6 +53,7 @@ public:
     Exception(std::wstring functionName, std::wstring fileName, std::uint64_t line);
     Exception(std::wstring description, std::wstring functionName, std::wstring fileName,
               std::uint64_t line);
+    // A copy keeps the original's call names: its stack and depth, not the copier's.
     Exception(const Exception& other);
     Exception& operator=(const Exception& other);
     ~Exception() override;

@@ -9,10 +9,14 @@ export FX_WINEPREFIX=$FX_BUILD/wineprefix
 export WINEPREFIX=$FX_WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export LANG=${FX_LANG:-en_US.UTF-8}
 
+# Everything the scripts and tests use (tests/packages checks it): apt-get leaves out recommended
+# packages, so those are named too (pymodbus's serial server needs python3-serial and
+# python3-serial-asyncio, which python3-pymodbus only recommends).
 FX_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 xvfb xauth fonts-wine googletest
-  socat python3-pymodbus
+  socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+  imagemagick
 )
 
 fx_log() { printf '== %s\n' "$*"; }

@@ -4,13 +4,47 @@ namespace ui {
 
 INT_PTR Dialog::runModal(HWND parent)
 {
-    return ::DialogBoxParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId_), parent,
-                             &Dialog::dialogProc, reinterpret_cast<LPARAM>(this));
+    ended_ = false;
+    result_ = -1;
+    HWND hwnd = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId_), parent,
+                                     &Dialog::dialogProc, reinterpret_cast<LPARAM>(this));
+    if (!hwnd)
+        return -1;
+    const bool reenable = parent && ::IsWindowEnabled(parent);
+    if (reenable)
+        ::EnableWindow(parent, FALSE);
+    if (!ended_)
+        ::ShowWindow(hwnd, SW_SHOW);
+    MSG message{};
+    while (!ended_ && hwnd_) {
+        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+        if (got == -1)
+            break;
+        if (got == 0) {
+            // Somebody ends the thread's loop: end ours and pass the request on.
+            ::PostQuitMessage(static_cast<int>(message.wParam));
+            break;
+        }
+        if (preTranslateMessage(message))
+            continue;
+        if (accelerators_ && ::TranslateAcceleratorW(hwnd_, accelerators_, &message))
+            continue;
+        if (::IsDialogMessageW(hwnd_, &message))
+            continue;
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    if (reenable)
+        ::EnableWindow(parent, TRUE);
+    if (hwnd_)
+        ::DestroyWindow(hwnd_);
+    return result_;
 }
 
 void Dialog::endDialog(INT_PTR result)
 {
-    ::EndDialog(hwnd_, result);
+    result_ = result;
+    ended_ = true;
 }
 
 std::wstring Dialog::itemText(int id) const
@@ -28,6 +62,18 @@ void Dialog::setItemText(int id, const std::wstring& text) const
     ::SetDlgItemTextW(hwnd_, id, text.c_str());
 }
 
+void Dialog::showItem(int id, bool show) const
+{
+    if (HWND h = item(id))
+        ::ShowWindow(h, show ? SW_SHOW : SW_HIDE);
+}
+
+void Dialog::enableItem(int id, bool enable) const
+{
+    if (HWND h = item(id))
+        ::EnableWindow(h, enable ? TRUE : FALSE);
+}
+
 bool Dialog::onCommand(int id, int, HWND)
 {
     if (id == IDOK || id == IDCANCEL) {
@@ -38,6 +84,11 @@ bool Dialog::onCommand(int id, int, HWND)
 }
 
 bool Dialog::onMessage(UINT, WPARAM, LPARAM, INT_PTR&)
+{
+    return false;
+}
+
+bool Dialog::preTranslateMessage(MSG&)
 {
     return false;
 }
@@ -81,6 +132,27 @@ INT_PTR Dialog::dispatch(UINT message, WPARAM wParam, LPARAM lParam)
         return FALSE;
     }
     }
+}
+
+bool translateHelpKey(HWND dialog, const MSG& message)
+{
+    if (message.message != WM_KEYDOWN || message.wParam != VK_F1 || !dialog)
+        return false;
+    if (message.hwnd != dialog && !::IsChild(dialog, message.hwnd))
+        return false;
+    // A held key repeats: one request per press.
+    if (message.lParam & (1 << 30))
+        return true;
+    HELPINFO info{};
+    info.cbSize = sizeof info;
+    info.iContextType = HELPINFO_WINDOW;
+    // The key goes to the window with the focus: help is asked for that one.
+    info.hItemHandle = message.hwnd;
+    info.iCtrlId = message.hwnd == dialog ? 0 : ::GetDlgCtrlID(message.hwnd);
+    info.dwContextId = static_cast<DWORD_PTR>(::GetWindowContextHelpId(message.hwnd));
+    ::GetCursorPos(&info.MousePos);
+    ::SendMessageW(dialog, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
+    return true;
 }
 
 } // namespace ui

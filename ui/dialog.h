@@ -14,7 +14,9 @@ public:
     Dialog(const Dialog&) = delete;
     Dialog& operator=(const Dialog&) = delete;
 
-    // Runs the dialog modally; returns what endDialog was given, or -1 when it cannot open.
+    // Runs the dialog modally in a message loop of its own, which gives every message to
+    // preTranslateMessage, then to the accelerators, then to the dialog manager; the owner is
+    // disabled meanwhile. Returns what endDialog was given, or -1 when it cannot open.
     INT_PTR runModal(HWND parent = nullptr);
     void endDialog(INT_PTR result);
 
@@ -22,6 +24,12 @@ public:
     HWND item(int id) const noexcept { return ::GetDlgItem(hwnd_, id); }
     std::wstring itemText(int id) const;
     void setItemText(int id, const std::wstring& text) const;
+    void showItem(int id, bool show) const;
+    void enableItem(int id, bool enable) const;
+
+    // The accelerator table that the modal loop translates for this window (not owned; null
+    // for none). Its commands arrive at onCommand with notifyCode 1.
+    void setAccelerators(HACCEL table) noexcept { accelerators_ = table; }
 
 protected:
     // Return TRUE to let the system set the focus.
@@ -31,6 +39,8 @@ protected:
     virtual void onDestroy() {}
     // Every other message; return true when handled, with the result in `result`.
     virtual bool onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
+    // Sees every message of the modal loop before it is dispatched; true when consumed.
+    virtual bool preTranslateMessage(MSG& message);
 
 private:
     static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -38,6 +48,13 @@ private:
 
     int templateId_;
     HWND hwnd_ = nullptr;
+    HACCEL accelerators_ = nullptr;
+    bool ended_ = false;
+    INT_PTR result_ = -1;
 };
+
+// The F1 key pressed in `dialog` or one of its controls as the help request: WM_HELP with a
+// HELPINFO for the window that got the key, sent to `dialog`. True when `message` was that key.
+bool translateHelpKey(HWND dialog, const MSG& message);
 
 } // namespace ui

@@ -14,6 +14,16 @@
 
 namespace ferrox::config {
 
+namespace {
+
+// The id of a new item labelled `name` below the item whose id is `parentId`.
+std::wstring childId(const std::wstring& parentId, const std::wstring& name)
+{
+    return parentId.empty() ? name : parentId + L"." + name;
+}
+
+} // namespace
+
 int tagImage(std::int32_t objectType) noexcept
 {
     return accessRightsFor(objectType) == 3 ? imageWritableTag : imageTag;
@@ -78,7 +88,7 @@ ConfigEditor::addNode(const std::wstring& name, const std::function<int(const st
         return 0;
     const std::wstring parentId = getItemId(selected);
     const Item item = tree_.insertItem(selected, name, imageNode);
-    const int result = add(parentId, getItemId(item));
+    const int result = add(parentId, childId(parentId, name));
     if (result != resultOk) {
         tree_.deleteItem(item);
         if (const std::wstring why = detail ? detail(result) : std::wstring(); !why.empty())
@@ -133,8 +143,8 @@ void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, cons
     if (const Item selected = tree_.selectedItem()) {
         const std::wstring parentId = getItemId(selected);
         const Item item = tree_.insertItem(selected, name, tagImage(objectType));
-        const int result =
-            model_.addTag(parentId, getItemId(item), dataType, initialValue, quality, objectType, address, lifetime);
+        const int result = model_.addTag(parentId, childId(parentId, name), dataType, initialValue, quality,
+                                         objectType, address, lifetime);
         if (result != resultOk) {
             tree_.deleteItem(item);
             window_.showError(result);
@@ -203,7 +213,7 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
     std::int32_t address = startAddress;
     for (std::int64_t i = startNumber; i < total && !stop.stop_requested(); ++i) {
         std::wstring name = prefix + std::to_wstring(i);
-        std::wstring itemId = parentId.empty() ? name : parentId + L"." + name;
+        std::wstring itemId = childId(parentId, name);
         const int result = model_.addTag(parentId, itemId, dataType, zero, 0, objectType, address, 0);
         address = static_cast<std::int32_t>(static_cast<std::uint32_t>(address) + 1u);
         const int position = static_cast<int>(std::clamp<std::int64_t>(100 * i / total, 0, 100));

@@ -1,6 +1,7 @@
 #pragma once
 // Serial device names picked from the system's list of DOS device names.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,12 @@ namespace ferrox::modbus {
 // case; the characters after it are not examined.
 std::vector<std::wstring> comPortsFromDeviceList(std::wstring_view devices);
 
-// A name that can only mean a device of the DOS device namespace (COM3, COM10): not empty, at
-// most 64 characters, no path separators, drive colons, wildcards or control characters.
-bool isDeviceName(std::wstring_view name) noexcept;
+// COM1 to COM256, in any case, without leading zeros.
+bool isComPortName(std::wstring_view name) noexcept;
+
+// A name that may be opened as a serial port: COM1 to COM256, or one of `listedSerialDevices`
+// (the serial devices the system lists, such as CNCA0), compared without regard to case. Any
+// other device (NUL, CON, PhysicalDrive0) or path is refused.
+bool isSerialPortName(std::wstring_view name, std::span<const std::wstring> listedSerialDevices) noexcept;
 
 } // namespace ferrox::modbus

@@ -22,6 +22,48 @@ std::wstring devicePath(const std::wstring& name)
     return L"\\\\.\\" + name;
 }
 
+// The names in HARDWARE\DEVICEMAP\SERIALCOMM: every serial device the system knows, under
+// whatever name its driver gave it.
+std::vector<std::wstring> listedSerialDevices()
+{
+    std::vector<std::wstring> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    for (DWORD i = 0;; ++i) {
+        wchar_t valueName[256];
+        DWORD nameLength = static_cast<DWORD>(std::size(valueName));
+        wchar_t data[256] = {};
+        DWORD dataSize = sizeof(data) - sizeof(wchar_t);
+        DWORD type = 0;
+        const LONG rc = RegEnumValueW(key, i, valueName, &nameLength, nullptr, &type,
+                                      reinterpret_cast<BYTE*>(data), &dataSize);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            break;
+        if (rc == ERROR_SUCCESS && type == REG_SZ) {
+            std::wstring name(data, dataSize / sizeof(wchar_t));
+            while (!name.empty() && name.back() == L'\0')
+                name.pop_back();
+            names.push_back(std::move(name));
+        }
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+bool isSerialPort(const std::wstring& name)
+{
+    return isComPortName(name) || isSerialPortName(name, listedSerialDevices());
+}
+
+// Drops what is pending from the port's last user: buffered bytes and latched line errors.
+void clearLine(HANDLE h)
+{
+    PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    DWORD errors = 0;
+    ClearCommError(h, &errors, nullptr);
+}
+
 } // namespace
 
 ModbusPort::ModbusPort(std::int32_t protocol) noexcept
@@ -39,8 +81,9 @@ std::intptr_t ModbusPort::open(const std::wstring& portName)
     std::lock_guard lock(mutex_);
     closeLocked();
     portName_ = portName;
-    // The name may come from a configuration file: it must not reach a file path.
-    if (protocol_ != protocolRtu || !isDeviceName(portName))
+    // The name may come from a configuration file: it must not reach a file, a disk or any
+    // other device.
+    if (protocol_ != protocolRtu || !isSerialPort(portName))
         return invalidHandle;
     const HANDLE h = CreateFileW(devicePath(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
@@ -48,6 +91,7 @@ std::intptr_t ModbusPort::open(const std::wstring& portName)
         return invalidHandle;
     handle_ = h;
     SetCommMask(h, EV_RXCHAR | EV_RXFLAG | EV_ERR);
+    clearLine(h);
     return reinterpret_cast<std::intptr_t>(h);
 }
 
@@ -55,22 +99,44 @@ bool ModbusPort::configure(std::uint32_t baudRate)
 {
     std::lock_guard lock(mutex_);
     baudRate_ = baudRate;
-    if (handle_ == INVALID_HANDLE_VALUE || baudRate == 0)
+    if (handle_ == INVALID_HANDLE_VALUE)
         return false;
     const HANDLE h = asHandle(handle_);
+    // A port that is not set up is not written to.
+    const auto refuse = [this] {
+        CloseHandle(asHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+        return false;
+    };
+    if (baudRate == 0)
+        return refuse();
 
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
     if (!GetCommState(h, &dcb))
-        return false;
+        return refuse();
     dcb.BaudRate = baudRate;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.fParity = FALSE;
     dcb.StopBits = TWOSTOPBITS;
     dcb.fBinary = TRUE;
+    // The driver keeps what the port's last user set: every byte value is data on an RTU line,
+    // so no flow control, no character handling, and a line error must not stop the port.
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
     if (!SetCommState(h, &dcb))
-        return false;
+        return refuse();
+    clearLine(h);
 
     const WriteTimeouts write = writeTimeouts(baudRate);
     COMMTIMEOUTS timeouts{};
@@ -79,7 +145,9 @@ bool ModbusPort::configure(std::uint32_t baudRate)
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = write.multiplierMs;
     timeouts.WriteTotalTimeoutConstant = write.constantMs;
-    return SetCommTimeouts(h, &timeouts) != FALSE;
+    if (!SetCommTimeouts(h, &timeouts))
+        return refuse();
+    return true;
 }
 
 void ModbusPort::close() noexcept
@@ -156,7 +224,8 @@ std::size_t ModbusPort::sendRead(std::uint8_t function, std::uint8_t unit, std::
     DWORD written = 0;
     if (!WriteFile(asHandle(handle_), frame.data(), static_cast<DWORD>(length), &written, nullptr))
         return 0;
-    return written;
+    // Part of a frame is no request: the device cannot answer it.
+    return written == length ? written : 0;
 }
 
 std::size_t ModbusPort::readCoils(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept

@@ -28,11 +28,13 @@ public:
     ModbusPort& operator=(const ModbusPort&) = delete;
 
     // Opens the serial port for exclusive, synchronous use and returns its handle, or -1.
-    // The name is a device name (COM3, COM12; see isDeviceName), opened through the device
-    // namespace. An open port is closed first.
+    // Only serial ports are opened (COM1 to COM256 or a listed serial device; see
+    // isSerialPortName), through the device namespace. An open port is closed first.
     std::intptr_t open(const std::wstring& portName);
-    // 8 data bits, no parity, two stop bits at `baudRate`; reads return at once with what has
-    // arrived; writes may take as long as the request needs at that speed.
+    // 8 data bits, no parity, two stop bits at `baudRate`, binary, without flow control or
+    // character handling whatever the port's last user set; pending bytes and errors dropped.
+    // Reads return at once with what has arrived; writes may take as long as the request needs
+    // at that speed. A port that cannot be set up is closed, keeping its name.
     bool configure(std::uint32_t baudRate);
     // Safe on a closed port and to call twice; empties both strings.
     void close() noexcept;
@@ -49,8 +51,8 @@ public:
     std::size_t buildFrame(std::span<std::uint8_t> out, std::uint8_t unit,
                            std::span<const std::uint8_t> pdu) const noexcept;
 
-    // Each sends one read request and returns the bytes the port accepted (0 on a TCP port, a
-    // closed port or a failed write).
+    // Each sends one read request and returns the length of its frame once the port took all
+    // of it; 0 on a TCP port, a closed port, or a failed or partial write.
     std::size_t readCoils(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;
     std::size_t readDiscreteInputs(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;
     std::size_t readHoldingRegisters(std::uint8_t unit, std::uint16_t start, std::uint16_t quantity) noexcept;

@@ -25,8 +25,13 @@ namespace fxl::opc {
 struct StringCopy {
     using Item = std::wstring;
     using Element = LPOLESTR;
+    // An empty string goes out as a null pointer.
     static bool copy(const Item& item, Element& out) noexcept
     {
+        if (item.empty()) {
+            out = nullptr;
+            return true;
+        }
         out = os::win32::com::allocString(item);
         return out != nullptr;
     }
@@ -107,7 +112,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
         if (!ppv)
-            return E_POINTER;
+            return E_INVALIDARG;
         *ppv = nullptr;
         if (riid == IID_IUnknown || riid == __uuidof(IEnum)) {
             *ppv = static_cast<IEnum*>(this);
@@ -129,11 +134,11 @@ public:
     {
         if (pceltFetched)
             *pceltFetched = 0;
-        if (!rgelt)
+        if (!rgelt || (celt != 1 && !pceltFetched))
             return E_POINTER;
-        if (celt > 1 && !pceltFetched)
-            return E_INVALIDARG;
         std::lock_guard lock(positionLock_);
+        if (position_ >= items_->size())
+            return S_FALSE;
         ULONG fetched = 0;
         while (fetched < celt && position_ < items_->size()) {
             if (!Copy::copy((*items_)[position_], rgelt[fetched])) {
@@ -169,7 +174,7 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IEnum** ppEnum) override
     {
         if (!ppEnum)
-            return E_POINTER;
+            return E_INVALIDARG;
         *ppEnum = nullptr;
         std::size_t position;
         {

@@ -20,8 +20,12 @@ FerroxBase& requireAddressSpace(FerroxBase& base)
 
 } // namespace
 
-Ferrox::Ferrox() : FerroxBase(), impl::OPCCommon(), impl::OPCServer(requireAddressSpace(*this))
+Ferrox::Ferrox()
+    : FerroxBase(), impl::OPCCommon(), impl::OPCServer(requireAddressSpace(*this)),
+      impl::BrowseServerAddressSpace(shared()), impl::BrowseImpl(shared()), impl::OPCItemIO(shared())
 {
+    browseRoot = address_space::AddressSpace::getInstance().getRoot();
+    browsePosition = browseRoot;
     addConnectionPoint(IID_IOPCShutdown);
     ++liveCount;
 }
@@ -45,8 +49,16 @@ HRESULT STDMETHODCALLTYPE Ferrox::QueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IOPCCommon*>(this);
     else if (riid == IID_IOPCServer)
         *ppv = static_cast<IOPCServer*>(this);
+    else if (riid == IID_IOPCItemProperties)
+        *ppv = static_cast<IOPCItemProperties*>(this);
+    else if (riid == IID_IOPCBrowseServerAddressSpace)
+        *ppv = static_cast<IOPCBrowseServerAddressSpace*>(this);
     else if (riid == IID_IConnectionPointContainer)
         *ppv = static_cast<IConnectionPointContainer*>(this);
+    else if (riid == IID_IOPCBrowse)
+        *ppv = static_cast<IOPCBrowse*>(this);
+    else if (riid == IID_IOPCItemIO)
+        *ppv = static_cast<IOPCItemIO*>(this);
     else
         return E_NOINTERFACE;
     AddRef();

@@ -9,7 +9,11 @@
 #include "fxl/opc/com_object.h"
 #include "fxl/opc/connection_point.h"
 #include "fxl/opc/ferrox_base.h"
+#include "fxl/opc/impl/browse.h"
+#include "fxl/opc/impl/browse_server_address_space.h"
 #include "fxl/opc/impl/opc_common.h"
+#include "fxl/opc/impl/opc_item_io.h"
+#include "fxl/opc/impl/opc_item_properties.h"
 #include "fxl/opc/impl/opc_server.h"
 
 // COM interfaces have no virtual destructor: objects end through their own Release.
@@ -21,6 +25,10 @@ namespace fxl::opc {
 class Ferrox final : private FerroxBase,
                      public impl::OPCCommon,
                      public impl::OPCServer,
+                     public impl::OPCItemProperties,
+                     public impl::BrowseServerAddressSpace,
+                     public impl::BrowseImpl,
+                     public impl::OPCItemIO,
                      public ConnectionPointContainer,
                      public TaskMemObject {
 public:
@@ -39,6 +47,8 @@ public:
     static long liveObjects() noexcept;
 
 private:
+    FerroxBase& shared() noexcept { return *this; }
+
     std::atomic<LONG> refCount_{0};
 };
 

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "fxl/opc/address_space/tag.h"
+
 namespace fxl::opc {
 
 class FerroxBase {
@@ -18,6 +20,12 @@ public:
 
     // Groups of this server object; it has none until groups can be added.
     DWORD groupCount() const noexcept { return 0; }
+
+    // The branch both browse interfaces stand on, and the root it starts at. The position is
+    // read and replaced under positionLock only.
+    std::mutex positionLock;
+    address_space::TagPtr browsePosition;
+    address_space::TagPtr browseRoot;
 };
 
 } // namespace fxl::opc

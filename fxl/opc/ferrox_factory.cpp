@@ -72,12 +72,18 @@ HRESULT STDMETHODCALLTYPE FerroxFactory::CreateInstance(IUnknown* pUnkOuter, REF
 
 HRESULT STDMETHODCALLTYPE FerroxFactory::LockServer(BOOL fLock)
 {
-    if (registeredWithCom_) {
-        if (fLock)
-            ::CoAddRefServerProcess();
-        else
-            ::CoReleaseServerProcess();
+    if (!registeredWithCom_)
+        return S_OK;
+    if (fLock) {
+        ++clientLocks_;
+        ::CoAddRefServerProcess();
+        return S_OK;
     }
+    LONG locks = clientLocks_.load();
+    while (locks > 0 && !clientLocks_.compare_exchange_weak(locks, locks - 1)) {
+    }
+    if (locks > 0)
+        ::CoReleaseServerProcess();
     return S_OK;
 }
 

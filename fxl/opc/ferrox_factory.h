@@ -27,7 +27,8 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
     // Aggregation is refused. A new server object, queried for riid, running once handed out.
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override;
-    // Counts on the COM server process once the factory serves an out-of-process server.
+    // Counts on the COM server process once the factory serves an out-of-process server. An
+    // unlock releases only a lock that a client took, never the server's own reference.
     HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
 
     void setRegisteredWithCom(bool registered) noexcept { registeredWithCom_ = registered; }
@@ -36,6 +37,7 @@ public:
 private:
     std::atomic<LONG> refCount_{1};
     std::atomic<bool> registeredWithCom_{false};
+    std::atomic<LONG> clientLocks_{0};
 };
 
 } // namespace fxl::opc

@@ -99,6 +99,11 @@ bool ServerKind::registerClassObject()
         classObjectRegistered = false;
         return false;
     }
+    // The window, not the clients, decides when the process ends. The server's own reference
+    // is taken before COM can hand the class object out, so that no client's LockServer(FALSE)
+    // brings the count to 0: COM would then suspend the class object and send the next
+    // activation to a second process.
+    ::CoAddRefServerProcess();
     FerroxFactory& factory = FerroxFactory::instance();
     factory.setRegisteredWithCom(true);
     HRESULT hr = E_FAIL;
@@ -111,15 +116,12 @@ bool ServerKind::registerClassObject()
         hr = E_INVALIDARG;
     }
     if (FAILED(hr)) {
+        factory.setRegisteredWithCom(false);
+        ::CoReleaseServerProcess();
         ::CoUninitialize();
         classObjectRegistered = false;
         return false;
     }
-    // The window, not the clients, decides when the process ends. Holding a reference of
-    // its own keeps COM from suspending the class object when a client's
-    // LockServer(FALSE) brings the count back to 0, which would send the next activation
-    // to a second process.
-    ::CoAddRefServerProcess();
     classObjectRegistered = true;
     return true;
 }

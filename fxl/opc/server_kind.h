@@ -38,8 +38,9 @@ public:
     void registerWithCategories() const noexcept;
 
     // Enters the multithreaded apartment and registers the class factory for clsid, with
-    // one server-process reference of its own while registered. On failure the apartment
-    // is left again and the result is false.
+    // one server-process reference of its own, taken before COM can hand the factory out. On
+    // failure the factory is marked unregistered, the apartment is left again and the result
+    // is false.
     bool registerClassObject();
     // Revokes the class object and leaves the apartment, when registered.
     void revokeClassObject() noexcept;

@@ -49,7 +49,7 @@ TEST(PropertyTable, idsOutsideTheTableHaveNoTextAndNoType)
     }
 }
 
-TEST(RequestableTypes, theLowBitsMustNameAValueTypeAndArraysTakeNoOtherFlag)
+TEST(RequestableTypes, theLowBitsMustNameAValueTypeWithNoFlagButVtArray)
 {
     struct Case {
         unsigned type;
@@ -67,12 +67,37 @@ TEST(RequestableTypes, theLowBitsMustNameAValueTypeAndArraysTakeNoOtherFlag)
         {VT_ARRAY | VT_DISPATCH, false},
         {24578, false},                      // VT_ARRAY | VT_BYREF | VT_I2
         {VT_ARRAY | 0x1000 | VT_I4, false},  // a reserved bit beside VT_ARRAY
-        {16386, true},                       // VT_BYREF | VT_I2: only the low bits count
-        {VT_VECTOR | VT_I4, true}, {VT_RESERVED | VT_R8, true},
+        // No value converts to these: an item with such a type would fail every read.
+        {16386, false},                      // VT_BYREF | VT_I2
+        {VT_BYREF | VT_VARIANT, false}, {VT_BYREF | VT_EMPTY, false},
+        {VT_VECTOR | VT_I4, false}, {VT_RESERVED | VT_R8, false}, {VT_RESERVED | VT_ARRAY | VT_R8, false},
         {VT_BYREF | VT_DISPATCH, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isValidType(static_cast<VARTYPE>(c.type)), c.valid) << c.type;
+}
+
+// The accepted scalar types are exactly what a tag's value can be converted to.
+TEST(RequestableTypes, everyAcceptedScalarTypeIsOneAValueConvertsTo)
+{
+    for (unsigned t = 0; t <= 0xFFFF; ++t) {
+        const auto type = static_cast<VARTYPE>(t);
+        if ((type & VT_ARRAY) || (type & 0x0FFF) == VT_EMPTY || (type & 0x0FFF) == VT_VARIANT)
+            continue;
+        VARIANT from;
+        ::VariantInit(&from);
+        from.vt = VT_I4;
+        from.lVal = 5;
+        VARIANT to;
+        ::VariantInit(&to);
+        const HRESULT hr = ::VariantChangeType(&to, &from, 0, type);
+        ::VariantClear(&to);
+        if (isValidType(type)) {
+            EXPECT_EQ(hr, S_OK) << "type " << t;
+        } else if (type & (VT_BYREF | VT_VECTOR | VT_RESERVED)) {
+            EXPECT_TRUE(FAILED(hr)) << "type " << t;
+        }
+    }
 }
 
 } // namespace

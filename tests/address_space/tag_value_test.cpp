@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,62 @@ TEST_F(TagValue, storesCopyTheValueSetQualityGoodAndStampTheStoreTime)
     ASSERT_EQ(leaf->getValue(&v), S_OK);
     ASSERT_EQ(v.vt, VT_BSTR);
     EXPECT_STREQ(v.bstrVal, L"kept");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// An object that only counts its references; it lives on the test's stack.
+class Counted : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid != IID_IUnknown) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    std::atomic<ULONG> refs{1};
+};
+#pragma GCC diagnostic pop
+
+// Every way of storing gives the old value back: an object held by it is released.
+TEST_F(TagValue, aStoreReleasesTheValueItReplaces)
+{
+    const FILETIME when = fromTicks(at(5));
+    const struct {
+        const char* what;
+        std::function<HRESULT(const VARIANT&)> store;
+    } stores[] = {
+        {"device store", [&](const VARIANT& v) { return leaf->setValue(v); }},
+        {"client write", [&](const VARIANT& v) { return leaf->writeValue(v); }},
+        {"client write with quality and time", [&](const VARIANT& v) { return leaf->writeValue(v, 64, when); }},
+    };
+    for (const auto& s : stores) {
+        SCOPED_TRACE(s.what);
+        Counted object;
+        {
+            Variant v;
+            v.vt = VT_UNKNOWN;
+            v.punkVal = &object;
+            object.AddRef();
+            ASSERT_EQ(s.store(v), S_OK);
+            EXPECT_EQ(object.refs, 3u); // the test, `v` and the tag
+        }
+        EXPECT_EQ(object.refs, 2u);
+        {
+            Variant read;
+            ASSERT_EQ(leaf->getValue(&read), S_OK);
+            EXPECT_EQ(read.punkVal, &object);
+        }
+        EXPECT_EQ(object.refs, 2u);
+        ASSERT_EQ(s.store(i4(1)), S_OK);
+        EXPECT_EQ(object.refs, 1u) << "the replaced value was not released";
+    }
 }
 
 TEST_F(TagValue, aClientWriteWithQualityAndTimeStoresAllThreeTogether)

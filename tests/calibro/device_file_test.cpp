@@ -157,13 +157,14 @@ TEST_F(DeviceFile, failuresNameTheOperationAndTheSystemsReasonAndChangeNothing)
         std::wstring file;
         FileError::Operation operation;
         std::uint32_t code; // 0: any
+        bool temporaryFails; // the error names the temporary file beside `file`
     } cases[] = {
-        {"load of a missing file", load, path(L"missing.cfg"), FileError::Operation::open, ERROR_FILE_NOT_FOUND},
-        {"load of a folder", load, path(L"folder.cfg"), FileError::Operation::open, 0},
+        {"load of a missing file", load, path(L"missing.cfg"), FileError::Operation::open, ERROR_FILE_NOT_FOUND, false},
+        {"load of a folder", load, path(L"folder.cfg"), FileError::Operation::open, 0, false},
         {"save into a missing folder", save, path(L"no\\such.cfg"), FileError::Operation::create,
-         ERROR_PATH_NOT_FOUND},
-        {"save onto a folder", save, path(L"folder.cfg"), FileError::Operation::write, 0},
-        {"save onto a file held open by another", save, locked, FileError::Operation::write, 0},
+         ERROR_PATH_NOT_FOUND, true},
+        {"save onto a folder", save, path(L"folder.cfg"), FileError::Operation::write, 0, false},
+        {"save onto a file held open by another", save, locked, FileError::Operation::write, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,13 +177,18 @@ TEST_F(DeviceFile, failuresNameTheOperationAndTheSystemsReasonAndChangeNothing)
             ADD_FAILURE() << "no error";
         } catch (const FileError& e) {
             EXPECT_EQ(e.operation(), c.operation);
-            EXPECT_EQ(e.path(), c.file);
+            if (c.temporaryFails) {
+                EXPECT_NE(e.path(), c.file);
+                EXPECT_EQ(std::filesystem::path(e.path()).parent_path(), std::filesystem::path(c.file).parent_path());
+            } else {
+                EXPECT_EQ(e.path(), c.file);
+            }
             if (c.code != 0) {
                 EXPECT_EQ(e.systemCode(), c.code);
             }
             const std::wstring reason = fxlReason(e.systemCode());
             EXPECT_FALSE(reason.empty()) << "the system has a text for " << e.systemCode();
-            EXPECT_EQ(e.text().find(L"\"" + c.file + L"\": "), e.text().find(L'"'));
+            EXPECT_EQ(e.text().find(L"\"" + e.path() + L"\": "), e.text().find(L'"'));
             EXPECT_NE(e.text().find(reason), std::wstring::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("Cannot "), std::string::npos);
         }
@@ -194,6 +200,67 @@ TEST_F(DeviceFile, failuresNameTheOperationAndTheSystemsReasonAndChangeNothing)
     auto names = entries();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::wstring>{L"folder.cfg", L"locked.cfg"})) << "no temporary file is left";
+}
+
+// Paths as long as the system allows: the whole path at MAX_PATH - 1 characters, through a long
+// file name or through a folder as deep as a folder path may be. Saving twice replaces the file.
+TEST_F(DeviceFile, savesAndReplacesFilesWhosePathIsAtTheLimit)
+{
+    constexpr std::size_t limit = MAX_PATH - 1;
+    const std::wstring base = folder_.wstring() + L"\\";
+    ASSERT_LT(base.size() + 20, std::size_t(MAX_PATH - 12));
+    // The longest folder path: MAX_PATH - 12 with its terminator.
+    const std::wstring deep = base + std::wstring(MAX_PATH - 13 - base.size(), L'd');
+    ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr)) << ::GetLastError();
+    const struct {
+        const char* what;
+        std::wstring file;
+    } cases[] = {
+        {"a long file name", base + std::wstring(limit - base.size() - 4, L'n') + L".cfg"},
+        {"a long folder", deep + L"\\" + std::wstring(limit - deep.size() - 5, L'f') + L".cfg"},
+        {"a file name of 250 characters", base + std::wstring(246, L'x') + L".cfg"},
+    };
+    std::vector<std::filesystem::path> saved{deep};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.file.size(), std::max(limit, base.size() + 250));
+        DeviceRecord r = defaults();
+        r.device.deviceAddress = 42;
+        try {
+            calibro::saveDeviceRecord(r, c.file);
+            r.channel.liveTime = 7.0f;
+            calibro::saveDeviceRecord(r, c.file);
+            DeviceRecord back = defaults();
+            calibro::loadDeviceRecord(back, c.file);
+            EXPECT_TRUE(same(back, r));
+        } catch (const FileError& e) {
+            ADD_FAILURE() << e.what();
+        }
+        saved.emplace_back(c.file);
+    }
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_))
+        if (std::find(saved.begin(), saved.end(), entry.path()) == saved.end())
+            left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << "temporary files left: " << left.size();
+}
+
+// Replacing the file keeps what the user or an administrator set on it.
+TEST_F(DeviceFile, replacingKeepsTheFilesAttributes)
+{
+    const std::wstring file = path(L"kept.cfg");
+    DeviceRecord r = defaults();
+    calibro::saveDeviceRecord(r, file);
+    const DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attributes));
+    ASSERT_EQ(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN, DWORD(FILE_ATTRIBUTE_HIDDEN));
+
+    r.device.deviceAddress = 5;
+    calibro::saveDeviceRecord(r, file);
+    EXPECT_EQ(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN, DWORD(FILE_ATTRIBUTE_HIDDEN));
+    DeviceRecord back = defaults();
+    calibro::loadDeviceRecord(back, file);
+    EXPECT_EQ(back.device.deviceAddress, 5);
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 #include "ferrox/config/koc_file.h"
 #include "ferrox/config/koc_line.h"
 #include "ferrox/modbus/tag_value.h"
+#include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 
 #include <windows.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -341,6 +343,58 @@ TEST(KocFile, hostileFilesLoadWhatTheyCanAndEnd)
     s.load(deep);
     EXPECT_EQ(s.model.recordCount(), ConfigEditor::maxFileDepth + 1); // the leaf landed in the deepest node
     EXPECT_EQ(s.window.errors.size(), 2000 - ConfigEditor::maxFileDepth);
+}
+
+TEST(KocFile, valuesAreReadByType)
+{
+    struct Case {
+        const wchar_t* type;
+        const wchar_t* value;
+        VARTYPE vt;
+        double number; // for the numeric types
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {L"3", L"-12x", VT_I4, -12, nullptr},
+        {L"4", L"3.5", VT_R4, 3.5, nullptr},
+        {L"4", L"1e300", VT_R4, INFINITY, nullptr},
+        {L"5", L"-2.25e3", VT_R8, -2250, nullptr},
+        {L"16", L"77", VT_I1, 0, nullptr}, // Byte takes no value from the file
+        {L"8", L"a b=c", VT_BSTR, 0, L"a b=c"},
+        {L"8", L"", VT_BSTR, 0, L""},
+    };
+    for (const Case& c : cases) {
+        Rig s;
+        s.load(std::wstring(L"<tag name=\"v\" type=\"") + c.type + L"\" register=\"3\" address=\"0\" value=\"" + c.value +
+               L"\">\r\n");
+        ASSERT_TRUE(s.space.isExistLeaf(L"v")) << c.type << L" " << c.value;
+        fxl::os::win32::com::Variant v;
+        s.space.getLeaf(L"v")->getValue(&v);
+        EXPECT_EQ(v.vt, c.vt) << c.value;
+        if (c.vt == VT_BSTR)
+            EXPECT_STREQ(v.bstrVal, c.text);
+        else if (c.vt == VT_I4)
+            EXPECT_EQ(v.lVal, static_cast<LONG>(c.number));
+        else if (c.vt == VT_R4)
+            EXPECT_EQ(v.fltVal, static_cast<float>(c.number));
+        else if (c.vt == VT_R8)
+            EXPECT_EQ(v.dblVal, c.number);
+        else
+            EXPECT_EQ(v.cVal, 0);
+    }
+}
+
+TEST(KocFile, aFileInAnotherEncodingLoadsNothing)
+{
+    const std::string utf8 = "<node name=\"N\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n"
+                             "\t<tag name=\"N.t\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n";
+    const Bytes bytes(utf8.begin(), utf8.end());
+    Rig s;
+    koc::LineReader reader{std::span<const std::uint8_t>(bytes)};
+    s.editor.loadConfiguration(reader);
+    EXPECT_EQ(s.model.recordCount(), 0u);
+    EXPECT_TRUE(s.window.errors.empty());
+    EXPECT_EQ(s.window.invalidArguments, 0);
 }
 
 // Fails its second write.

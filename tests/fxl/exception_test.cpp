@@ -203,4 +203,47 @@ TEST(CallNameStack, anExceptionRenderedOnAnotherThreadShowsItsRaisersNames)
     }
 }
 
+// A copy is the same exception: it keeps the raiser's call names wherever and whenever it is
+// made, even in a thread that runs other registered calls.
+TEST(ExceptionCopy, keepsTheRaisersCallNamesOnAnyThreadAtAnyDepth)
+{
+    const std::wstring raisersStack = L"\nStack unwinding:\ntest::inner <= test::outer <= << beginning of stack >>\n";
+    const auto expectRaisers = [&](const fxl::Exception& e, const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(e.stackDepth(), 2);
+        EXPECT_EQ(e.description(), L"broken");
+        EXPECT_EQ(e.functionName(), L"test::inner");
+        const std::wstring t = e.text();
+        EXPECT_EQ(t.substr(t.find(L"\nStack unwinding:")), raisersStack);
+    };
+
+    std::unique_ptr<fxl::Exception> copiedAfterUnwinding;
+    std::exception_ptr raised;
+    std::thread([&] {
+        try {
+            raiseOuter();
+        } catch (const fxl::Exception& e) {
+            raised = std::current_exception();
+            copiedAfterUnwinding = std::make_unique<fxl::Exception>(e);
+        }
+    }).join();
+    ASSERT_TRUE(copiedAfterUnwinding);
+    expectRaisers(*copiedAfterUnwinding, "copied by the raiser's thread, outside the raising calls");
+
+    FXL_CALL_NAME(L"test::copier");
+    fxl::pushCallName(L"test::copierInner");
+    try {
+        std::rethrow_exception(raised);
+    } catch (const fxl::Exception& e) {
+        const fxl::Exception copy(e);
+        expectRaisers(copy, "copied by another thread inside its own calls");
+        fxl::Exception assigned(L"other", L"file.cpp", 1);
+        assigned = e;
+        expectRaisers(assigned, "assigned by another thread");
+        const fxl::Exception copyOfCopy(copy);
+        expectRaisers(copyOfCopy, "a copy of a copy");
+    }
+    fxl::popCallName();
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -32,22 +33,89 @@ TEST(ComPortsFromDeviceList, takesComNamesInListOrder)
         EXPECT_EQ(comPortsFromDeviceList(c.list), c.ports);
 }
 
-TEST(IsDeviceName, acceptsDeviceNamesOnly)
+TEST(SerialPortNames, onlyComPortsAndListedSerialDevices)
 {
-    for (const wchar_t* name : {L"COM1", L"COM10", L"com7", L"COMX1", L"CNCA0"})
-        EXPECT_TRUE(isDeviceName(name)) << name;
-    for (const wchar_t* name : {L"", L"C:\\windows\\win.ini", L"..\\COM1", L"COM1/x", L"C:", L"COM*", L"a\nb", L".",
-                                L"..", L"\\\\.\\COM1"})
-        EXPECT_FALSE(isDeviceName(name)) << name;
-    EXPECT_FALSE(isDeviceName(std::wstring(65, L'C')));
+    const std::vector<std::wstring> listed{L"CNCA0", L"COM7", L"ttyUSB0"};
+    const struct {
+        std::wstring name;
+        bool comPort;
+        bool serialPort; // with `listed`
+    } cases[] = {
+        {L"COM1", true, true}, {L"COM9", true, true}, {L"COM10", true, true}, {L"com7", true, true},
+        {L"cOm256", true, true}, {L"COM255", true, true},
+        {L"COM0", false, false}, {L"COM257", false, false}, {L"COM01", false, false}, {L"COM1000", false, false},
+        {L"COM", false, false}, {L"COMX1", false, false}, {L"COM1:", false, false}, {L"COM1 ", false, false},
+        {L"COM-1", false, false}, {L"COM+1", false, false}, {L"\\\\.\\COM1", false, false},
+        {L"NUL", false, false}, {L"CON", false, false}, {L"PRN", false, false}, {L"AUX", false, false},
+        {L"PIPE", false, false}, {L"CONOUT$", false, false}, {L"PhysicalDrive0", false, false},
+        {L"C:", false, false}, {L"C:\\windows\\win.ini", false, false}, {L"..\\COM1", false, false},
+        {L"", false, false},
+        {L"CNCA0", false, true}, {L"cnca0", false, true}, {L"TTYUSB0", false, true},
+        {L"CNCA1", false, false}, {L"CNCA0\\x", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "name \"" << std::string(c.name.begin(), c.name.end()) << '"');
+        EXPECT_EQ(isComPortName(c.name), c.comPort);
+        EXPECT_EQ(isSerialPortName(c.name, listed), c.serialPort);
+        EXPECT_EQ(isSerialPortName(c.name, {}), c.comPort);
+    }
 }
 
-TEST(EnumerateComPorts, readsTheSystemList)
+// Names of the ports the prefix maps (HKLM\Software\Wine\Ports).
+Names mappedPorts()
 {
+    Names names;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD n = 256;
+        if (::RegEnumValueW(key, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        if (_wcsnicmp(name, L"COM", 3) == 0)
+            names.emplace_back(name, n);
+    }
+    ::RegCloseKey(key);
+    return names;
+}
+
+TEST(EnumerateComPorts, listsEveryPortThePrefixMaps)
+{
+    const Names mapped = mappedPorts();
+    ASSERT_FALSE(mapped.empty()) << "the prefix maps COM7 (tools/prefix.d/modbus_ports.sh)";
     Names ports{L"stale"};
     ASSERT_TRUE(enumerateComPorts(ports));
     for (const auto& p : ports)
-        EXPECT_EQ(_wcsnicmp(p.c_str(), L"COM", 3), 0) << p;
+        EXPECT_EQ(_wcsnicmp(p.c_str(), L"COM", 3), 0) << testing::PrintToString(p);
+    for (const auto& m : mapped) {
+        const bool listed = std::any_of(ports.begin(), ports.end(),
+                                        [&](const std::wstring& p) { return _wcsicmp(p.c_str(), m.c_str()) == 0; });
+        EXPECT_TRUE(listed) << testing::PrintToString(m);
+    }
+}
+
+// A configuration file names the port: nothing but a serial port may be opened, even a device
+// that exists.
+TEST(ModbusPort, otherDevicesAndFilesAreNotOpened)
+{
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring file = std::wstring(windows) + L"\\win.ini";
+    ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    const HANDLE nul = CreateFileW(L"\\\\.\\NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nul, INVALID_HANDLE_VALUE) << "NUL exists, so only the name check can refuse it";
+    CloseHandle(nul);
+
+    for (const std::wstring& name : {std::wstring(L"NUL"), std::wstring(L"nul"), std::wstring(L"CON"),
+                                     std::wstring(L"CONOUT$"), std::wstring(L"PhysicalDrive0"), std::wstring(L"PIPE"),
+                                     file}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        ModbusPort port(protocolRtu);
+        EXPECT_EQ(port.open(name), ModbusPort::invalidHandle);
+        EXPECT_FALSE(port.isOpen());
+        EXPECT_EQ(port.readHoldingRegisters(1, 0, 1), 0u);
+    }
 }
 
 TEST(ModbusPort, closedPortSendsAndReadsNothing)
@@ -68,17 +136,6 @@ TEST(ModbusPort, missingPortFailsAndStaysClosed)
     EXPECT_FALSE(port.isOpen());
     EXPECT_EQ(port.getPortName(), L"COM250");
     EXPECT_EQ(port.readInputRegisters(1, 0, 1), 0u);
-}
-
-TEST(ModbusPort, aFilePathIsNotOpened)
-{
-    wchar_t windows[MAX_PATH] = {};
-    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
-    const std::wstring file = std::wstring(windows) + L"\\win.ini";
-    ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
-    ModbusPort port(protocolRtu);
-    EXPECT_EQ(port.open(file), ModbusPort::invalidHandle);
-    EXPECT_FALSE(port.isOpen());
 }
 
 TEST(ModbusPort, closeEmptiesTheStringsAndIsHarmlessTwice)

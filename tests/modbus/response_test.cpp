@@ -153,6 +153,62 @@ TEST(CheckResponse, randomBytesAreNeverAGoodAnswer)
     EXPECT_LT(complete, 5); // a CRC of random data matches once in 65536
 }
 
+// Frames with a good CRC around random contents: whatever is accepted as an answer gives exactly
+// the objects its data bytes hold, and nothing outside the range asked for; whatever is not
+// gives nothing.
+TEST(CheckResponse, whatIsAcceptedDecodesToItsOwnDataBytes)
+{
+    std::mt19937 random(54321);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    int accepted = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const ReadRequest request{static_cast<std::uint8_t>(pick(1, 3)), static_cast<std::uint8_t>(pick(1, 4)),
+                                  static_cast<std::uint16_t>(pick(0, 65535)), static_cast<std::uint16_t>(pick(1, 40))};
+        const std::size_t count = expectedByteCount(request);
+        // Mostly the right header, sometimes a wrong unit, function or byte count.
+        Bytes frame{pick(0, 9) ? request.unit : static_cast<std::uint8_t>(pick(0, 255)),
+                    pick(0, 9) ? request.function : static_cast<std::uint8_t>(pick(0, 255)),
+                    pick(0, 4) ? static_cast<std::uint8_t>(count) : static_cast<std::uint8_t>(pick(0, 255))};
+        const std::size_t payload = pick(0, 4) ? frame[2] : static_cast<std::size_t>(pick(0, 90));
+        for (std::size_t k = 0; k < payload; ++k)
+            frame.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+        const std::uint16_t crc = crc16(frame);
+        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+
+        const ResponseCheck check = checkResponse(request, frame);
+        ASSERT_LE(check.length, frame.size());
+        const bool good = check.status == ResponseStatus::complete;
+        accepted += good;
+        const bool registers = request.function >= 3;
+        const std::uint8_t* data = frame.data() + 3;
+        for (int a = int(request.start) - 2; a < int(request.start) + int(request.quantity) + 2; ++a) {
+            if (a < 0 || a > 65535)
+                continue;
+            const auto address = static_cast<std::uint16_t>(a);
+            SCOPED_TRACE(testing::Message() << "case " << i << " function " << int(request.function) << " start "
+                                            << request.start << " quantity " << request.quantity << " address " << a);
+            const auto object = objectValue(request, frame, address);
+            const auto asLong = decodeValue(request, frame, address, vtI4);
+            const int index = a - int(request.start);
+            if (!good || index < 0 || index >= int(request.quantity)) {
+                EXPECT_FALSE(object);
+                EXPECT_FALSE(asLong);
+                continue;
+            }
+            ASSERT_EQ(check.length, 3 + count + 2);
+            const std::uint16_t expected =
+                registers ? static_cast<std::uint16_t>(data[2 * index] << 8 | data[2 * index + 1])
+                          : static_cast<std::uint16_t>((data[index / 8] >> (index % 8)) & 1);
+            ASSERT_TRUE(object);
+            EXPECT_EQ(*object, expected);
+            ASSERT_TRUE(asLong);
+            EXPECT_EQ(asLong->lVal, expected);
+        }
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
 struct ValueCase {
     std::uint16_t object;
     std::uint16_t dataType;

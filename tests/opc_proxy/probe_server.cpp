@@ -10,6 +10,7 @@
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opcda.h"
 #include "probe.h"
+#include "tests/support/static_factory.h"
 
 namespace {
 
@@ -190,20 +191,8 @@ private:
     std::wstring name_ = L"probe group";
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public fxtest::StaticFactory {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
         if (outer)
@@ -216,7 +205,6 @@ public:
             served = true;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 #pragma GCC diagnostic pop
 

@@ -218,6 +218,11 @@ TEST_F(ServerKindTest, registersTheClassObjectUntilRevoked)
     factory.LockServer(FALSE);
     EXPECT_EQ(::CoAddRefServerProcess(), during);
     ::CoReleaseServerProcess();
+    // Nor do stray unlocks of a client that never locked.
+    factory.LockServer(FALSE);
+    factory.LockServer(FALSE);
+    EXPECT_EQ(::CoAddRefServerProcess(), during);
+    ::CoReleaseServerProcess();
     EXPECT_NE(kind.classObjectCookie, 0u);
     EXPECT_TRUE(fxl::opc::FerroxFactory::instance().registeredWithCom());
 
@@ -247,9 +252,17 @@ TEST_F(ServerKindTest, registersTheClassObjectUntilRevoked)
 
 TEST_F(ServerKindTest, aClassObjectThatCannotBeRegisteredLeavesTheApartment)
 {
+    const ULONG before = ::CoAddRefServerProcess();
+    ::CoReleaseServerProcess();
     kind.clsid = L"not a guid";
     EXPECT_FALSE(kind.registerClassObject());
     EXPECT_FALSE(kind.classObjectRegistered);
+    // Nothing is left counting: no server reference, and client locks do not reach COM.
+    EXPECT_FALSE(fxl::opc::FerroxFactory::instance().registeredWithCom());
+    fxl::opc::FerroxFactory::instance().LockServer(TRUE);
+    EXPECT_EQ(::CoAddRefServerProcess(), before);
+    ::CoReleaseServerProcess();
+    fxl::opc::FerroxFactory::instance().LockServer(FALSE);
     // The apartment was left again: entering it now is the first entry.
     EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ::CoUninitialize();

@@ -171,11 +171,25 @@ TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBound
     EXPECT_EQ(server->GetErrorString(static_cast<HRESULT>(0xC0040002), 0, &text), E_INVALIDARG);
     EXPECT_EQ(text, nullptr);
 
-    for (const IID& iid : {IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowse, IID_IOPCItemIO}) {
+    for (const IID& iid : {IID_IPersistFile, IID_IOPCSyncIO}) {
         ComPtr<IUnknown> none;
         EXPECT_EQ(server->QueryInterface(iid, none.putVoid()), E_NOINTERFACE);
         EXPECT_FALSE(none);
     }
+    for (const IID& iid : {IID_IOPCItemProperties, IID_IOPCBrowseServerAddressSpace, IID_IOPCBrowse, IID_IOPCItemIO}) {
+        ComPtr<IUnknown> part;
+        EXPECT_EQ(server->QueryInterface(iid, part.putVoid()), S_OK);
+        EXPECT_TRUE(part);
+    }
+    // Nothing is configured in a server that COM started.
+    auto space = ComPtr<IOPCBrowseServerAddressSpace>::queryFrom(server.raw());
+    ASSERT_TRUE(space);
+    OPCNAMESPACETYPE organization{};
+    EXPECT_EQ(space->QueryOrganization(&organization), S_OK);
+    EXPECT_EQ(organization, OPC_NS_HIERARCHIAL);
+    ComPtr<IEnumString> names;
+    EXPECT_EQ(space->BrowseOPCItemIDs(OPC_FLAT, L"", VT_EMPTY, 0, names.put()), S_FALSE);
+    EXPECT_TRUE(names);
 
     // The shutdown connection point calls back into this process when it takes the sink.
     auto container = ComPtr<IConnectionPointContainer>::queryFrom(server.raw());

@@ -54,9 +54,34 @@ TEST(EnumString, walksSkipsResetsAndClones)
     EXPECT_EQ(next(*e.get(), 1).hr, S_FALSE);
 
     LPOLESTR one = nullptr;
-    EXPECT_EQ(e->Next(2, &one, nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->Next(2, &one, nullptr), E_POINTER);
+    EXPECT_EQ(e->Next(0, &one, nullptr), E_POINTER);
     EXPECT_EQ(e->Next(1, nullptr, nullptr), E_POINTER);
-    EXPECT_EQ(e->Clone(nullptr), E_POINTER);
+    EXPECT_EQ(e->Clone(nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->QueryInterface(IID_IEnumString, nullptr), E_INVALIDARG);
+}
+
+TEST(EnumString, endOfListAndEmptyStrings)
+{
+    ComPtr<IEnumString> e;
+    ASSERT_EQ(EnumString::create({L"x", L""}, IID_IEnumString, e.putVoid()), S_OK);
+    // More asked than there is: both come, the empty one as a null pointer.
+    LPOLESTR slots[3] = {nullptr, reinterpret_cast<LPOLESTR>(1), nullptr};
+    ULONG fetched = 7;
+    EXPECT_EQ(e->Next(3, slots, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 2u);
+    ASSERT_NE(slots[0], nullptr);
+    EXPECT_STREQ(slots[0], L"x");
+    EXPECT_EQ(slots[1], nullptr);
+    ::CoTaskMemFree(slots[0]);
+    // At the end even a request for nothing says so.
+    fetched = 7;
+    EXPECT_EQ(e->Next(0, slots, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(e->Reset(), S_OK);
+    EXPECT_EQ(e->Next(0, slots, &fetched), S_OK);
+    EXPECT_EQ(e->Skip(2), S_OK);
+    EXPECT_EQ(e->Skip(1), S_FALSE);
 }
 
 TEST(EnumString, answersOnlyItsOwnInterface)

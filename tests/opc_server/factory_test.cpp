@@ -50,7 +50,7 @@ TEST_F(FactoryTest, refusesAggregationWhateverTheInterface)
 
 TEST_F(FactoryTest, aFailedQueryDestroysTheNewObject)
 {
-    for (const IID& iid : {IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowse, IID_IClassFactory}) {
+    for (const IID& iid : {IID_IPersistFile, IID_IOPCSyncIO, IID_IOPCGroupStateMgt, IID_IClassFactory}) {
         void* p = reinterpret_cast<void*>(1);
         EXPECT_EQ(factory.CreateInstance(nullptr, iid, &p), E_NOINTERFACE);
         EXPECT_EQ(p, nullptr);
@@ -105,6 +105,14 @@ TEST_F(FactoryTest, lockServerCountsOnTheProcessOnlyWhenServingOutOfProcess)
     EXPECT_EQ(factory.LockServer(TRUE), S_OK);
     EXPECT_EQ(serverProcessCount(), base + 2);
     EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(serverProcessCount(), base);
+    // Unlocks that no lock preceded release nothing: the count below is the server's own.
+    EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory.LockServer(FALSE), S_OK);
+    EXPECT_EQ(serverProcessCount(), base);
+    EXPECT_EQ(factory.LockServer(TRUE), S_OK);
+    EXPECT_EQ(serverProcessCount(), base + 1);
     EXPECT_EQ(factory.LockServer(FALSE), S_OK);
     EXPECT_EQ(serverProcessCount(), base);
 

@@ -144,25 +144,35 @@ TEST_F(ServerTest, oneIdentityOverItsParts)
     ASSERT_TRUE(identity);
     auto container = ComPtr<IConnectionPointContainer>::queryFrom(server.raw());
     ASSERT_TRUE(container);
+    auto properties = ComPtr<IOPCItemProperties>::queryFrom(server.raw());
+    auto position = ComPtr<IOPCBrowseServerAddressSpace>::queryFrom(server.raw());
+    auto browse = ComPtr<IOPCBrowse>::queryFrom(server.raw());
+    auto io = ComPtr<IOPCItemIO>::queryFrom(server.raw());
+    ASSERT_TRUE(properties && position && browse && io);
     for (IUnknown* part : {static_cast<IUnknown*>(server.raw()), static_cast<IUnknown*>(common.raw()),
-                           static_cast<IUnknown*>(container.raw())}) {
+                           static_cast<IUnknown*>(container.raw()), static_cast<IUnknown*>(properties.raw()),
+                           static_cast<IUnknown*>(position.raw()), static_cast<IUnknown*>(browse.raw()),
+                           static_cast<IUnknown*>(io.raw())}) {
         EXPECT_EQ(ComPtr<IUnknown>::queryFrom(part).raw(), identity.raw());
+        EXPECT_EQ(ComPtr<IOPCBrowse>::queryFrom(part).raw(), browse.raw());
+        EXPECT_EQ(ComPtr<IOPCItemIO>::queryFrom(part).raw(), io.raw());
         EXPECT_EQ(ComPtr<IOPCServer>::queryFrom(part).raw(), server.raw());
         EXPECT_EQ(ComPtr<IOPCCommon>::queryFrom(part).raw(), common.raw());
     }
     // Counting through any part counts the whole object.
     const ULONG n = container->AddRef();
     EXPECT_EQ(server->AddRef(), n + 1);
+    EXPECT_EQ(browse->AddRef(), n + 2);
+    EXPECT_EQ(io->Release(), n + 1);
     EXPECT_EQ(common->Release(), n);
     EXPECT_EQ(container->Release(), n - 1);
 }
 
 TEST_F(ServerTest, interfacesNotImplementedAreNotAnswered)
 {
-    // An interface unknown to the server, and interfaces whose methods are not served yet.
+    // An interface unknown to the server, and interfaces that only groups or other servers have.
     const IID unknown = {0x7CCE5CFB, 0x28D7, 0x4B4D, {0xA4, 0x05, 0xC5, 0x4E, 0x6F, 0x3A, 0xC1, 0x4A}};
-    for (const IID& iid : {unknown, IID_IPersistFile, IID_IOPCItemProperties, IID_IOPCBrowseServerAddressSpace,
-                           IID_IOPCBrowse, IID_IOPCItemIO, IID_IOPCGroupStateMgt, IID_IClassFactory}) {
+    for (const IID& iid : {unknown, IID_IPersistFile, IID_IOPCSyncIO, IID_IOPCGroupStateMgt, IID_IClassFactory}) {
         void* p = reinterpret_cast<void*>(1);
         EXPECT_EQ(server->QueryInterface(iid, &p), E_NOINTERFACE);
         EXPECT_EQ(p, nullptr);

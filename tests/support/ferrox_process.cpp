@@ -2,7 +2,6 @@
 
 #include "tests/support/process.h"
 
-#include <thread>
 
 namespace remote {
 
@@ -44,18 +43,6 @@ HWND mainWindowOf(DWORD pid)
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 bool closeFerrox(DWORD pid, std::chrono::milliseconds patience)

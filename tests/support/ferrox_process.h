@@ -1,6 +1,8 @@
 #pragma once
 // Starting, finding and closing this build's ferrox.exe from a test.
 
+#include "tests/support/process.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -23,7 +25,7 @@ HWND mainWindowOf(DWORD pid);
 bool closeFerrox(DWORD pid, std::chrono::milliseconds patience = std::chrono::seconds(10));
 void closeAllFerrox();
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+using fxtest::waitFor;
 
 // Starts `commandLine`; returns the process handle (the caller closes it) or null.
 HANDLE start(const std::wstring& commandLine, HANDLE output = nullptr);

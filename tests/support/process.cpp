@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include <thread>
+
 namespace fxtest {
 
 namespace {
@@ -30,6 +32,18 @@ std::wstring windowsPath(const char* path)
         p = L"Z:" + p;
     }
     return p;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::vector<DWORD> processesNamed(const wchar_t* fileName, const std::wstring& image)

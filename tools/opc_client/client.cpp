@@ -2,9 +2,12 @@
 
 #include <objbase.h>
 
+#include <oleauto.h>
+
 #include <cstdio>
 
 #include "fxl/os/win32/com/allocator.h"
+#include "idl/opc_constants.h"
 
 namespace opcclient {
 
@@ -90,6 +93,62 @@ std::wstring errorString(IOPCCommon& common, HRESULT code)
     check(common.GetErrorString(code, &text), "IOPCCommon::GetErrorString");
     fxl::os::win32::com::TaskMem<wchar_t> owned(text);
     return text ? std::wstring(text) : std::wstring();
+}
+
+std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch)
+{
+    std::vector<Element> all;
+    LPWSTR point = nullptr;
+    DWORD noProperties[1] = {0};
+    do {
+        BOOL more = FALSE;
+        DWORD count = 0;
+        OPCBROWSEELEMENT* elements = nullptr;
+        const HRESULT hr = browse.Browse(const_cast<LPWSTR>(branch.c_str()), &point, 100, OPC_BROWSE_FILTER_ALL,
+                                         const_cast<LPWSTR>(L""), const_cast<LPWSTR>(L""), FALSE, FALSE, 0,
+                                         noProperties, &more, &count, &elements);
+        if (FAILED(hr)) {
+            ::CoTaskMemFree(point);
+            throw Failure("IOPCBrowse::Browse", hr);
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            fxl::os::win32::com::TaskMem<wchar_t> name(elements[i].szName), id(elements[i].szItemID);
+            all.push_back({name ? name.get() : L"", id ? id.get() : L"", (elements[i].dwFlagValue & OPC_BROWSE_ISITEM) != 0});
+        }
+        ::CoTaskMemFree(elements);
+    } while (point && *point);
+    ::CoTaskMemFree(point);
+    return all;
+}
+
+std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids)
+{
+    std::vector<LPCWSTR> names;
+    for (const std::wstring& id : ids)
+        names.push_back(id.c_str());
+    std::vector<DWORD> ages(ids.size(), 0);
+    VARIANT* values = nullptr;
+    WORD* qualities = nullptr;
+    FILETIME* times = nullptr;
+    HRESULT* errors = nullptr;
+    check(io.Read(static_cast<DWORD>(ids.size()), names.data(), ages.data(), &values, &qualities, &times, &errors),
+          "IOPCItemIO::Read");
+    std::vector<ItemValue> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        out[i].error = errors[i];
+        out[i].quality = qualities[i];
+        out[i].time = times[i];
+        VARIANT text;
+        ::VariantInit(&text);
+        if (SUCCEEDED(errors[i]) && SUCCEEDED(::VariantChangeType(&text, &values[i], VARIANT_ALPHABOOL, VT_BSTR)))
+            out[i].value = text.bstrVal ? text.bstrVal : L"";
+        ::VariantClear(&text);
+        ::VariantClear(&values[i]);
+    }
+    for (void* block : {static_cast<void*>(values), static_cast<void*>(qualities), static_cast<void*>(times),
+                        static_cast<void*>(errors)})
+        ::CoTaskMemFree(block);
+    return out;
 }
 
 const wchar_t* stateName(OPCSERVERSTATE state) noexcept

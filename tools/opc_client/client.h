@@ -52,6 +52,24 @@ std::vector<LCID> availableLocales(IOPCCommon& common);
 std::wstring errorString(IOPCServer& server, HRESULT code, LCID locale);
 std::wstring errorString(IOPCCommon& common, HRESULT code);
 
+// The children of a branch ("" for the root) through IOPCBrowse, page by page: items first.
+struct Element {
+    std::wstring name;
+    std::wstring id;
+    bool isItem = false;
+};
+std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch);
+
+// Values through IOPCItemIO, as the server's texts for them: per item its error, or its value
+// (converted to text), quality and time stamp.
+struct ItemValue {
+    HRESULT error = S_OK;
+    std::wstring value;
+    WORD quality = 0;
+    FILETIME time{};
+};
+std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids);
+
 const wchar_t* stateName(OPCSERVERSTATE state) noexcept;
 // "YYYY-MM-DD hh:mm:ss.mmm" UTC.
 std::wstring formatTime(const FILETIME& time);

@@ -6,6 +6,8 @@
 //   status                 the server status
 //   locales                the locale ids the server accepts
 //   error CODE [LCID]      the server's text for an error code (hexadecimal 0x... or decimal)
+//   browse [BRANCH]        the tree below a branch (the root when none is given)
+//   read ID...             value, quality and time stamp of items
 
 #include <windows.h>
 #include <objbase.h>
@@ -22,7 +24,8 @@ namespace {
 
 int usage()
 {
-    std::fwprintf(stderr, L"usage: opcclient [--server NAME] [--inproc] status | locales | error CODE [LCID]\n");
+    std::fwprintf(stderr, L"usage: opcclient [--server NAME] [--inproc] status | locales | error CODE [LCID] | "
+                          L"browse [BRANCH] | read ID...\n");
     return 1;
 }
 
@@ -33,6 +36,24 @@ bool parseNumber(const std::wstring& text, unsigned long& value)
     wchar_t* end = nullptr;
     value = std::wcstoul(text.c_str(), &end, 0);
     return end && *end == L'\0';
+}
+
+void printTree(IOPCBrowse& browse, const std::wstring& branch, int depth)
+{
+    for (const opcclient::Element& e : opcclient::browseBranch(browse, branch)) {
+        std::wprintf(L"%*ls%ls%ls\n", depth * 2, L"", e.name.c_str(), e.isItem ? L"" : L"/");
+        if (!e.isItem)
+            printTree(browse, e.id, depth + 1);
+    }
+}
+
+template <class T>
+fxl::ComPtr<T> part(IOPCServer* server, const char* name)
+{
+    auto p = fxl::ComPtr<T>::queryFrom(server);
+    if (!p)
+        throw opcclient::Failure(std::string("QueryInterface ") + name, E_NOINTERFACE);
+    return p;
 }
 
 struct Com {
@@ -82,9 +103,7 @@ int run(const std::vector<std::wstring>& args)
         return 0;
     }
     if (command == L"locales" && rest.empty()) {
-        auto common = fxl::ComPtr<IOPCCommon>::queryFrom(opc.get());
-        if (!common)
-            throw opcclient::Failure("QueryInterface IOPCCommon", E_NOINTERFACE);
+        auto common = part<IOPCCommon>(opc.get(), "IOPCCommon");
         for (LCID id : opcclient::availableLocales(*common.get()))
             std::wprintf(L"%lu\n", id);
         return 0;
@@ -97,6 +116,25 @@ int run(const std::vector<std::wstring>& args)
         std::wprintf(L"%ls\n",
                      opcclient::errorString(*opc.get(), static_cast<HRESULT>(code), static_cast<LCID>(locale)).c_str());
         return 0;
+    }
+    if (command == L"browse" && rest.size() <= 1) {
+        printTree(*part<IOPCBrowse>(opc.get(), "IOPCBrowse").get(), rest.empty() ? L"" : rest[0], 0);
+        return 0;
+    }
+    if (command == L"read" && !rest.empty()) {
+        const auto values = opcclient::readItems(*part<IOPCItemIO>(opc.get(), "IOPCItemIO").get(), rest);
+        int rc = 0;
+        for (std::size_t k = 0; k < rest.size(); ++k) {
+            const opcclient::ItemValue& v = values[k];
+            if (FAILED(v.error)) {
+                std::wprintf(L"%ls: %ls\n", rest[k].c_str(), opcclient::errorString(*opc.get(), v.error, 0).c_str());
+                rc = 3;
+            } else {
+                std::wprintf(L"%ls = %ls  quality %u  %ls\n", rest[k].c_str(), v.value.c_str(), v.quality,
+                             opcclient::formatTime(v.time).c_str());
+            }
+        }
+        return rc;
     }
     return usage();
 }

@@ -92,9 +92,8 @@ bool isValidType(VARTYPE type) noexcept
     default:
         return false;
     }
-    if (type & VT_ARRAY)
-        return (type & ~(VT_ARRAY | lowBits)) == 0;
-    return true;
+    // No value converts to a reference, a vector or the reserved bit, with or without VT_ARRAY.
+    return (type & ~(VT_ARRAY | lowBits)) == 0;
 }
 
 } // namespace fxl::opc::address_space

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,17 @@ public:
     void browseLeaves(std::vector<std::wstring>& list, std::uint32_t accessFilter = 0) const;
     void browseBranches(std::vector<TagBrowseInfo>& list) const;
     void browseLeaves(std::vector<TagBrowseInfo>& list) const;
+    // Hands the child branches (or leaves) to `take`, in id order from the child `from` on
+    // (from the first when `from` is empty), until `take` returns false. The children cannot
+    // change meanwhile: `take` must not edit the tree.
+    template <class Fn>
+    void visitChildren(bool branches, std::wstring_view from, Fn&& take) const
+    {
+        std::shared_lock guard(structureLock_);
+        for (auto it = from.empty() ? children_.begin() : children_.lower_bound(from); it != children_.end(); ++it)
+            if (it->second->isBranch_ == branches && !take(it->second))
+                return;
+    }
 
     // --- value unit ---------------------------------------------------------------------------
     // Applies the stale check, then copies the value into `out` (cleared first, so it must hold

@@ -251,6 +251,14 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     EXPECT_GT(read(L"Dev.h0").time, goodTime);
     expectTextUntouched();
 
+    // Stopped while a request waits for its answer: every thread ends soon and starts again.
+    const auto stopping = Clock::now();
+    tree_->stopThreads();
+    EXPECT_LT(Clock::now() - stopping, 5s);
+    EXPECT_FALSE(tree_->isRequestRunning() || tree_->isResponseRunning());
+    tree_->startResponseThread();
+    tree_->startRequestThread();
+
     // Switched on again with a new value: good again.
     control("hr 0 777\nanswer");
     ASSERT_TRUE(eventually([] {

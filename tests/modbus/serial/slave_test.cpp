@@ -317,6 +317,82 @@ TEST_F(SlaveTest, closeAndDestructionReleaseTheHandle)
     EXPECT_EQ(buffer_.value(request, 9, vtI4)->lVal, 1);
 }
 
+// Windows keeps a port's line state across opens: whatever another program set must not
+// survive configure. XON/XOFF would eat the unit's address (17 is XON), null stripping every 0x00.
+TEST_F(SlaveTest, configureClearsTheLineStateAnotherProgramLeft)
+{
+    port_->close();
+    configured_ = false;
+    {
+        const HANDLE raw = ::CreateFileW((L"\\\\.\\" + portName()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+        DCB dirty{};
+        dirty.DCBlength = sizeof(dirty);
+        ASSERT_TRUE(GetCommState(raw, &dirty));
+        dirty.fOutX = TRUE;
+        dirty.fInX = TRUE;
+        dirty.XonChar = 0x11;
+        dirty.XoffChar = 0x13;
+        dirty.XonLim = 1;
+        dirty.XoffLim = 1;
+        dirty.fTXContinueOnXoff = FALSE;
+        dirty.fNull = TRUE;
+        dirty.fErrorChar = TRUE;
+        dirty.ErrorChar = '?';
+        dirty.fAbortOnError = TRUE;
+        dirty.fOutxCtsFlow = TRUE;
+        dirty.fOutxDsrFlow = TRUE;
+        dirty.fDsrSensitivity = TRUE;
+        dirty.fDtrControl = DTR_CONTROL_HANDSHAKE;
+        dirty.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        ASSERT_TRUE(SetCommState(raw, &dirty));
+        ::CloseHandle(raw);
+    }
+
+    handle_ = port_->open(portName());
+    ASSERT_NE(handle_, ModbusPort::invalidHandle);
+    configured_ = port_->configure(baudRate);
+    ASSERT_TRUE(configured_);
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    ASSERT_TRUE(GetCommState(handleOf(handle_), &dcb));
+    EXPECT_TRUE(dcb.fBinary);
+    EXPECT_FALSE(dcb.fParity);
+    EXPECT_FALSE(dcb.fOutX);
+    EXPECT_FALSE(dcb.fInX);
+    EXPECT_FALSE(dcb.fNull);
+    EXPECT_FALSE(dcb.fErrorChar);
+    EXPECT_FALSE(dcb.fAbortOnError);
+    EXPECT_FALSE(dcb.fOutxCtsFlow);
+    EXPECT_FALSE(dcb.fOutxDsrFlow);
+    EXPECT_FALSE(dcb.fDsrSensitivity);
+    EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+
+    // The reply starts with 0x11 and carries 0x00 bytes.
+    expectTags({unit, functionReadHoldingRegisters, 4, 3},
+               {{4, vtI4, longValue(7)}, {5, vtI4, longValue(0)}, {6, vtI4, longValue(100)}});
+}
+
+TEST_F(SlaveTest, aPortThatCannotBeSetUpIsClosed)
+{
+    const std::intptr_t before = handle_;
+    EXPECT_FALSE(port_->configure(0));
+    configured_ = false;
+    EXPECT_FALSE(port_->isOpen());
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(handleOf(before), &flags));
+    EXPECT_EQ(port_->getPortName(), portName());
+    EXPECT_EQ(port_->readHoldingRegisters(unit, 0, 1), 0u);
+
+    handle_ = port_->open(portName());
+    ASSERT_NE(handle_, ModbusPort::invalidHandle);
+    configured_ = port_->configure(baudRate);
+    ASSERT_TRUE(configured_);
+}
+
 TEST_F(SlaveTest, codesThatAreNotReadsAreNotSent)
 {
     EXPECT_EQ(port_->sendRead(0, unit, 0, 1), 0u);
