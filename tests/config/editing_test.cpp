@@ -465,7 +465,8 @@ TEST_F(SharedLine, anotherSpeedIsRefusedWithTheSpeedTheLineRunsAt)
     EXPECT_EQ(tree.childItems(tree.rootItem()).size(), before);
     EXPECT_EQ(window.errors, (std::vector<int>{-7, -7}));
     ASSERT_EQ(window.details, (std::vector<std::wstring>{L"The port COM205 is already in use at 9600 baud."}));
-    EXPECT_EQ(errorMessage(window.details[0]), L"An error has occurred. The port COM205 is already in use at 9600 baud.");
+    EXPECT_EQ(errorMessage(window.details[0]),
+              L"An error has occurred. The port COM205 is already in use at 9600 baud.");
 
     // At the line's speed the window adds it to the line.
     selectRoot();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +100,10 @@ struct Line {
         model.reset();
     }
 
-    void addDevices()
+    // The first `count` devices, each a node with its tags.
+    void addDevices(std::size_t count = std::size(devices))
     {
-        for (const Device& d : devices) {
+        for (const Device& d : std::span(devices).first(count)) {
             tree.selectItem(tree.rootItem());
             ASSERT_NE(editor->addRtuNode(d.node, portName(), speed, d.unit, false), 0u) << "cannot open the line";
             for (const TagSpec& t : tagSpecs)
@@ -142,6 +144,29 @@ struct Line {
     }
     std::uint64_t passes() const { return polling->counters().passes; }
 
+    // Watches every tag of the devices for `duration`: each reading must be its own device's value
+    // whenever its quality is good, and the devices in `alwaysGood` must never be anything else.
+    void watch(Clock::duration duration, const std::vector<const Device*>& alwaysGood)
+    {
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            for (const Device& d : devices) {
+                for (const TagSpec& t : tagSpecs) {
+                    if (!space.isExistLeaf(id(d, t)))
+                        continue;
+                    const Reading r = read(id(d, t));
+                    if (r.quality == modbus::qualityGood) {
+                        ASSERT_EQ(r.value, expected(d.unit, t)) << "another device's value in " << d.node;
+                    }
+                    if (std::find(alwaysGood.begin(), alwaysGood.end(), &d) != alwaysGood.end()) {
+                        ASSERT_EQ(r.quality, modbus::qualityGood) << d.node << "." << t.name;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     fxl::opc::address_space::AddressSpace space;
     std::shared_ptr<modbus::Polling> polling;
     FakeTree tree;
@@ -170,44 +195,39 @@ struct SharedLine : ::testing::Test {
     }
     void TearDown() override { control("answer"); }
 
-    // Watches every tag of the devices for `duration`: each reading must be its own device's value
-    // whenever its quality is good, and the devices in `alwaysGood` must never be anything else.
-    void watch(Clock::duration duration, const std::vector<const Device*>& alwaysGood)
-    {
-        const auto end = Clock::now() + duration;
-        while (Clock::now() < end) {
-            for (const Device& d : devices) {
-                for (const TagSpec& t : tagSpecs) {
-                    if (!line.space.isExistLeaf(Line::id(d, t)))
-                        continue;
-                    const Reading r = line.read(Line::id(d, t));
-                    if (r.quality == modbus::qualityGood) {
-                        ASSERT_EQ(r.value, expected(d.unit, t)) << "another device's value in " << d.node;
-                    }
-                    if (std::find(alwaysGood.begin(), alwaysGood.end(), &d) != alwaysGood.end()) {
-                        ASSERT_EQ(r.quality, modbus::qualityGood) << d.node << "." << t.name;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
     Line line;
 };
 
-TEST_F(SharedLine, everyNodeGetsItsOwnDevicesValuesThroughOnePort)
+TEST(SharedLineOf, twoAndThreeNodesGetTheirOwnDevicesValuesThroughOnePort)
 {
-    const PortPtr port = line.model->record(0)->port;
-    for (std::size_t i = 0; i < line.model->recordCount(); ++i)
-        if (const RecordPtr r = line.model->record(i); !r->isTag) {
-            EXPECT_EQ(r->port, port) << r->itemId;
+    for (const std::size_t count : {2u, 3u}) {
+        SCOPED_TRACE(count);
+        control("answer");
+        Line line;
+        ASSERT_NO_FATAL_FAILURE(line.addDevices(count));
+        line.start();
+        const auto on = std::span(devices).first(count);
+        const PortPtr port = line.model->nodePort(portName());
+        std::size_t holders = 0;
+        for (std::size_t i = 0; i < line.model->recordCount(); ++i) {
+            if (const RecordPtr r = line.model->record(i); !r->isTag) {
+                EXPECT_EQ(r->port, port) << r->itemId;
+                ++holders;
+            }
         }
-    ASSERT_TRUE(eventually([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
-    ASSERT_NO_FATAL_FAILURE(watch(1s, {&devices[0], &devices[1], &devices[2]}));
-    const modbus::PollingCounters c = line.polling->counters();
-    EXPECT_EQ(c.badFrames, 0u);
-    EXPECT_EQ(c.timeouts, 0u);
+        EXPECT_EQ(holders, count);
+        const auto allGood = [&] {
+            return std::all_of(on.begin(), on.end(), [&](const Device& d) { return line.good(d); });
+        };
+        ASSERT_TRUE(eventually(allGood));
+        std::vector<const Device*> all;
+        for (const Device& d : on)
+            all.push_back(&d);
+        ASSERT_NO_FATAL_FAILURE(line.watch(1s, all));
+        const modbus::PollingCounters c = line.polling->counters();
+        EXPECT_EQ(c.badFrames, 0u);
+        EXPECT_EQ(c.timeouts, 0u);
+    }
 }
 
 TEST_F(SharedLine, aSilentDeviceCostsOnlyItsOwnTags)
@@ -227,7 +247,7 @@ TEST_F(SharedLine, aSilentDeviceCostsOnlyItsOwnTags)
     // Over several passes the others stay good and are read in every pass.
     const std::uint64_t firstPass = line.passes();
     const std::uint64_t a = line.read(L"A.h0").time, c = line.read(L"C.c0").time;
-    ASSERT_NO_FATAL_FAILURE(watch(1500ms, {&devices[0], &devices[2]}));
+    ASSERT_NO_FATAL_FAILURE(line.watch(1500ms, {&devices[0], &devices[2]}));
     ASSERT_TRUE(eventually([&] { return line.passes() >= firstPass + 2; }));
     EXPECT_GT(line.read(L"A.h0").time, a);
     EXPECT_GT(line.read(L"C.c0").time, c);
@@ -260,7 +280,7 @@ TEST_F(SharedLine, deletingOneNodeKeepsTheOthersPollingAndTheLastClosesThePort)
     ASSERT_TRUE(eventually([&] { return line.passes() >= deletedAt + 2; }));
     EXPECT_GT(line.read(L"A.i100").time, a);
     EXPECT_GT(line.read(L"C.h1").time, c);
-    ASSERT_NO_FATAL_FAILURE(watch(500ms, {&devices[0], &devices[2]}));
+    ASSERT_NO_FATAL_FAILURE(line.watch(500ms, {&devices[0], &devices[2]}));
     ASSERT_FALSE(port.expired());
     EXPECT_TRUE(port.lock()->isOpen());
 
