@@ -9,6 +9,7 @@
 #include "ferrox/modbus/polling.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/process.h"
 
 #include <windows.h>
 
@@ -175,16 +176,7 @@ struct Line {
     std::unique_ptr<ConfigEditor> editor;
 };
 
-bool eventually(const std::function<bool()>& ok, Clock::duration limit = 20s)
-{
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ok())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-}
+using fxtest::waitFor;
 
 struct SharedLine : ::testing::Test {
     void SetUp() override
@@ -219,7 +211,7 @@ TEST(SharedLineOf, twoAndThreeNodesGetTheirOwnDevicesValuesThroughOnePort)
         const auto allGood = [&] {
             return std::all_of(on.begin(), on.end(), [&](const Device& d) { return line.good(d); });
         };
-        ASSERT_TRUE(eventually(allGood));
+        ASSERT_TRUE(waitFor(allGood));
         std::vector<const Device*> all;
         for (const Device& d : on)
             all.push_back(&d);
@@ -232,10 +224,10 @@ TEST(SharedLineOf, twoAndThreeNodesGetTheirOwnDevicesValuesThroughOnePort)
 
 TEST_F(SharedLine, aSilentDeviceCostsOnlyItsOwnTags)
 {
-    ASSERT_TRUE(eventually([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
+    ASSERT_TRUE(waitFor([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
     const Device& silent = devices[1];
     control("silent 18");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
         for (const TagSpec& t : tagSpecs) {
             const Reading r = line.read(Line::id(silent, t));
             if (r.quality != modbus::qualityCommFailure || r.value != expected(silent.unit, t))
@@ -248,12 +240,12 @@ TEST_F(SharedLine, aSilentDeviceCostsOnlyItsOwnTags)
     const std::uint64_t firstPass = line.passes();
     const std::uint64_t a = line.read(L"A.h0").time, c = line.read(L"C.c0").time;
     ASSERT_NO_FATAL_FAILURE(line.watch(1500ms, {&devices[0], &devices[2]}));
-    ASSERT_TRUE(eventually([&] { return line.passes() >= firstPass + 2; }));
+    ASSERT_TRUE(waitFor([&] { return line.passes() >= firstPass + 2; }));
     EXPECT_GT(line.read(L"A.h0").time, a);
     EXPECT_GT(line.read(L"C.c0").time, c);
 
     control("answer 18");
-    ASSERT_TRUE(eventually([&] { return line.good(silent); })) << "the device did not come back";
+    ASSERT_TRUE(waitFor([&] { return line.good(silent); })) << "the device did not come back";
     EXPECT_TRUE(line.good(devices[0]) && line.good(devices[2]));
 }
 
@@ -265,19 +257,19 @@ TEST_F(SharedLine, aNodeAtAnotherSpeedIsRefusedAndNamesTheLinesSpeed)
     EXPECT_EQ(line.window.details, (std::vector<std::wstring>{L"The port " + portName() + L" is already in use at " +
                                                               std::to_wstring(speed) + L" baud."}));
     EXPECT_FALSE(line.space.isExistBranch(L"D"));
-    ASSERT_TRUE(eventually([&] { return line.good(devices[0]) && line.good(devices[2]); }));
+    ASSERT_TRUE(waitFor([&] { return line.good(devices[0]) && line.good(devices[2]); }));
 }
 
 TEST_F(SharedLine, deletingOneNodeKeepsTheOthersPollingAndTheLastClosesThePort)
 {
-    ASSERT_TRUE(eventually([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
+    ASSERT_TRUE(waitFor([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
     const std::weak_ptr<ferrox::modbus::ModbusPort> port = line.model->record(0)->port;
 
     line.model->deleteItem(L"B");
     const std::uint64_t deletedAt = line.passes();
     const std::uint64_t a = line.read(L"A.i100").time, c = line.read(L"C.h1").time;
     // Within the pass under way and the next one, both remaining nodes are read again.
-    ASSERT_TRUE(eventually([&] { return line.passes() >= deletedAt + 2; }));
+    ASSERT_TRUE(waitFor([&] { return line.passes() >= deletedAt + 2; }));
     EXPECT_GT(line.read(L"A.i100").time, a);
     EXPECT_GT(line.read(L"C.h1").time, c);
     ASSERT_NO_FATAL_FAILURE(line.watch(500ms, {&devices[0], &devices[2]}));
@@ -286,7 +278,7 @@ TEST_F(SharedLine, deletingOneNodeKeepsTheOthersPollingAndTheLastClosesThePort)
 
     line.model->deleteItem(L"A");
     line.model->deleteItem(L"C");
-    ASSERT_TRUE(eventually([&] { return port.expired(); }, 5s)) << "the line's port is still held";
+    ASSERT_TRUE(waitFor([&] { return port.expired(); }, 5s)) << "the line's port is still held";
     const PortPtr again = openSerialPort(portName(), speed);
     EXPECT_TRUE(again) << "the line's port was not closed with its last node";
 }
@@ -321,7 +313,7 @@ TEST_F(SharedLine, savedAndLoadedItIsOneLineAgain)
     }
     EXPECT_EQ(nodes, 3);
     back.start();
-    EXPECT_TRUE(eventually([&] { return back.good(devices[0]) && back.good(devices[1]) && back.good(devices[2]); }));
+    EXPECT_TRUE(waitFor([&] { return back.good(devices[0]) && back.good(devices[1]) && back.good(devices[2]); }));
 }
 
 } // namespace
