@@ -1,7 +1,7 @@
 // Polls 100 tags a node (mixed object types with gaps, tools/modbus_slave.py answering at the
 // pace of a 115,200 baud line) with the request and response threads: first 10 nodes, one per pty
-// pair COM7 to COM16, then 3 nodes (units 1 to 3) sharing the one port of COM7. Prints one line
-// per figure: requests and bytes per pass against the least those tags need, pass time against
+// pair COM7 to COM16, then 3 nodes (units 1 to 3) sharing the one port of COM7, first all
+// answering, then with the second one silent. Prints one line per figure: requests and bytes per pass against the least those tags need, pass time against
 // the line time plus the designed pauses, CPU per 1,000 tags polled per second. Run by
 // tools/bench polling (benchmarks/polling_bench.sh starts the slave).
 
@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -106,8 +108,8 @@ double cpuSeconds()
     return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
-// Polls `polled` for a while and prints its figures.
-void measure(const char* title, const std::vector<modbus::PolledNode>& polled, AddressSpace& space, double idleShare)
+// Polls `polled` for a while and prints its figures; returns the time of one pass in seconds.
+double measure(const char* title, const std::vector<modbus::PolledNode>& polled, AddressSpace& space, double idleShare)
 {
     Minimum minimum;
     std::size_t tagCount = 0;
@@ -188,6 +190,25 @@ void measure(const char* title, const std::vector<modbus::PolledNode>& polled, A
     std::printf("tags polled per second: %.0f; CPU of the polling %.2f %% of one core (the idle process %.2f %%), "
                 "%.1f ms CPU per second per 1,000 tags/s\n",
                 tagsPerSecond, cpuShare * 100, idleShare * 100, cpuShare * 1e3 / (tagsPerSecond / 1000));
+    return passSeconds;
+}
+
+// What a silent device adds to a pass: each of its runs waits for its time-out instead of its
+// reply and the pause after the request.
+double silentCost(const modbus::PolledNode& node)
+{
+    std::vector<modbus::RunChild> rc;
+    for (const auto& c : node.children)
+        rc.push_back({c.objectType, c.address});
+    double s = 0;
+    for (const auto& run : modbus::groupRuns(rc)) {
+        const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
+        const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        s += seconds(modbus::responseTimeout(baud, 8, reply)) -
+             std::max(0.020, seconds(modbus::wireTime(baud, 8 + reply)));
+    }
+    return s;
 }
 
 // A node of 100 tags with leaves of mixed types.
@@ -232,6 +253,18 @@ int main()
     const double idleShare = (cpuSeconds() - idle0) / std::chrono::duration<double>(Clock::now() - idleStart).count();
 
     measure("one device per line", polled, space, idleShare);
-    measure("devices sharing one line", shared, space, idleShare);
+    const double healthy = measure("devices sharing one line", shared, space, idleShare);
+
+    // The line's second device falls silent (the slave's control file, see tools/modbus_slave.py).
+    if (const char* control = std::getenv("FX_SLAVE_CONTROL")) {
+        std::ofstream(control, std::ios::trunc) << "silent 2\n";
+        std::this_thread::sleep_for(200ms);
+        const double silent = measure("the same line, its second device silent", shared, space, idleShare);
+        std::ofstream(control, std::ios::trunc) << "answer\n";
+        const double cost = silentCost(shared[1]);
+        std::printf("pass time with one device silent: %.1f ms; the line's pass %.1f ms + that device's time-outs "
+                    "%.1f ms = %.1f ms, ratio %.3f\n",
+                    silent * 1e3, healthy * 1e3, cost * 1e3, (healthy + cost) * 1e3, silent / (healthy + cost));
+    }
     return 0;
 }
