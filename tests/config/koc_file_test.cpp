@@ -214,6 +214,44 @@ TEST(KocFile, namesThatLookLikeAttributesReadBack)
     }
 }
 
+TEST(KocFile, aSharedLineIsSavedNodeByNodeAndLoadsAsOneLine)
+{
+    Folder folder;
+    const std::wstring path = folder.file(L"line.koc");
+    const std::wstring file =
+        L"<node name=\"A\" protocol=\"1\" port=\"COM205\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n"
+        L"\t<tag name=\"A.x\" type=\"3\" register=\"3\" address=\"0\">\r\n"
+        L"</node>\r\n"
+        L"<node name=\"B\" protocol=\"1\" port=\"COM205\" speed=\"9600\" slave=\"2\" simulate=\"0\">\r\n"
+        L"\t<node name=\"B.C\" protocol=\"1\" port=\"COM205\" speed=\"9600\" slave=\"3\" simulate=\"0\">\r\n"
+        L"\t</node>\r\n"
+        L"</node>\r\n";
+    const std::wstring refused =
+        L"<node name=\"D\" protocol=\"1\" port=\"COM205\" speed=\"19200\" slave=\"4\" simulate=\"0\">\r\n"
+        L"</node>\r\n";
+    Rig first;
+    first.load(file + refused);
+    EXPECT_EQ(first.window.errors, (std::vector<int>{-7}));
+    EXPECT_EQ(first.window.details, (std::vector<std::wstring>{L"The port COM205 is already in use at 9600 baud."}));
+    ASSERT_TRUE(first.editor.saveConfiguration(path));
+    EXPECT_EQ(text(readBytes(path)), file); // every node line keeps its port and speed
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.describe(), first.describe());
+    const PortPtr line = second.model.nodePort(L"COM205");
+    ASSERT_NE(line, nullptr);
+    std::size_t holders = 0;
+    const TableView view = second.model.view();
+    for (const RecordPtr& r : view.records())
+        if (r->port) {
+            EXPECT_EQ(r->port, line) << r->itemId;
+            ++holders;
+        }
+    EXPECT_EQ(holders, 3u);
+}
+
 TEST(KocFile, theWriterWritesTheLineFormat)
 {
     Folder folder;
