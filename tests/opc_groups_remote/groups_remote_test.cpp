@@ -93,6 +93,7 @@ protected:
     void SetUp() override
     {
         remote::closeAllFerrox();
+        remote::forgetLastConfiguration();
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     }
     void TearDown() override

@@ -42,6 +42,7 @@ protected:
     void SetUp() override
     {
         remote::closeAllFerrox();
+        remote::forgetLastConfiguration();
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     }
     void TearDown() override

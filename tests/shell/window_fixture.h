@@ -77,6 +77,7 @@ protected:
     {
         closeAnswering(IDNO);
         remote::closeAllFerrox();
+        remote::forgetLastConfiguration();
     }
 
     // Starts ferrox.exe and waits for its window.

@@ -1,6 +1,7 @@
 #include "tests/support/ferrox_process.h"
 
 #include "ferrox/shell/server_identity.h"
+#include "ferrox/shell/settings.h"
 #include "tests/support/process.h"
 #include "tests/support/registry.h"
 #include "tests/support/window_driver.h"
@@ -60,6 +61,16 @@ void closeAllFerrox()
 {
     for (DWORD pid : ferroxProcesses())
         closeFerrox(pid);
+}
+
+void forgetLastConfiguration()
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, ferrox::settingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    ::RegDeleteValueW(key, L"opcAlwaysLoadLast");
+    ::RegDeleteValueW(key, L"opcLastCfg");
+    ::RegCloseKey(key);
 }
 
 bool registrationComplete()

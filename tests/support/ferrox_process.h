@@ -27,6 +27,12 @@ void closeAllFerrox();
 
 using fxtest::waitFor;
 
+// Takes away the operator's "always load the last configuration" and its path, which a test
+// leaves behind in the prefix for every later start: a start that cannot open that file shows an
+// error box, does not close on WM_CLOSE and is killed, and its class object then stays
+// registered, so every later activation in the prefix fails with RPC_S_SERVER_UNAVAILABLE.
+void forgetLastConfiguration();
+
 // Whether a start of Ferrox has written its whole COM registration.
 bool registrationComplete();
 // Starts Ferrox as the operator does and waits until it serves; its process id, or 0.
