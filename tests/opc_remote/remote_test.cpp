@@ -1,4 +1,5 @@
 #include "tests/support/ferrox_process.h"
+#include "tests/support/ferrox_session.h"
 
 #include "ferrox/shell/server_identity.h"
 #include "fxl/com_ptr.h"
@@ -37,18 +38,11 @@ std::optional<std::wstring> readString(const std::wstring& path, const wchar_t* 
 const std::wstring clsid = ferrox::serverClsid;
 const std::wstring progId = ferrox::serverProgId;
 
-class RemoteFerrox : public testing::Test {
+class RemoteFerrox : public remote::FerroxSessionTest {
 protected:
-    void SetUp() override
-    {
-        remote::closeAllFerrox();
-        remote::forgetLastConfiguration();
-        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    }
     void TearDown() override
     {
-        ::CoUninitialize();
-        remote::closeAllFerrox();
+        FerroxSessionTest::TearDown();
         EXPECT_TRUE(remote::ferroxProcesses().empty());
     }
 
