@@ -59,6 +59,7 @@ private:
 class Window : public EditorWindow {
 public:
     void showError(int) override { ++errors; }
+    void showErrorDetail(int, const std::wstring&) override { ++errors; }
     void showInvalidArgument() override { ++errors; }
     void showFileError(const std::wstring&, std::uint32_t) override { ++errors; }
     void setWaitCursor(bool) override {}

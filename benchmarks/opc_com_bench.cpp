@@ -12,6 +12,8 @@
 #include "ferrox/shell/server_identity.h"
 #include "tools/opc_client/client.h"
 
+#include "benchmarks/timing.h"
+
 #include <windows.h>
 #include <objbase.h>
 
@@ -23,20 +25,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double medianMicros(int rounds, const std::function<void()>& body)
-{
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(rounds));
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        body();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
-    return times[static_cast<std::size_t>(rounds / 2)];
-}
+using bench::Clock;
+using bench::medianMicros;
 
 void calls(const char* where, IOPCServer& server, int rounds)
 {
@@ -82,15 +72,5 @@ int run()
 
 int main()
 {
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 1;
-    int rc = 1;
-    try {
-        rc = run();
-    } catch (const std::exception& e) {
-        std::printf("failed: %s\n", e.what());
-        remote::closeAllFerrox();
-    }
-    ::CoUninitialize();
-    return rc;
+    return bench::inApartment(run, remote::closeAllFerrox);
 }

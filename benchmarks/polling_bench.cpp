@@ -1,8 +1,9 @@
-// Polls 10 nodes of 100 tags each (mixed object types with gaps, one node per pty pair COM7 to
-// COM16, tools/modbus_slave.py answering at the pace of a 115,200 baud line) with the request and
-// response threads, and prints one line per figure: requests and bytes per pass against the least
-// those tags need, pass time against the line time plus the designed pauses, CPU per 1,000 tags
-// polled per second. Run by tools/bench polling (benchmarks/polling_bench.sh starts the slave).
+// Polls 100 tags a node (mixed object types with gaps, tools/modbus_slave.py answering at the
+// pace of a 115,200 baud line) with the request and response threads: first 10 nodes, one per pty
+// pair COM7 to COM16, then 3 nodes (units 1 to 3) sharing the one port of COM7, first all
+// answering, then with the second one silent. Prints one line per figure: requests and bytes per pass against the least those tags need, pass time against
+// the line time plus the designed pauses, CPU per 1,000 tags polled per second. Run by
+// tools/bench polling (benchmarks/polling_bench.sh starts the slave).
 
 #include "ferrox/config/server_tree.h"
 #include "ferrox/modbus/line_timing.h"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +35,7 @@ using fxl::opc::address_space::AddressSpace;
 using Clock = std::chrono::steady_clock;
 
 constexpr int nodes = 10;
+constexpr int sharedNodes = 3;
 constexpr std::uint32_t baud = 115200;
 constexpr int measuredPasses = 5;
 
@@ -104,42 +108,19 @@ double cpuSeconds()
     return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
-} // namespace
-
-int main()
+// Polls `polled` for a while and prints its figures; returns the time of one pass in seconds.
+double measure(const char* title, const std::vector<modbus::PolledNode>& polled, AddressSpace& space, double idleShare)
 {
-    AddressSpace& space = AddressSpace::getInstance();
-    space.finalConstruct(L".");
-
-    std::vector<modbus::PolledNode> polled;
-    std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
     Minimum minimum;
     std::size_t tagCount = 0;
-    for (int i = 0; i < nodes; ++i) {
-        const std::wstring name = L"N" + std::to_wstring(i);
-        auto port = config::openSerialPort(L"COM" + std::to_wstring(7 + i), baud);
-        if (!port) {
-            std::printf("cannot open COM%d\n", 7 + i);
-            return 1;
-        }
-        ports.push_back(port);
-        space.addBranch(name);
-        modbus::PolledNode node{port, i + 1, childrenOf(name)};
-        int n = 0;
-        for (const auto& c : node.children)
-            space.addLeaf(c.itemId)->changeDataType(types[n++ % 4]);
+    std::set<const modbus::ModbusPort*> lines;
+    for (const auto& node : polled) {
         const Minimum m = minimumFor(node.children);
         minimum.requests += m.requests;
         minimum.bytes += m.bytes;
         tagCount += node.children.size();
-        polled.push_back(std::move(node));
+        lines.insert(node.port.lock().get());
     }
-
-    // What the process costs with the ports open and no thread polling.
-    const double idle0 = cpuSeconds();
-    const auto idleStart = Clock::now();
-    std::this_thread::sleep_for(1s);
-    const double idleShare = (cpuSeconds() - idle0) / std::chrono::duration<double>(Clock::now() - idleStart).count();
 
     modbus::Polling polling;
     std::jthread response([&](std::stop_token stop) { polling.runResponses(stop, space); });
@@ -191,7 +172,8 @@ int main()
     const double tagsPerSecond = static_cast<double>(tagCount) / passSeconds;
     const double cpuShare = (cpu1 - cpu0) / std::chrono::duration<double>(t1 - t0).count() - idleShare;
 
-    std::printf("nodes %d, tags %zu, line %u baud, %d passes measured\n", nodes, tagCount, baud, measuredPasses);
+    std::printf("%s: nodes %zu on %zu line(s), tags %zu, line %u baud, %d passes measured\n", title, polled.size(),
+                lines.size(), tagCount, baud, measuredPasses);
     std::printf("requests per pass: %.1f, least needed %llu, ratio %.2f\n", requests,
                 static_cast<unsigned long long>(minimum.requests), requests / static_cast<double>(minimum.requests));
     std::printf("bytes on the line per pass: %.1f, least needed %llu, ratio %.2f\n", bytes,
@@ -208,5 +190,81 @@ int main()
     std::printf("tags polled per second: %.0f; CPU of the polling %.2f %% of one core (the idle process %.2f %%), "
                 "%.1f ms CPU per second per 1,000 tags/s\n",
                 tagsPerSecond, cpuShare * 100, idleShare * 100, cpuShare * 1e3 / (tagsPerSecond / 1000));
+    return passSeconds;
+}
+
+// What a silent device adds to a pass: each of its runs waits for its time-out instead of its
+// reply and the pause after the request.
+double silentCost(const modbus::PolledNode& node)
+{
+    std::vector<modbus::RunChild> rc;
+    for (const auto& c : node.children)
+        rc.push_back({c.objectType, c.address});
+    double s = 0;
+    for (const auto& run : modbus::groupRuns(rc)) {
+        const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
+        const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        s += seconds(modbus::responseTimeout(baud, 8, reply)) -
+             std::max(0.020, seconds(modbus::wireTime(baud, 8 + reply)));
+    }
+    return s;
+}
+
+// A node of 100 tags with leaves of mixed types.
+modbus::PolledNode makeNode(AddressSpace& space, const std::wstring& name, std::shared_ptr<modbus::ModbusPort> port,
+                            std::int32_t unit)
+{
+    space.addBranch(name);
+    modbus::PolledNode node{std::move(port), unit, childrenOf(name)};
+    int n = 0;
+    for (const auto& c : node.children)
+        space.addLeaf(c.itemId)->changeDataType(types[n++ % 4]);
+    return node;
+}
+
+} // namespace
+
+int main()
+{
+    AddressSpace& space = AddressSpace::getInstance();
+    space.finalConstruct(L".");
+
+    std::vector<modbus::PolledNode> polled;
+    std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
+    for (int i = 0; i < nodes; ++i) {
+        auto port = config::openSerialPort(L"COM" + std::to_wstring(7 + i), baud);
+        if (!port) {
+            std::printf("cannot open COM%d\n", 7 + i);
+            return 1;
+        }
+        ports.push_back(port);
+        polled.push_back(makeNode(space, L"N" + std::to_wstring(i), port, i + 1));
+    }
+    // Three devices on one line: the nodes share COM7's port object, as nodes on one port do.
+    std::vector<modbus::PolledNode> shared;
+    for (int i = 0; i < sharedNodes; ++i)
+        shared.push_back(makeNode(space, L"S" + std::to_wstring(i), ports[0], i + 1));
+
+    // What the process costs with the ports open and no thread polling.
+    const double idle0 = cpuSeconds();
+    const auto idleStart = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double idleShare = (cpuSeconds() - idle0) / std::chrono::duration<double>(Clock::now() - idleStart).count();
+
+    measure("one device per line", polled, space, idleShare);
+    const double healthy = measure("devices sharing one line", shared, space, idleShare);
+
+    // The line's second device falls silent (the slave's control file, see tools/modbus_slave.py).
+    if (const char* control = std::getenv("FX_SLAVE_CONTROL")) {
+        std::ofstream(control, std::ios::trunc) << "silent 2\n";
+        std::this_thread::sleep_for(200ms);
+        const double silent = measure("the same line, its second device silent", shared, space, idleShare);
+        std::ofstream(control, std::ios::trunc) << "answer\n";
+        const double cost = silentCost(shared[1]);
+        std::printf("pass time with one device silent: %.1f ms; the line's pass %.1f ms + that device's time-outs "
+                    "%.1f ms = %.1f ms, ratio %.3f\n",
+                    silent * 1e3, healthy * 1e3, cost * 1e3, (healthy + cost) * 1e3, silent / (healthy + cost));
+    }
     return 0;
 }

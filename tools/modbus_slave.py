@@ -2,12 +2,16 @@
 """A Modbus RTU slave with fixed contents, for the serial port tests and the polling benchmark.
 
 Runs on Debian's python3-pymodbus (3.0). Addresses are sent as they stand (zero_mode); the
-test programs in tests/modbus/serial expect exactly these values.
+test programs in tests/modbus/serial expect exactly these values. Every unit of --units answers
+on every port; a unit other than 17 has its own register values (see unit_registers), so that
+the devices of one line can be told apart.
 
 A control file (--control) lets a test change the slave while it runs; the slave reads it
 whenever it changes, one command a line:
   silent          answer nothing, as a slave that was switched off
-  answer          answer again
+  answer          answer again (every unit)
+  silent UNIT     that unit alone answers nothing
+  answer UNIT     that unit answers again
   hr ADDR VALUE   set a holding register (also: ir, co, di)
 """
 import argparse
@@ -37,6 +41,10 @@ class Line:
 
     def __init__(self):
         self.silent = False
+        self.silent_units = set()
+
+    def answers(self, frame):
+        return not self.silent and not (frame and frame[0] in self.silent_units)
 
 
 def make_handler(line, char_time):
@@ -45,7 +53,7 @@ def make_handler(line, char_time):
 
     class Handler(ModbusSingleRequestHandler):
         def _send_(self, data):
-            if line.silent:
+            if not line.answers(data):
                 return
             if char_time <= 0:
                 super()._send_(data)
@@ -91,12 +99,20 @@ def bench_slave():
     )
 
 
-def test_slave():
+def unit_registers(unit, contents):
+    """Unit 17's registers as they stand; another unit's hold unit * 256 + address instead."""
+    start, values = contents
+    if unit == UNIT:
+        return contents
+    return (start, [unit * 256 + start + i for i in range(len(values))])
+
+
+def test_slave(unit):
     return ModbusSlaveContext(
         co=block(COILS),
         di=block(DISCRETE_INPUTS),
-        hr=block(HOLDING_REGISTERS),
-        ir=block(INPUT_REGISTERS),
+        hr=block(unit_registers(unit, HOLDING_REGISTERS)),
+        ir=block(unit_registers(unit, INPUT_REGISTERS)),
         zero_mode=True,
     )
 
@@ -110,6 +126,12 @@ def apply_control(text, line, slaves):
             line.silent = True
         elif words == ["answer"]:
             line.silent = False
+            line.silent_units.clear()
+        elif len(words) == 2 and words[0] in ("silent", "answer") and words[1].isdigit():
+            if words[0] == "silent":
+                line.silent_units.add(int(words[1]))
+            else:
+                line.silent_units.discard(int(words[1]))
         elif len(words) == 3 and words[0] in FUNCTION_OF_TABLE:
             for slave in slaves:
                 slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
@@ -133,7 +155,7 @@ async def watch_control(path, line, slaves):
 
 async def serve(args):
     units = [int(u) for u in args.units.split(",")]
-    slaves = {u: (bench_slave() if args.bench else test_slave()) for u in units}
+    slaves = {u: (bench_slave() if args.bench else test_slave(u)) for u in units}
     context = ModbusServerContext(slaves=slaves, single=False)
     line = Line()
     char_time = args.byte_gap_ms / 1000.0

@@ -80,7 +80,8 @@ void ConfigEditor::added()
 }
 
 ConfigEditor::Item
-ConfigEditor::addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add)
+ConfigEditor::addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add,
+                      const std::function<std::wstring(int)>& detail)
 {
     const Item selected = tree_.selectedItem();
     if (selected == 0)
@@ -90,7 +91,10 @@ ConfigEditor::addNode(const std::wstring& name, const std::function<int(const st
     const int result = add(parentId, childId(parentId, name));
     if (result != resultOk) {
         tree_.deleteItem(item);
-        window_.showError(result);
+        if (const std::wstring why = detail ? detail(result) : std::wstring(); !why.empty())
+            window_.showErrorDetail(result, why);
+        else
+            window_.showError(result);
         return 0;
     }
     tree_.selectItem(item);
@@ -108,9 +112,17 @@ ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool sim
 ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
                                             std::int32_t slave, bool simulate)
 {
-    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
-        return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate);
-    });
+    return addNode(
+        name,
+        [&](const std::wstring& parentId, const std::wstring& itemId) {
+            return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate);
+        },
+        [&](int result) {
+            const PortPtr open = result == resultFailed ? model_.nodePort(portName) : nullptr;
+            if (!open || open->getBaudRate() == static_cast<std::uint32_t>(speed))
+                return std::wstring();
+            return portSpeedConflictText(open->getPortName(), open->getBaudRate());
+        });
 }
 
 ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,

@@ -47,6 +47,8 @@ public:
     virtual ~EditorWindow() = default;
     // The message box for a failed edit (errorMessage(code), caption errorCaption).
     virtual void showError(int code) = 0;
+    // The same for a failure whose code does not tell its reason: errorMessage(detail).
+    virtual void showErrorDetail(int code, const std::wstring& detail) = 0;
     // The framework's report of an invalid argument, and of a file that cannot be read or
     // written (system error code).
     virtual void showInvalidArgument() = 0;
@@ -80,6 +82,7 @@ public:
     // Each adds below the selected item and, on success, selects the new node. The new item, or
     // 0 when nothing was selected or the addition failed (its message is then shown).
     Item addEmptyNode(const std::wstring& name, bool simulate);
+    // A port that other nodes hold at another speed is refused with a message naming its speed.
     Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
                     bool simulate);
     Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t slave, bool simulate);
@@ -119,7 +122,9 @@ public:
     void setModified(bool modified) noexcept { modified_ = modified; }
 
 private:
-    Item addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add);
+    // `detail` gives the reason of a failure when the code alone does not tell it.
+    Item addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add,
+                 const std::function<std::wstring(int)>& detail = {});
     void added();
     void runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix,
                    std::uint16_t dataType, std::int32_t count, std::int32_t startNumber, std::int32_t objectType,

@@ -94,14 +94,22 @@ std::size_t LineReader::next(std::wstring& line)
 
 std::wstring attribute(std::wstring_view line, std::wstring_view name)
 {
-    std::wstring key = L" ";
-    key += name;
-    key += L"=\"";
-    const std::size_t at = line.find(key);
-    if (at == std::wstring_view::npos)
-        return {};
-    const std::wstring_view rest = line.substr(at + key.size());
-    return std::wstring(rest.substr(0, rest.find(L'"')));
+    // A quote opens a value and the next one closes it; keys are looked for only outside values.
+    bool inValue = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == L'"') {
+            inValue = !inValue;
+            continue;
+        }
+        if (inValue || line[i] != L' ')
+            continue;
+        const std::wstring_view key = line.substr(i + 1);
+        if (key.starts_with(name) && key.substr(name.size()).starts_with(L"=\"")) {
+            const std::wstring_view rest = key.substr(name.size() + 2);
+            return std::wstring(rest.substr(0, rest.find(L'"')));
+        }
+    }
+    return {};
 }
 
 std::int32_t parseInteger(std::wstring_view text)

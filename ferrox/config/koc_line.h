@@ -44,8 +44,8 @@ private:
     bool atEnd_ = false;
 };
 
-// The text of attribute `name`: what follows ` name="` up to the next double quote (or the end
-// of the line); empty when the line has no such attribute.
+// The text of attribute `name`: what follows the first ` name="` outside quoted values up to the
+// next double quote (or the end of the line); empty when the line has no such attribute.
 std::wstring attribute(std::wstring_view line, std::wstring_view name);
 
 // Like wcstol in base 10: blanks skipped, an optional sign, the digits up to the first other

@@ -27,6 +27,12 @@ bool isValidName(std::wstring_view parentId, std::wstring_view itemId)
     return !name.empty() && name.find_first_of(L".\"\r\n") == std::wstring_view::npos;
 }
 
+bool samePortName(std::wstring_view a, std::wstring_view b)
+{
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 } // namespace
 
 PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed)
@@ -208,8 +214,12 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, c
         std::lock_guard edit(editLock_);
         if (const int r = checkAddition(parentId, itemId, nullptr))
             return r;
-        PortPtr port;
-        if (portName) {
+        PortPtr port = portName ? nodePort(*portName) : nullptr;
+        const bool opened = portName && !port;
+        if (port) {
+            if (port->getBaudRate() != static_cast<std::uint32_t>(speed))
+                return resultFailed;
+        } else if (portName) {
             port = openPort_ ? openPort_(*portName, speed) : nullptr;
             if (!port)
                 return resultFailed;
@@ -224,7 +234,7 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, c
                 throw;
             }
         } catch (...) {
-            if (port)
+            if (opened)
                 port->close();
             throw;
         }
@@ -319,12 +329,17 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                 }
                 std::vector<RecordPtr> kept;
                 kept.reserve(records_.size());
+                std::unordered_set<const modbus::ModbusPort*> keptPorts;
                 for (std::size_t i = 0; i < records_.size(); ++i) {
-                    if (!doomed[i])
+                    if (!doomed[i]) {
                         kept.push_back(records_[i]);
-                    else if (records_[i]->port)
+                        keptPorts.insert(records_[i]->port.get());
+                    } else if (records_[i]->port) {
                         ports.push_back(records_[i]->port);
+                    }
                 }
+                // A port that other nodes on the line still hold stays open.
+                std::erase_if(ports, [&](const PortPtr& p) { return keptPorts.contains(p.get()); });
                 // Swapped in whole: a walker sees the node with all of its content or none of it.
                 records_.swap(kept);
                 rebuildIndexLocked();
@@ -354,6 +369,18 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
             port->close();
     }
     return true;
+}
+
+PortPtr CServerTree::nodePort(std::wstring_view portName) const
+{
+    if (portName.empty())
+        return nullptr;
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu &&
+            samePortName(r->port->getPortName(), portName))
+            return r->port;
+    return nullptr;
 }
 
 void CServerTree::startSimulationIfStopped()

@@ -115,7 +115,9 @@ public:
     // empty at top level; itemId is parentId, ".", then a name, which must not be empty or hold
     // ".", a double quote, CR or LF (-5).
     int addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate);
-    // Opens and configures the port (-7 when either fails); the node's record owns it.
+    // Nodes on one port share its open port object: a node whose port another node holds joins
+    // it at the same speed and is refused (-7) at another. Otherwise the port is opened and
+    // configured (-7 when either fails). The port is closed when its last node goes.
     int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                    std::int32_t speed, std::int32_t slave, bool simulate);
     // Modbus TCP nodes are refused: -7 once the common checks pass.
@@ -124,9 +126,11 @@ public:
     // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
     int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
                std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
-    // A node goes with every node and tag below it, and the ports of the Modbus RTU nodes among
-    // them are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
+    // A node goes with every node and tag below it, and the ports that no remaining node holds
+    // are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
     bool deleteItem(std::wstring_view itemId);
+    // The port that nodes of the table hold under this name (letter case aside); null if none.
+    PortPtr nodePort(std::wstring_view portName) const;
 
     // --- threads ----------------------------------------------------------------------------
     // A thread body must not call these. Each start does nothing while its thread runs.

@@ -62,8 +62,23 @@ std::wstring_view resultText(int code) noexcept
 
 std::wstring errorMessage(int code)
 {
+    return errorMessage(resultText(code));
+}
+
+std::wstring errorMessage(std::wstring_view detail)
+{
     std::wstring text = L"An error has occurred. ";
-    text += resultText(code);
+    text += detail;
+    return text;
+}
+
+std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t speed)
+{
+    std::wstring text = L"The port ";
+    text += portName;
+    text += L" is already in use at ";
+    text += std::to_wstring(speed);
+    text += L" baud.";
     return text;
 }
 

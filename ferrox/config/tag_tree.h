@@ -22,7 +22,7 @@ struct tagTree {
     std::int32_t objectType = 0;
     std::int32_t slave = 0;
     std::int32_t address = 0;
-    // A Modbus RTU node's open port, owned by its node; copies share it.
+    // A Modbus RTU node's open port, shared by the nodes on the same line and by copies.
     std::shared_ptr<modbus::ModbusPort> port;
 };
 
@@ -59,6 +59,10 @@ enum Result : int {
 std::wstring_view resultText(int code) noexcept;
 // The whole message shown for a failed edit.
 std::wstring errorMessage(int code);
+// The same with `detail` in place of a code's own text.
+std::wstring errorMessage(std::wstring_view detail);
+// Why a Modbus RTU node was refused whose port other nodes hold open at another speed.
+std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t speed);
 
 inline constexpr std::wstring_view errorCaption = L"Korvex.OPC";
 

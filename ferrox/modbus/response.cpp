@@ -73,6 +73,31 @@ ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uin
     return {ResponseStatus::complete, ResponseError::none, 0, length};
 }
 
+ResponseCheck checkOtherUnitReply(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept
+{
+    const std::size_t n = bytes.size();
+    if (n == 0)
+        return {};
+    if (bytes[0] == request.unit)
+        return failed(ResponseError::none);
+    if (n < 2)
+        return {};
+    const auto function = static_cast<std::uint8_t>(bytes[1] & ~exceptionFlag);
+    if (!isBitFunction(function) && !isRegisterFunction(function))
+        return failed(ResponseError::wrongFunction);
+    std::size_t length = 5;
+    if ((bytes[1] & exceptionFlag) == 0) {
+        if (n < 3)
+            return {};
+        length = 3 + std::size_t{bytes[2]} + 2;
+    }
+    if (n < length)
+        return {};
+    if (!crcMatches(bytes.first(length)))
+        return failed(ResponseError::badCrc);
+    return {ResponseStatus::complete, ResponseError::none, 0, length};
+}
+
 std::optional<GoodResponse> GoodResponse::check(const ReadRequest& request,
                                                 std::span<const std::uint8_t> bytes) noexcept
 {

@@ -46,6 +46,12 @@ struct ResponseCheck {
 // Looks at the frame that starts at the front of `bytes`; bytes after it are not examined.
 ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
 
+// Whether the frame at the front of `bytes`, addressed to another unit than `request`'s, is a whole
+// reply of that unit (a late answer on a line that several devices share): complete with its
+// `length` when its shape and CRC are right, incomplete while more bytes may make it one, failed
+// otherwise and for a frame of `request`'s own unit.
+ResponseCheck checkOtherUnitReply(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
+
 // A good answer to `request`, checked once: its objects are then taken without checking again.
 // It refers to the checked bytes and is valid while they are.
 class GoodResponse {

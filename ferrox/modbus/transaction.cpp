@@ -134,7 +134,7 @@ std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& recei
                 finished = finishLocked(Outcome::badFrame, {});
                 break;
             }
-            const ResponseCheck check = buffer_.check(pending_->request);
+            const ResponseCheck check = checkLocked();
             if (check.status == ResponseStatus::complete) {
                 finished = finishLocked(Outcome::good, buffer_.bytes().first(check.length));
                 break;
@@ -154,6 +154,20 @@ std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& recei
     if (finished)
         idle_.notify_all();
     return finished;
+}
+
+ResponseCheck PortSchedule::checkLocked()
+{
+    for (;;) {
+        const ResponseCheck check = buffer_.check(pending_->request);
+        if (check.status != ResponseStatus::failed || check.error != ResponseError::wrongUnit)
+            return check;
+        // Another device's late reply on a shared line is passed over, not taken for this one.
+        const ResponseCheck other = checkOtherUnitReply(pending_->request, buffer_.bytes());
+        if (other.status != ResponseStatus::complete)
+            return other.status == ResponseStatus::incomplete ? other : check;
+        buffer_.consume(other.length);
+    }
 }
 
 std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome, std::span<const std::uint8_t> frame)

@@ -122,6 +122,8 @@ public:
     std::optional<Clock::time_point> nextService(Clock::time_point now, Clock::duration interval) const;
 
 private:
+    // The reply at the front of the buffer, past whole replies of other units.
+    ResponseCheck checkLocked();
     std::optional<Finished> finishLocked(Outcome outcome, std::span<const std::uint8_t> frame);
     void drain(const Receive& receive, std::stop_token stop);
 

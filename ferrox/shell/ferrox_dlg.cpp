@@ -98,6 +98,12 @@ void CFerroxDlg::showError(int code)
     ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
 }
 
+void CFerroxDlg::showErrorDetail(int, const std::wstring& detail)
+{
+    const std::wstring text = config::errorMessage(detail);
+    ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
+}
+
 CFerroxDlg::Item CFerroxDlg::rootItem()
 {
     return toItem(rootItem_);

@@ -41,6 +41,8 @@ public:
 
     // "An error has occurred. " with the code's text.
     void showError(int code) override;
+    // "An error has occurred. " with a text that names what failed (the code stays for callers).
+    void showErrorDetail(int code, const std::wstring& detail) override;
 
 protected:
     BOOL onInitDialog() override;

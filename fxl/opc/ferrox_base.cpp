@@ -14,6 +14,7 @@ FerroxBase::~FerroxBase()
 void FerroxBase::close() noexcept
 {
     link->cut();
+    requestManager.stop();
     groupManager.stop();
 }
 
@@ -38,16 +39,18 @@ ComPtr<Group> FerroxBase::cloneGroup(const std::wstring& sourceName, const std::
 HRESULT FerroxBase::removeGroup(OPCHANDLE serverHandle, BOOL force)
 {
     ComPtr<Group> last;
+    std::vector<AsyncRequestPtr> dropped;
     {
         std::lock_guard lock(serverLock);
-        // Queued asynchronous requests of the group are dropped here, once the object has its
-        // request manager.
         try {
             last = groupManager.removeGroup(serverHandle);
         } catch (const GroupManager::NotExistGroup&) {
             return E_FAIL;
         }
+        dropped = requestManager.removeGroupRequests(serverHandle);
     }
+    // The dropped requests hold the group too.
+    dropped.clear();
     // Its destruction may call the client (the sink's Release): after the lock.
     const bool gone = last.detach()->Release() == 0;
     return gone || force ? S_OK : OPC_S_INUSE;

@@ -9,6 +9,7 @@
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/group_manager.h"
+#include "fxl/opc/request_manager.h"
 #include "fxl/opc/server_link.h"
 
 #include "fxl/opc/address_space/tag.h"
@@ -21,8 +22,8 @@ public:
     // close().
     ~FerroxBase();
 
-    // Cuts the groups' link, then stops the group manager: the threads of the object have ended
-    // when it returns. The object's destructor calls it first.
+    // Cuts the groups' link, then stops the request manager and the group manager: the threads
+    // of the object have ended when it returns. The object's destructor calls it first.
     void close() noexcept;
     FerroxBase(const FerroxBase&) = delete;
     FerroxBase& operator=(const FerroxBase&) = delete;
@@ -31,6 +32,8 @@ public:
     std::mutex serverLock;
 
     GroupManager groupManager;
+    // Ends before the groups: its queued requests hold theirs.
+    RequestManager requestManager;
     // What the groups of this object reach it through.
     const std::shared_ptr<ServerLink> link;
 

@@ -52,6 +52,10 @@ HRESULT STDMETHODCALLTYPE Group::QueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IOPCGroupStateMgt2*>(this);
     else if (riid == IID_IOPCItemMgt)
         *ppv = static_cast<IOPCItemMgt*>(this);
+    else if (riid == IID_IOPCSyncIO || riid == IID_IOPCSyncIO2)
+        *ppv = static_cast<IOPCSyncIO2*>(this);
+    else if (riid == IID_IOPCAsyncIO2 || riid == IID_IOPCAsyncIO3)
+        *ppv = static_cast<IOPCAsyncIO3*>(this);
     else if (riid == IID_IOPCItemDeadbandMgt)
         *ppv = static_cast<IOPCItemDeadbandMgt*>(this);
     else if (riid == IID_IConnectionPointContainer)

@@ -2,7 +2,6 @@
 // An OPC group: one COM identity over its interface parts, living in COM task memory and
 // destroyed by its last Release. Its clients and its group manager hold references.
 //
-// The I/O parts join here: derive from them below, answer their IIDs in QueryInterface.
 
 #include <windows.h>
 
@@ -12,9 +11,11 @@
 #include "fxl/com_ptr.h"
 #include "fxl/opc/com_object.h"
 #include "fxl/opc/group_base.h"
+#include "fxl/opc/impl/async_io.h"
 #include "fxl/opc/impl/group_state_mgt.h"
 #include "fxl/opc/impl/item_deadband_mgt.h"
 #include "fxl/opc/impl/item_mgt.h"
+#include "fxl/opc/impl/sync_io.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -23,6 +24,8 @@ namespace fxl::opc {
 
 class Group final : public impl::GroupStateMgt,
                     public impl::ItemMgt,
+                    public impl::SyncIO,
+                    public impl::AsyncIO,
                     public impl::ItemDeadBandMgt,
                     public TaskMemObject {
 public:

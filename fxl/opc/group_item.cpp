@@ -41,7 +41,8 @@ const VARIANT& GroupItem::readValue(std::uint16_t* quality)
     return cachedValue_;
 }
 
-HRESULT GroupItem::writeValue(const VARIANT& value) noexcept
+HRESULT GroupItem::writeValue(const VARIANT& value, std::optional<std::uint16_t> quality,
+                              std::optional<FILETIME> timeStamp) noexcept
 {
     try {
         const auto& tag = leaf();
@@ -52,7 +53,7 @@ HRESULT GroupItem::writeValue(const VARIANT& value) noexcept
         hr = ::VariantChangeType(&converted, &converted, 0, tag->getCanonicalDataType());
         if (FAILED(hr))
             return hr;
-        return tag->writeValue(converted);
+        return tag->writeValue(converted, quality, timeStamp);
     } catch (const Tag::NotExistTag&) {
         return OPC_E_INVALIDHANDLE;
     } catch (const std::bad_alloc&) {

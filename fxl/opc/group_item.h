@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fxl/opc/address_space/tag.h"
@@ -39,9 +40,11 @@ public:
     // Stale check, then the leaf's value, quality and time stamp as one unit into the cache.
     // Gives the cached value; `quality` receives the quality of the same unit.
     const VARIANT& readValue(std::uint16_t* quality = nullptr);
-    // Converts a copy to the leaf's type and stores it as a client write. OPC_E_INVALIDHANDLE
-    // when the leaf cannot be resolved; a failed conversion is returned as it is.
-    HRESULT writeValue(const VARIANT& value) noexcept;
+    // Converts a copy to the leaf's type and stores it as a client write, with the quality and
+    // time stamp given (else good and now) in the same unit. OPC_E_INVALIDHANDLE when the leaf
+    // cannot be resolved; a failed conversion is returned as it is.
+    HRESULT writeValue(const VARIANT& value, std::optional<std::uint16_t> quality = std::nullopt,
+                       std::optional<FILETIME> timeStamp = std::nullopt) noexcept;
     std::uint16_t getQuality();
     // The leaf's time stamp differs from the one last read.
     bool isChanged();

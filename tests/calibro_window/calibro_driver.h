@@ -58,7 +58,7 @@ public:
     void pressF1(int id) const { pressKey(id, VK_F1); }
 
     // A dialog of the window's (file dialog or message box) once it shows; null after `limit`.
-    HWND waitForDialog(std::chrono::milliseconds limit = 15s) const;
+    HWND waitForDialog(std::chrono::milliseconds limit = 30s) const;
     HWND dialog() const;
     // Types `path` as the file name into the file dialog and presses its OK button.
     bool answerFileDialog(const std::wstring& path) const;

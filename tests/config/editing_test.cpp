@@ -410,3 +410,107 @@ TEST_F(Config, walkersSeeConsistentPassesWhileNodesComeAndGo)
 }
 
 } // namespace
+
+namespace {
+
+// Several Modbus RTU nodes on one line: one port object, opened once, closed with its last node.
+struct SharedLine : Config {
+    SharedLine()
+    {
+        EXPECT_EQ(model.addEmptyNode(L"", L"Plant", false), 0);
+        EXPECT_EQ(model.addRtuNode(L"Plant", L"Plant.A", L"COM205", 9600, 1, false), 0);
+        EXPECT_EQ(model.addRtuNode(L"", L"B", L"com205", 9600, 2, false), 0); // the same device name
+        EXPECT_EQ(model.addRtuNode(L"Plant", L"Plant.C", L"COM205", 9600, 3, false), 0);
+        EXPECT_EQ(model.addRtuNode(L"", L"Other", L"COM206", 19200, 1, false), 0);
+    }
+    PortPtr portOf(std::wstring_view id) const
+    {
+        const TableView view = model.view();
+        for (const RecordPtr& r : view.records())
+            if (r->itemId == id)
+                return r->port;
+        return nullptr;
+    }
+    static bool isClosed(const PortPtr& p) { return p->getPortName().empty(); }
+};
+
+TEST_F(SharedLine, nodesOnOnePortHoldOnePortObject)
+{
+    const PortPtr line = portOf(L"Plant.A");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(portOf(L"B"), line);
+    EXPECT_EQ(portOf(L"Plant.C"), line);
+    EXPECT_NE(portOf(L"Other"), line);
+    EXPECT_EQ(model.nodePort(L"Com205"), line);
+    EXPECT_EQ(model.nodePort(L"COM207"), nullptr);
+    EXPECT_EQ(model.nodePort(L""), nullptr);
+    // Each node keeps its own unit.
+    EXPECT_EQ(model.record(1)->slave, 1);
+    EXPECT_EQ(model.record(2)->slave, 2);
+}
+
+TEST_F(SharedLine, anotherSpeedIsRefusedWithTheSpeedTheLineRunsAt)
+{
+    const std::size_t records = model.recordCount();
+    EXPECT_EQ(model.addRtuNode(L"", L"D", L"COM205", 19200, 4, false), -7);
+    EXPECT_EQ(model.recordCount(), records);
+    EXPECT_FALSE(space.isExistBranch(L"D"));
+    EXPECT_EQ(portOf(L"Plant.A")->getBaudRate(), 9600u); // the line is left as it runs
+
+    // Through the window: the message names the port and its speed; a plain failure does not.
+    const std::size_t before = tree.childItems(tree.rootItem()).size();
+    EXPECT_EQ(editor.addRtuNode(L"D", L"com205", 19200, 4, false), 0u);
+    selectRoot();
+    EXPECT_EQ(editor.addRtuNode(L"E", L"BAD2", 9600, 4, false), 0u);
+    EXPECT_EQ(tree.childItems(tree.rootItem()).size(), before);
+    EXPECT_EQ(window.errors, (std::vector<int>{-7, -7}));
+    ASSERT_EQ(window.details, (std::vector<std::wstring>{L"The port COM205 is already in use at 9600 baud."}));
+    EXPECT_EQ(errorMessage(window.details[0]),
+              L"An error has occurred. The port COM205 is already in use at 9600 baud.");
+
+    // At the line's speed the window adds it to the line.
+    selectRoot();
+    EXPECT_NE(editor.addRtuNode(L"D", L"COM205", 9600, 4, false), 0u);
+    EXPECT_EQ(portOf(L"D"), portOf(L"B"));
+}
+
+TEST_F(SharedLine, thePortClosesWithItsLastNode)
+{
+    const PortPtr line = portOf(L"B");
+    model.deleteItem(L"B");
+    EXPECT_FALSE(isClosed(line));
+    // A node that goes with its parent, and one beside it on the same line.
+    model.deleteItem(L"Plant");
+    EXPECT_TRUE(isClosed(line));
+    EXPECT_FALSE(isClosed(portOf(L"Other")));
+    EXPECT_EQ(model.nodePort(L"COM205"), nullptr);
+
+    // The port is free for a new line at another speed.
+    EXPECT_EQ(model.addRtuNode(L"", L"New", L"COM205", 19200, 1, false), 0);
+    EXPECT_NE(portOf(L"New"), line);
+    EXPECT_EQ(portOf(L"New")->getBaudRate(), 19200u);
+}
+
+TEST(SharedLinePort, isOpenedOnceAndClosedAtTheEnd)
+{
+    fxl::opc::address_space::AddressSpace space;
+    space.finalConstruct(L".");
+    int opens = 0;
+    PortPtr line;
+    {
+        CServerTree model(std::make_unique<fxl::opc::ServerKind>(), space, ThreadBodies{},
+                          [&](const std::wstring& name, std::int32_t speed) {
+                              ++opens;
+                              return fakePort(name, speed);
+                          });
+        for (const wchar_t* id : {L"A", L"B", L"C"})
+            ASSERT_EQ(model.addRtuNode(L"", id, L"COM205", 9600, 1, false), 0);
+        EXPECT_EQ(opens, 1);
+        line = model.record(0)->port;
+        model.deleteItem(L"A");
+        EXPECT_FALSE(line->getPortName().empty());
+    }
+    EXPECT_TRUE(line->getPortName().empty());
+}
+
+} // namespace

@@ -114,6 +114,11 @@ private:
 class FakeWindow : public EditorWindow {
 public:
     void showError(int code) override { errors.push_back(code); }
+    void showErrorDetail(int code, const std::wstring& detail) override
+    {
+        errors.push_back(code);
+        details.push_back(detail);
+    }
     void showInvalidArgument() override { ++invalidArguments; }
     void showFileError(const std::wstring& path, std::uint32_t error) override
     {
@@ -149,6 +154,7 @@ public:
     }
 
     std::vector<int> errors;
+    std::vector<std::wstring> details; // of the errors shown with a detail, in order
     int invalidArguments = 0;
     std::vector<std::pair<std::wstring, std::uint32_t>> fileErrors;
     bool waitCursor = false;

@@ -185,6 +185,73 @@ TEST(KocFile, writeThenReadGivesTheSameTree)
     EXPECT_EQ(folder.names().size(), 2u); // no new file left beside them
 }
 
+// A name or port that ends in " key=" puts ` key="` inside a quoted value of its line.
+TEST(KocFile, namesThatLookLikeAttributesReadBack)
+{
+    Folder folder;
+    const VARIANT zero = i4(0);
+    for (const wchar_t* key : {L"name", L"protocol", L"port", L"speed", L"ip", L"slave", L"simulate", L"type",
+                               L"register", L"address", L"value", L"lifetime", L"quality"}) {
+        const std::wstring k = std::wstring(L" ") + key + L"=";
+        Rig first;
+        ConfigEditor& e = first.editor;
+        ASSERT_NE(e.addRtuNode(L"Line" + k, L"COM205" + k, 19200, 3, true), 0u) << key;
+        e.addTag(L"Pump" + k, VT_R8, zero, 0, 4, 9, 0);
+        e.addEmptyNode(L"Sub" + k, false);
+        e.addTag(k, VT_BSTR, zero, 0, 3, 2, 0);
+        e.addTag(L"a" + k + L"b" + k, VT_I1, zero, 0, 1, 65535, 0);
+        first.tree.selectItem(first.tree.rootItem());
+        e.addTag(L"Top" + k, VT_I4, zero, 0, 2, 1, 0);
+        ASSERT_TRUE(first.window.errors.empty()) << key;
+        const std::wstring path = folder.file((std::wstring(key) + L".koc").c_str());
+        ASSERT_TRUE(e.saveConfiguration(path)) << key;
+
+        Rig second;
+        ASSERT_TRUE(second.editor.openConfiguration(path)) << key;
+        EXPECT_TRUE(second.window.errors.empty()) << key;
+        EXPECT_EQ(second.tree.dump(), first.tree.dump()) << key;
+        EXPECT_EQ(second.describe(), first.describe()) << key;
+    }
+}
+
+TEST(KocFile, aSharedLineIsSavedNodeByNodeAndLoadsAsOneLine)
+{
+    Folder folder;
+    const std::wstring path = folder.file(L"line.koc");
+    const std::wstring file =
+        L"<node name=\"A\" protocol=\"1\" port=\"COM205\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n"
+        L"\t<tag name=\"A.x\" type=\"3\" register=\"3\" address=\"0\">\r\n"
+        L"</node>\r\n"
+        L"<node name=\"B\" protocol=\"1\" port=\"COM205\" speed=\"9600\" slave=\"2\" simulate=\"0\">\r\n"
+        L"\t<node name=\"B.C\" protocol=\"1\" port=\"COM205\" speed=\"9600\" slave=\"3\" simulate=\"0\">\r\n"
+        L"\t</node>\r\n"
+        L"</node>\r\n";
+    const std::wstring refused =
+        L"<node name=\"D\" protocol=\"1\" port=\"COM205\" speed=\"19200\" slave=\"4\" simulate=\"0\">\r\n"
+        L"</node>\r\n";
+    Rig first;
+    first.load(file + refused);
+    EXPECT_EQ(first.window.errors, (std::vector<int>{-7}));
+    EXPECT_EQ(first.window.details, (std::vector<std::wstring>{L"The port COM205 is already in use at 9600 baud."}));
+    ASSERT_TRUE(first.editor.saveConfiguration(path));
+    EXPECT_EQ(text(readBytes(path)), file); // every node line keeps its port and speed
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.describe(), first.describe());
+    const PortPtr line = second.model.nodePort(L"COM205");
+    ASSERT_NE(line, nullptr);
+    std::size_t holders = 0;
+    const TableView view = second.model.view();
+    for (const RecordPtr& r : view.records())
+        if (r->port) {
+            EXPECT_EQ(r->port, line) << r->itemId;
+            ++holders;
+        }
+    EXPECT_EQ(holders, 3u);
+}
+
 TEST(KocFile, theWriterWritesTheLineFormat)
 {
     Folder folder;

@@ -87,12 +87,76 @@ TEST(Attribute, needsTheNameFollowedByEqualsAndQuote)
         {tag, L"address", L"7"},
         {tag, L"value", L""},
         {L"<tag name=\"typeX\" xtype=\"9\" type=\"5\">", L"type", L"5"},
-        {L"<tag name=\"a address=\"\" address=\"2\">", L"address", L""}, // first match wins
-        {L"<tag name=\"cut", L"name", L"cut"},                             // no closing quote
+        {L"<tag address=\"1\" address=\"2\">", L"address", L"1"}, // first match wins
+        {L"<tag name=\"cut", L"name", L"cut"},                       // no closing quote
         {L"<tag name=\"\">", L"name", L""},
+        // Text inside a quoted value is never taken for an attribute.
+        {L"<tag name=\"a address=\" address=\"2\">", L"address", L"2"},
+        {L"<tag name=\"Pump type=\" type=\"4\">", L"type", L"4"},
+        {L"<tag name=\"Pump type=\" type=\"4\">", L"name", L"Pump type="},
+        {L"<tag name=\" type=\" type=\"4\">", L"type", L"4"},
+        {L"<tag name=\"x value=\" type=\"8\" value=\"text\">", L"value", L"text"},
+        {L"<tag name=\"a type=", L"type", L""}, // inside a value that runs to the end
+        {L"<tag name=\"a type=\"", L"type", L""},
+        // Hand-written lines: blanks and TABs between attributes, any order.
+        {L"<tag  name=\"A\"\t  type=\"4\"   register=\"3\">\n", L"type", L"4"},
+        {L"<tag address=\"7\" type=\"4\" name=\"A\">", L"name", L"A"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(attribute(c.line, c.name), c.value) << c.line << L" / " << c.name;
+}
+
+// Names and ports that end in or contain what looks like one of the line's attributes.
+TEST(LineForms, namesLikeAttributesReadBack)
+{
+    const wchar_t* keys[] = {L"name", L"protocol", L"port",     L"speed", L"ip",       L"slave",  L"simulate",
+                             L"type", L"register", L"address", L"value", L"lifetime", L"quality"};
+    for (const wchar_t* key : keys) {
+        const std::wstring k = key;
+        const std::wstring texts[] = {L"Pump " + k + L"=", L" " + k + L"=", L"a " + k + L"= b " + k + L"=",
+                                      L"x " + k + L"=1 " + k + L"=", L"=" + k + L" " + k + L"= ="};
+        for (const std::wstring& text : texts) {
+            const TagLine t = parseTagLine(tagLine(2, L"A.B." + text, 5, 4, 65535));
+            EXPECT_EQ(t.name, text);
+            EXPECT_EQ(t.type, 5) << text;
+            EXPECT_EQ(t.objectType, 4) << text;
+            EXPECT_EQ(t.address, 65535) << text;
+            EXPECT_EQ(t.value, L"") << text;
+            EXPECT_EQ(t.lifetime, 0) << text;
+            EXPECT_EQ(t.quality, 0) << text;
+
+            const NodeLine rtu = parseNodeLine(rtuNodeLine(1, L"A." + text, 1, L"COM3 " + text, 19200, 7, 1));
+            EXPECT_EQ(rtu.name, text);
+            EXPECT_EQ(rtu.protocol, 1) << text;
+            EXPECT_EQ(rtu.port, L"COM3 " + text);
+            EXPECT_EQ(rtu.speed, 19200) << text;
+            EXPECT_EQ(rtu.slave, 7) << text;
+            EXPECT_TRUE(rtu.simulate) << text;
+
+            const NodeLine tcp = parseNodeLine(tcpNodeLine(0, text, 2, L"10.0.0.1 " + text, 9, 0));
+            EXPECT_EQ(tcp.name, text);
+            EXPECT_EQ(tcp.protocol, 2) << text;
+            EXPECT_EQ(tcp.ip, L"10.0.0.1 " + text);
+            EXPECT_EQ(tcp.slave, 9) << text;
+            EXPECT_FALSE(tcp.simulate) << text;
+
+            const NodeLine plain = parseNodeLine(plainNodeLine(0, text, 0, 0, 1));
+            EXPECT_EQ(plain.name, text);
+            EXPECT_EQ(plain.protocol, 0) << text;
+            EXPECT_EQ(plain.slave, 0) << text;
+            EXPECT_TRUE(plain.simulate) << text;
+        }
+    }
+
+    // Attributes the writer never writes, in a hand-written line after a name that ends like them.
+    for (const wchar_t* key : {L"value", L"lifetime", L"quality"}) {
+        const TagLine t = parseTagLine(std::wstring(L"<tag name=\"q ") + key +
+                                       L"=\" type=\"3\" register=\"3\" address=\"1\" value=\"12\" lifetime=\"30\" "
+                                       L"quality=\"192\">\r\n");
+        EXPECT_EQ(t.value, L"12") << key;
+        EXPECT_EQ(t.lifetime, 30) << key;
+        EXPECT_EQ(t.quality, 192) << key;
+    }
 }
 
 TEST(ParseInteger, readsLikeTheCLibrary)

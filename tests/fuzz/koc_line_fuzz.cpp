@@ -74,25 +74,6 @@ void checkReadsBack(const std::wstring& written)
     FX_FUZZ_CHECK(lines.size() == 1 && lines[0] == expected);
 }
 
-// The lookup takes an attribute's first ` key="`: a written text that ends in " key=" makes one
-// with the quote that closes it, and such a line cannot read back as written. Those lines are
-// not judged.
-bool keysAreUnique(std::wstring_view written)
-{
-    static constexpr const wchar_t* keys[] = {L"name",  L"protocol", L"port",     L"speed",   L"ip",
-                                              L"slave", L"simulate", L"type",     L"register", L"address",
-                                              L"value", L"lifetime", L"quality"};
-    for (std::size_t open = written.find(L"=\""); open != std::wstring_view::npos;) {
-        const std::size_t close = written.find(L'"', open + 2);
-        const std::wstring_view text = written.substr(open + 2, close - open - 2);
-        for (const wchar_t* key : keys)
-            if (text.ends_with(std::wstring(L" ") + key + L"="))
-                return false;
-        open = close == std::wstring_view::npos ? close : written.find(L"=\"", close + 1);
-    }
-    return true;
-}
-
 bool sameNode(const NodeLine& a, const NodeLine& b)
 {
     return a.name == b.name && a.protocol == b.protocol && a.port == b.port && a.speed == b.speed && a.ip == b.ip &&
@@ -117,8 +98,6 @@ void checkNode(std::wstring_view line, std::size_t depth)
         expected.ip.clear();
     }
     FX_FUZZ_CHECK(elementOf(written) == Element::node);
-    if (!keysAreUnique(written))
-        return;
     if (!sameNode(parseNodeLine(written), expected)) {
         std::fprintf(stderr, "node line read back differently: %ls", written.c_str());
         FX_FUZZ_CHECK(false);
@@ -132,8 +111,6 @@ void checkTag(std::wstring_view line, std::size_t depth)
     FX_FUZZ_CHECK(t.name.find(L'.') == std::wstring::npos);
     const std::wstring written = tagLine(depth, L"Line2.Sub." + t.name, t.type, t.objectType, t.address);
     FX_FUZZ_CHECK(elementOf(written) == Element::tag);
-    if (!keysAreUnique(written))
-        return;
     const TagLine back = parseTagLine(written);
     // Value, lifetime and quality are never written.
     if (!(back.name == t.name && back.type == t.type && back.objectType == t.objectType && back.address == t.address &&

@@ -28,6 +28,9 @@ Bytes withCrc(Bytes frame)
 constexpr ReadRequest holding{17, 3, 0, 2};
 const Bytes goodReply = withCrc({17, 3, 4, 0x12, 0x34, 0x00, 0xC8});
 const Bytes exceptionReply = withCrc({17, 0x83, 2});
+// Unit 16's answers on the same line.
+const Bytes otherReply = withCrc({16, 3, 4, 0x56, 0x78, 0x00, 0x01});
+const Bytes otherException = withCrc({16, 0x84, 2});
 
 // A line that hands out what has "arrived", one piece per read.
 struct Line {
@@ -81,7 +84,15 @@ TEST(PortSchedule, decidesEachTransactionFromTheBytesOfItsReply)
          Outcome::good, 3},
         {"a reply in pieces that arrive together", {{slice(goodReply, 0, 2), slice(goodReply, 2, 9)}}, Outcome::good, 1},
         {"an exception reply", {{exceptionReply}}, Outcome::exception, 1},
-        {"another unit", {{withCrc({16, 3, 4, 0x12, 0x34, 0x00, 0xC8})}}, Outcome::badFrame, 1},
+        // A line shared with other devices: their late replies are passed over.
+        {"another unit's reply, then this one", {{otherReply}, {goodReply}}, Outcome::good, 2},
+        {"another unit's replies and this one together", {{concat(concat(otherReply, otherException), goodReply)}},
+         Outcome::good, 1},
+        {"another unit's reply alone", {{otherReply}, {}}, std::nullopt, 2},
+        {"half of another unit's reply", {{slice(otherReply, 0, 4)}, {}}, std::nullopt, 2},
+        {"another unit's reply with a broken checksum", {{Bytes{16, 3, 4, 0x12, 0x34, 0x00, 0xC8, 0, 0}}},
+         Outcome::badFrame, 1},
+        {"another unit's frame of no read function", {{withCrc({16, 6, 0, 1, 0, 2})}}, Outcome::badFrame, 1},
         {"another function", {{withCrc({17, 4, 4, 0x12, 0x34, 0x00, 0xC8})}}, Outcome::badFrame, 1},
         {"a wrong byte count", {{withCrc({17, 3, 2, 0x12, 0x34})}}, Outcome::badFrame, 1},
         {"a broken checksum", {{Bytes{17, 3, 4, 0x12, 0x34, 0x00, 0xC8, 0, 0}}}, Outcome::badFrame, 1},

@@ -190,16 +190,7 @@ protected:
         ::CoUninitialize();
         if (GetParam() == Where::acrossProcesses) {
             fxtest::unregisterLocalServer(fxtest::CLSID_BrowseServer);
-            // The browse server ends with its last object.
-            for (int i = 0; i < 250 && !fxtest::processesNamed(L"opc_browse_server.exe").empty(); ++i)
-                ::Sleep(20);
-            for (DWORD pid : fxtest::processesNamed(L"opc_browse_server.exe")) {
-                ADD_FAILURE() << "browse server still running";
-                if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-                    ::TerminateProcess(h, 1);
-                    ::CloseHandle(h);
-                }
-            }
+            EXPECT_TRUE(fxtest::endBrowseServers()) << "the browse server ends with its last object";
         } else {
             EXPECT_EQ(fxl::opc::Ferrox::liveObjects(), 0);
         }

@@ -6,6 +6,7 @@
 #include "idl/opc_error.h"
 #include "tests/support/data_sink.h"
 #include "tests/support/ferrox_process.h"
+#include "tests/support/ferrox_session.h"
 #include "tests/support/fixture_client.h"
 #include "tests/support/group_items.h"
 #include "tests/support/process.h"
@@ -88,20 +89,7 @@ std::vector<std::wstring> groupNames(IOPCServer& server)
     return names;
 }
 
-class FerroxGroups : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        remote::closeAllFerrox();
-        remote::forgetLastConfiguration();
-        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    }
-    void TearDown() override
-    {
-        ::CoUninitialize();
-        remote::closeAllFerrox();
-    }
-};
+class FerroxGroups : public remote::FerroxSessionTest {};
 
 // Across processes a name and every [out] pointer must be given (the proxies refuse nulls).
 TEST_F(FerroxGroups, groupsAcrossTheProcessBoundary)

@@ -1,4 +1,5 @@
 #include "tests/support/ferrox_process.h"
+#include "tests/support/ferrox_session.h"
 
 #include "ferrox/shell/server_identity.h"
 #include "fxl/com_ptr.h"
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,18 +38,11 @@ std::optional<std::wstring> readString(const std::wstring& path, const wchar_t* 
 const std::wstring clsid = ferrox::serverClsid;
 const std::wstring progId = ferrox::serverProgId;
 
-class RemoteFerrox : public testing::Test {
+class RemoteFerrox : public remote::FerroxSessionTest {
 protected:
-    void SetUp() override
-    {
-        remote::closeAllFerrox();
-        remote::forgetLastConfiguration();
-        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    }
     void TearDown() override
     {
-        ::CoUninitialize();
-        remote::closeAllFerrox();
+        FerroxSessionTest::TearDown();
         EXPECT_TRUE(remote::ferroxProcesses().empty());
     }
 
@@ -189,8 +185,28 @@ TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBound
 
 std::string runClient(const std::wstring& arguments)
 {
-    const auto run = fxtest::runProgram(L"\"" + remote::opcclientExe() + L"\" " + arguments, std::chrono::seconds(30));
-    return run.out + run.err + "exit " + std::to_string(run.exitCode) + "\n";
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, dir);
+    ::GetTempFileNameW(dir, L"opc", 0, file);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = ::CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return "(no output file)";
+    HANDLE process = remote::start(L"\"" + remote::opcclientExe() + L"\" " + arguments, out);
+    ::CloseHandle(out);
+    std::string text = "(not started)";
+    if (process) {
+        ::WaitForSingleObject(process, 30000);
+        DWORD code = 99;
+        ::GetExitCodeProcess(process, &code);
+        ::CloseHandle(process);
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str() + "exit " + std::to_string(code) + "\n";
+    }
+    ::DeleteFileW(file);
+    return text;
 }
 
 TEST_F(RemoteFerrox, theCommandLineClientReadsTheStatus)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/process.h"
 #include "idl/opc_constants.h"
 
 namespace fxtest {
@@ -108,6 +109,21 @@ bool registerLocalServer(const CLSID& clsid, const std::wstring& commandLine)
 void unregisterLocalServer(const CLSID& clsid)
 {
     ::RegDeleteTreeW(HKEY_CLASSES_ROOT, clsidKey(clsid).c_str());
+}
+
+bool endBrowseServers()
+{
+    for (int i = 0; i < 750 && !processesNamed(L"opc_browse_server.exe").empty(); ++i)
+        ::Sleep(20);
+    bool ended = true;
+    for (DWORD pid : processesNamed(L"opc_browse_server.exe")) {
+        ended = false;
+        if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+            ::TerminateProcess(h, 1);
+            ::CloseHandle(h);
+        }
+    }
+    return ended;
 }
 
 } // namespace fxtest

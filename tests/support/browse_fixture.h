@@ -43,4 +43,8 @@ void fillBenchTree(fxl::opc::address_space::AddressSpace& space, std::size_t fla
 bool registerLocalServer(const CLSID& clsid, const std::wstring& commandLine);
 void unregisterLocalServer(const CLSID& clsid);
 
+// Waits up to 15 s for the browse servers (which end with their last object) to end, then
+// ends what is left; false when one had to be ended.
+bool endBrowseServers();
+
 } // namespace fxtest

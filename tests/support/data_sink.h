@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,60 +33,30 @@ struct DataChangeCall {
     DWORD threadId = 0;
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class DataSink final : public IOPCDataCallback {
+// The items of one callback, copied.
+inline std::vector<ItemChange> copyItems(DWORD count, const OPCHANDLE* handles, const VARIANT* values,
+                                         const WORD* qualities, const FILETIME* times, const HRESULT* errors)
+{
+    std::vector<ItemChange> items(count);
+    for (DWORD i = 0; i < count; ++i) {
+        ItemChange& c = items[i];
+        c.clientHandle = handles[i];
+        if (values)
+            c.value.copyFrom(&values[i]);
+        if (qualities)
+            c.quality = qualities[i];
+        if (times)
+            c.timeStamp = times[i];
+        c.error = errors[i];
+    }
+    return items;
+}
+
+// The calls a sink has recorded, and waits for them.
+template <class Call>
+class CallLog {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IOPCDataCallback) {
-            *ppv = static_cast<IOPCDataCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-
-    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                           HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                           VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                           HRESULT* pErrors) override
-    {
-        DataChangeCall call{dwTransid, hGroup, hrMasterquality, hrMastererror, {}, ::GetCurrentThreadId()};
-        for (DWORD i = 0; i < dwCount; ++i) {
-            ItemChange& c = call.items.emplace_back();
-            c.clientHandle = phClientItems[i];
-            c.value.copyFrom(&pvValues[i]);
-            c.quality = pwQualities[i];
-            c.timeStamp = pftTimeStamps[i];
-            c.error = pErrors[i];
-        }
-        if (onChange)
-            onChange(call);
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        changed_.notify_all();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
-                                             FILETIME*, HRESULT*) override
-    {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override
-    {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-
-    std::vector<DataChangeCall> calls() const
+    std::vector<Call> calls() const
     {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -107,13 +78,76 @@ public:
         calls_.clear();
     }
 
-    std::function<void(const DataChangeCall&)> onChange;
-    std::atomic<ULONG> refs{1};
+protected:
+    void push(Call call)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+    }
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<DataChangeCall> calls_;
+    std::vector<Call> calls_;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// The IUnknown of a sink on the test's stack: it counts references but never frees itself.
+class SinkUnknown : public IOPCDataCallback {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOPCDataCallback) {
+            *ppv = static_cast<IOPCDataCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+
+    std::atomic<ULONG> refs{1};
+};
+
+class DataSink final : public SinkUnknown, public CallLog<DataChangeCall> {
+public:
+
+    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                           HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                           VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
+                                           HRESULT* pErrors) override
+    {
+        DataChangeCall call{dwTransid,
+                            hGroup,
+                            hrMasterquality,
+                            hrMastererror,
+                            copyItems(dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors),
+                            ::GetCurrentThreadId()};
+        if (onChange)
+            onChange(call);
+        push(std::move(call));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                             FILETIME*, HRESULT*) override
+    {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override
+    {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+
+    std::function<void(const DataChangeCall&)> onChange;
 };
 #pragma GCC diagnostic pop
 

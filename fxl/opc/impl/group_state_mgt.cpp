@@ -81,6 +81,7 @@ HRESULT STDMETHODCALLTYPE GroupStateMgt::SetState(DWORD* pRequestedUpdateRate, D
     return comBoundary([&] {
         HRESULT result = S_OK;
         std::optional<DataChange> activation;
+        std::vector<AsyncRequestPtr> dropped;
         {
             std::lock_guard lock(guard_);
             if (pRequestedUpdateRate) {
@@ -99,8 +100,11 @@ HRESULT STDMETHODCALLTYPE GroupStateMgt::SetState(DWORD* pRequestedUpdateRate, D
                 clientHandle_ = *phClientGroup;
             if (pActive) {
                 const bool active = isTrue(*pActive);
-                // Queued asynchronous requests of an inactive group are dropped here, once
-                // the group has its request manager.
+                if (!active)
+                    if (auto link = server())
+                        link->with([&](FerroxBase& s) {
+                            dropped = s.requestManager.removeGroupRequests(serverHandle());
+                        });
                 if (active && !active_) {
                     active_ = true;
                     activation = activate();

@@ -3,6 +3,7 @@
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/properties.h"
 #include "fxl/opc/com_object.h"
+#include "fxl/opc/ferrox_base.h"
 #include "fxl/opc/impl/batch.h"
 #include "fxl/opc/impl/enum_opc_item_attributes.h"
 #include "fxl/opc/server_handle_counter.h"
@@ -99,9 +100,14 @@ HRESULT STDMETHODCALLTYPE ItemMgt::ValidateItems(DWORD dwCount, OPCITEMDEF* pIte
 HRESULT STDMETHODCALLTYPE ItemMgt::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors)
 {
     std::vector<GroupItemPtr> removed;
+    std::vector<AsyncRequestPtr> dropped;
+    auto link = server();
     const HRESULT hr = handleBatch(*this, dwCount, phServer, true, ppErrors, [&](GroupItem& item, DWORD) {
-        // Pending asynchronous requests of the item are dropped here, once the group has its
-        // request manager.
+        if (link)
+            link->with([&](FerroxBase& s) {
+                auto gone = s.requestManager.removeItem(item.serverHandle());
+                dropped.insert(dropped.end(), gone.begin(), gone.end());
+            });
         const auto found = items_.find(item.serverHandle());
         removed.push_back(found->second);
         items_.erase(found);
