@@ -116,6 +116,9 @@ fx_wine_start() {
   # The prefix steps leave a server that ends a few seconds after them: replace it.
   fx_wine_stop
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null 9>&- || true
+  # Wine's desktop, started here with no output of a test, stays up until fx_wine_stop.
+  local keeper=$FX_BUILD/tools/desktop_keeper/fx_desktop_keeper.exe
+  [ -f "$keeper" ] && { wine "$keeper" </dev/null >/dev/null 2>&1 9>&- & }
   wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 }
 
