@@ -1,6 +1,6 @@
 ; The Windows installer of Ferrox, Calibro and opcclient, built by makensis on Linux.
 ;   setup.exe [/S] [/D=FOLDER]     /S installs without questions; /D must come last
-;   uninstall.exe [/S]
+;   uninstall.exe [/S] [/UPGRADE]   /UPGRADE (given by a newer installer) keeps the settings
 ; The build passes VERSION, OUTFILE, the server's identity (CLSID, PROGID, VENDOR) and the
 ; paths of the files (FERROX_EXE, FERROX_PS_DLL, CALIBRO_EXE, OPCCLIENT_EXE, DICTIONARY,
 ; and DEMO_KOC when there is a demo configuration). EXTRA_FILE adds one more file, for tests.
@@ -11,9 +11,12 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Ferrox"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ferrox"
+; The operator's settings: Ferrox opens this key and never creates it.
+!define SETTINGS_KEY "SOFTWARE\KORVEX\Meridan"
 !define CATID_OPCDAServer20 "{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}"
 !define CATID_OPCDAServer30 "{CC603642-66D7-48F1-B69A-B625E73652D7}"
 
@@ -31,15 +34,20 @@ VIAddVersionKey "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "${VENDOR}"
 
+Var settingsKeyOurs
+
 Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
 ; A key without values, as the server creates its category keys.
+!macro EmptyKeyIn ROOT PATH
+  WriteRegStr ${ROOT} "${PATH}" "FerroxSetup" ""
+  DeleteRegValue ${ROOT} "${PATH}" "FerroxSetup"
+!macroend
 !macro EmptyKey PATH
-  WriteRegStr HKCR "${PATH}" "FerroxSetup" ""
-  DeleteRegValue HKCR "${PATH}" "FerroxSetup"
+  !insertmacro EmptyKeyIn HKCR "${PATH}"
 !macroend
 
 ; Ferrox takes one instance per machine: its files cannot be replaced while it runs.
@@ -89,8 +97,10 @@ Function un.onInit
   !insertmacro RefuseWhileRunning
 FunctionEnd
 
-; An earlier installation is taken away by its own uninstaller, wherever it is.
+; An earlier installation is taken away by its own uninstaller, wherever it is; the operator's
+; settings stay, and stay the installation's own when the earlier one made them.
 Function RemoveEarlier
+  ReadRegDWORD $settingsKeyOurs HKLM "${UNINSTALL_KEY}" "SettingsKeyCreated"
   ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $R0 == ""
   ${OrIfNot} ${FileExists} "$R0\uninstall.exe"
@@ -98,7 +108,7 @@ Function RemoveEarlier
   ${EndIf}
   DetailPrint "Removing the installed version from $R0"
   ClearErrors
-  ExecWait '"$R0\uninstall.exe" /S _?=$R0' $R1
+  ExecWait '"$R0\uninstall.exe" /S /UPGRADE _?=$R0' $R1
   ${If} ${Errors}
   ${OrIf} $R1 != 0
     MessageBox MB_OK|MB_ICONSTOP "The installed version in $R0 could not be removed." /SD IDOK
@@ -151,6 +161,13 @@ Section "Ferrox"
   WriteRegStr HKCR "AppId\${CLSID}" "" "${PROGID}"
   WriteRegStr HKCR "AppId\ferrox.exe" "AppID" "${CLSID}"
 
+  ClearErrors
+  EnumRegKey $0 HKLM "${SETTINGS_KEY}" 0
+  ${If} ${Errors}
+    !insertmacro EmptyKeyIn HKLM "${SETTINGS_KEY}"
+    StrCpy $settingsKeyOurs 1
+  ${EndIf}
+
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}\Ferrox.lnk" "$INSTDIR\ferrox.exe"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}\Calibro.lnk" "$INSTDIR\calibro.exe"
@@ -165,6 +182,9 @@ Section "Ferrox"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} $settingsKeyOurs == 1
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "SettingsKeyCreated" 1
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
@@ -206,6 +226,17 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\Calibro.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Uninstall Ferrox.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
+
+  ; The settings key goes with the installation that made it, unless a newer one takes over.
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "SettingsKeyCreated"
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/UPGRADE" $2
+  ${If} $0 == 1
+  ${AndIf} ${Errors}
+    DeleteRegKey HKLM "${SETTINGS_KEY}"
+    DeleteRegKey /ifempty HKLM "SOFTWARE\KORVEX"
+  ${EndIf}
 
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

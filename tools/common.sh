@@ -122,6 +122,15 @@ fx_wine_start() {
   wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 }
 
+# True when a program of that name (ferrox.exe, say) runs in the build's prefix.
+fx_prefix_runs() {
+  local pid
+  for pid in $(pgrep -f "$1" 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$FX_WINEPREFIX" && return 0
+  done
+  return 1
+}
+
 fx_wine_stop() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true

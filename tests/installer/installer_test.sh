@@ -119,6 +119,8 @@ server_entries() {
   done
 }
 
+settings() { reg_section "Software\\KORVEX\\Meridan"; }
+
 proxy_of() { reg_section "Software\\Classes\\Interface\\$1\\ProxyStubClsid32"; }
 
 # Starts the installed Ferrox and waits for its registration, which it writes after it has taken
@@ -179,6 +181,7 @@ clean)
     <(reg_section "Software\\Classes\\CLSID\\$clsid\\LocalServer32")
   check "our proxy/stub" grep -qF "@=\"$our_proxy\"" <(proxy_of "$iid_server")
   check "uninstall entry" grep -qF '"DisplayVersion"="' <(uninstall_entry)
+  check "the settings key, which Ferrox only opens" test "$(settings)" = ""
   check "activation by ProgID: opcclient status" status_works 'C:\Program Files\Ferrox'
   check "silent uninstall" uninstall_from 'C:\Program Files\Ferrox'
   snapshot "$work/clean.after"
@@ -205,6 +208,7 @@ upgrade)
   snapshot "$work/upgrade.before"
   check "older version installed" install "$old_setup" /S '/D=C:\FerroxOld'
   check "older version's own file" test -f "$WINEPREFIX/drive_c/FerroxOld/old-only.txt"
+  w reg add 'HKLM\SOFTWARE\KORVEX\Meridan' /v opcLastCfg /d 'C:\plant\line1.koc' /f >/dev/null 2>&1
   check "install over it" install "$setup" /S
   check "same folder, new files" files_installed "$WINEPREFIX/drive_c/FerroxOld"
   check "older files gone" test ! -e "$WINEPREFIX/drive_c/FerroxOld/old-only.txt"
@@ -212,6 +216,7 @@ upgrade)
   check "new version registered" grep -qF '"DisplayVersion"="'"$FX_VERSION"'"' <(uninstall_entry)
   check "server path" grep -qxF '@="C:\\FerroxOld\\ferrox.exe"' \
     <(reg_section "Software\\Classes\\CLSID\\$clsid\\LocalServer32")
+  check "the operator's settings kept" grep -qxF '"opcLastCfg"="C:\\plant\\line1.koc"' <(settings)
   check "new ferrox.exe" cmp -s "$WINEPREFIX/drive_c/FerroxOld/ferrox.exe" "$FX_FERROX_EXE"
   check "opcclient status after the upgrade" status_works 'C:\FerroxOld'
   check "silent uninstall" uninstall_from 'C:\FerroxOld'
@@ -224,6 +229,8 @@ other-proxy)
   w reg add "HKCR\\Interface\\$iid_server\\NumMethods" /ve /d 9 /f >/dev/null 2>&1
   w reg add "HKCR\\Interface\\$iid_server\\ProxyStubClsid32" /ve /d "$other_proxy" /f >/dev/null 2>&1
   w reg add "HKCR\\CLSID\\$other_proxy\\InprocServer32" /ve /d 'C:\windows\system32\otherproxy.dll' /f >/dev/null 2>&1
+  # The settings of an earlier installation made by other means.
+  w reg add 'HKLM\SOFTWARE\KORVEX\Meridan' /v opcAlwaysLoadLast /t REG_DWORD /d 1 /f >/dev/null 2>&1
   snapshot "$work/other.before"
   check "silent install" install "$setup" /S
   check "the other proxy/stub keeps IOPCServer" grep -qF "@=\"$other_proxy\"" <(proxy_of "$iid_server")

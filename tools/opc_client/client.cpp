@@ -299,7 +299,13 @@ std::wstring describeError(IOPCServer* server, HRESULT code)
         fxl::os::win32::com::TaskMem<wchar_t> owned(text);
         return text;
     }
-    return hresultText(code);
+    // What VariantChangeTypeEx answers for a value that does not convert; Wine has no text for it.
+    switch (code) {
+    case DISP_E_TYPEMISMATCH: return L"Type mismatch.";
+    case DISP_E_OVERFLOW: return L"Out of present range.";
+    case DISP_E_BADVARTYPE: return L"Bad variable type.";
+    default: return hresultText(code);
+    }
 }
 
 const wchar_t* stateName(OPCSERVERSTATE state) noexcept
