@@ -11,12 +11,12 @@ export LANG=${FX_LANG:-en_US.UTF-8}
 
 # Everything the scripts and tests use (tests/packages checks it): apt-get leaves out recommended
 # packages, so those are named too (pymodbus's serial server needs python3-serial and
-# python3-serial-asyncio, which python3-pymodbus only recommends).
+# python3-serial-asyncio, which python3-pymodbus only recommends). nsis makes the installer.
 FX_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 xvfb xauth fonts-wine googletest
   socat python3 python3-pymodbus python3-serial python3-serial-asyncio
-  imagemagick util-linux
+  imagemagick nsis util-linux
   clang-14 libclang-rt-14-dev llvm-14
 )
 
@@ -116,7 +116,19 @@ fx_wine_start() {
   # The prefix steps leave a server that ends a few seconds after them: replace it.
   fx_wine_stop
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null 9>&- || true
+  # Wine's desktop, started here with no output of a test, stays up until fx_wine_stop.
+  local keeper=$FX_BUILD/tools/desktop_keeper/fx_desktop_keeper.exe
+  [ -f "$keeper" ] && { wine "$keeper" </dev/null >/dev/null 2>&1 9>&- & }
   wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+}
+
+# True when a program of that name (ferrox.exe, say) runs in the build's prefix.
+fx_prefix_runs() {
+  local pid
+  for pid in $(pgrep -f "$1" 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$FX_WINEPREFIX" && return 0
+  done
+  return 1
 }
 
 fx_wine_stop() {

@@ -7,23 +7,10 @@ FX_DEMO=$FX_BUILD/demo
 FX_DEMO_PIDS=()
 
 fx_demo_configuration() {
-  local koc=$FX_DEMO/demo.koc t=$'\t'
+  local koc=$FX_DEMO/demo.koc
   mkdir -p "$FX_DEMO"
-  # UTF-16LE lines with CR LF, no byte-order mark.
-  printf '%s\r\n' \
-    '<node name="Simulation" protocol="0" slave="0" simulate="1">' \
-    "$t<tag name=\"Simulation.Byte\" type=\"16\" register=\"3\" address=\"0\">" \
-    "$t<tag name=\"Simulation.Long\" type=\"3\" register=\"3\" address=\"1\">" \
-    "$t<tag name=\"Simulation.Float\" type=\"4\" register=\"3\" address=\"2\">" \
-    "$t<tag name=\"Simulation.Double\" type=\"5\" register=\"3\" address=\"3\">" \
-    "$t<tag name=\"Simulation.String\" type=\"8\" register=\"3\" address=\"4\" value=\"demo text\" quality=\"192\">" \
-    '</node>' \
-    '<node name="Pump1" protocol="1" port="COM20" speed="19200" slave="17" simulate="0">' \
-    "$t<tag name=\"Pump1.Pressure\" type=\"3\" register=\"3\" address=\"1\">" \
-    "$t<tag name=\"Pump1.Counter\" type=\"3\" register=\"4\" address=\"104\">" \
-    "$t<tag name=\"Pump1.Running\" type=\"16\" register=\"1\" address=\"0\">" \
-    "$t<tag name=\"Pump1.Setpoint\" type=\"3\" register=\"3\" address=\"6\">" \
-    '</node>' | iconv -f UTF-8 -t UTF-16LE >"$koc"
+  # resources/demo_koc.txt in the file's form: UTF-16LE lines with CR LF, no byte-order mark.
+  sed 's/$/\r/' "$FX_ROOT/resources/demo_koc.txt" | iconv -f UTF-8 -t UTF-16LE >"$koc"
   local path
   path=$(winepath -w "$koc" 2>/dev/null)
   wine reg add 'HKLM\SOFTWARE\KORVEX\Meridan' /v opcAlwaysLoadLast /t REG_DWORD /d 1 /f >/dev/null 2>&1 </dev/null

@@ -39,6 +39,12 @@ public:
 
     DWORD groupCount() { return static_cast<DWORD>(groupManager.size()); }
 
+    // The branch both browse interfaces stand on, and the root it starts at. The position is
+    // read and replaced under positionLock only.
+    std::mutex positionLock;
+    address_space::TagPtr browsePosition;
+    address_space::TagPtr browseRoot;
+
     // --- entry points for the groups --------------------------------------------------------
     // Under serverLock: S_OK, OPC_E_DUPLICATENAME for a taken name, E_INVALIDARG for an unknown one.
     HRESULT renameGroup(const std::wstring& oldName, const std::wstring& newName);
@@ -46,12 +52,6 @@ public:
     ComPtr<Group> cloneGroup(const std::wstring& sourceName, const std::wstring& newName);
     // IOPCServer::RemoveGroup: S_OK, OPC_S_INUSE (still referenced, not forced) or E_FAIL.
     HRESULT removeGroup(OPCHANDLE serverHandle, BOOL force);
-
-    // The branch both browse interfaces stand on, and the root it starts at. The position is
-    // read and replaced under positionLock only.
-    std::mutex positionLock;
-    address_space::TagPtr browsePosition;
-    address_space::TagPtr browseRoot;
 };
 
 } // namespace fxl::opc

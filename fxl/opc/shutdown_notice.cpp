@@ -53,8 +53,8 @@ std::size_t notifyShutdown(const std::wstring& reason, std::chrono::milliseconds
         std::lock_guard lock(listLock);
         for (ConnectionPointContainer* server : list())
             if (ConnectionPoint* point = server->findPoint(IID_IOPCShutdown))
-                for (const Connection& c : point->connections())
-                    sinks.push_back(c.sink);
+                if (ComPtr<IUnknown> sink = point->sink())
+                    sinks.push_back(std::move(sink));
     }
     if (sinks.empty())
         return 0;

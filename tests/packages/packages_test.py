@@ -19,10 +19,11 @@ PYTHON_SCRIPTS = ["tools/modbus_slave.py", "proxy/widl_fix.py"]
 PROGRAMS = [
     "cmake", "ninja", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix",
     "x86_64-w64-mingw32-widl", "x86_64-w64-mingw32-windres", "wine", "wineboot", "wineserver",
-    "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64", "flock",
+    "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64", "makensis", "flock",
     "clang++-14", "/usr/lib/llvm-14/bin/llvm-symbolizer",
 ]
 FILES = ["/usr/src/googletest/CMakeLists.txt", "/usr/include/wine/wine/windows/oaidl.idl",
+         "/usr/share/nsis/Stubs/lzma_solid-amd64-unicode", "/usr/share/nsis/Plugins/amd64-unicode/System.dll",
          "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a",
          "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a",
          "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.ubsan_standalone-x86_64.a"]

@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fxtest {
@@ -32,6 +34,81 @@ std::wstring windowsPath(const char* path)
         p = L"Z:" + p;
     }
     return p;
+}
+
+namespace {
+
+std::wstring temporaryFile()
+{
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, dir);
+    ::GetTempFileNameW(dir, L"run", 0, file);
+    return file;
+}
+
+std::string readAndDelete(const std::wstring& file)
+{
+    std::string text;
+    {
+        std::ifstream in(file.c_str(), std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str();
+    }
+    ::DeleteFileW(file.c_str());
+    return text;
+}
+
+} // namespace
+
+static std::string readShared(const std::wstring& file)
+{
+    std::string text;
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    ::CloseHandle(h);
+    return text;
+}
+
+ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit,
+                      const std::function<void(const std::function<std::string()>&)>& meanwhile)
+{
+    ProgramRun run;
+    const std::wstring outFile = temporaryFile(), errFile = temporaryFile();
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out =
+        ::CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = ::CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = commandLine;
+    if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        ::CloseHandle(pi.hThread);
+        if (meanwhile)
+            meanwhile([&] { return readShared(outFile); });
+        if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+            ::TerminateProcess(pi.hProcess, STILL_ACTIVE);
+        ::WaitForSingleObject(pi.hProcess, INFINITE);
+        ::GetExitCodeProcess(pi.hProcess, &run.exitCode);
+        ::CloseHandle(pi.hProcess);
+    }
+    for (HANDLE h : {out, err})
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+    run.out = readAndDelete(outFile);
+    run.err = readAndDelete(errFile);
+    return run;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)

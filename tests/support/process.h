@@ -17,6 +17,18 @@ std::wstring windowsPath(const char* path);
 // started from that full path.
 std::vector<DWORD> processesNamed(const wchar_t* fileName, const std::wstring& image = std::wstring());
 
+// A program run to its end (or killed after `limit`): what it wrote to standard output and to
+// standard error, and its exit code (259 when it had to be killed, 99 when it did not start).
+struct ProgramRun {
+    std::string out;
+    std::string err;
+    DWORD exitCode = 99;
+};
+// `meanwhile`, when given, runs once the program has started; it may read what the program has
+// written to standard output so far.
+ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                      const std::function<void(const std::function<std::string()>& outputSoFar)>& meanwhile = {});
+
 // Polls `condition` every 20 ms; false when it still does not hold after `limit`.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
 

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
+#include "fxl/opc/error_string.h"
 #include "fxl/os/win32/com/allocator.h"
+#include "tools/opc_client/format.h"
 #include "idl/opc_constants.h"
 
 namespace opcclient {
@@ -95,60 +97,215 @@ std::wstring errorString(IOPCCommon& common, HRESULT code)
     return text ? std::wstring(text) : std::wstring();
 }
 
-std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch)
+namespace {
+
+void freeProperties(OPCITEMPROPERTIES& r) noexcept
 {
-    std::vector<Element> all;
-    LPWSTR point = nullptr;
-    DWORD noProperties[1] = {0};
-    do {
-        BOOL more = FALSE;
-        DWORD count = 0;
-        OPCBROWSEELEMENT* elements = nullptr;
-        const HRESULT hr = browse.Browse(const_cast<LPWSTR>(branch.c_str()), &point, 100, OPC_BROWSE_FILTER_ALL,
-                                         const_cast<LPWSTR>(L""), const_cast<LPWSTR>(L""), FALSE, FALSE, 0,
-                                         noProperties, &more, &count, &elements);
-        if (FAILED(hr)) {
-            ::CoTaskMemFree(point);
-            throw Failure("IOPCBrowse::Browse", hr);
-        }
-        for (DWORD i = 0; i < count; ++i) {
-            fxl::os::win32::com::TaskMem<wchar_t> name(elements[i].szName), id(elements[i].szItemID);
-            all.push_back({name ? name.get() : L"", id ? id.get() : L"", (elements[i].dwFlagValue & OPC_BROWSE_ISITEM) != 0});
+    for (DWORD i = 0; r.pItemProperties && i < r.dwNumProperties; ++i) {
+        ::CoTaskMemFree(r.pItemProperties[i].szDescription);
+        ::CoTaskMemFree(r.pItemProperties[i].szItemID);
+        ::VariantClear(&r.pItemProperties[i].vValue);
+    }
+    ::CoTaskMemFree(r.pItemProperties);
+    r.pItemProperties = nullptr;
+    r.dwNumProperties = 0;
+}
+
+// Frees every block of a Browse answer, also when taking it apart fails half way.
+struct BrowseAnswer {
+    DWORD count = 0;
+    OPCBROWSEELEMENT* elements = nullptr;
+    ~BrowseAnswer()
+    {
+        for (DWORD i = 0; elements && i < count; ++i) {
+            ::CoTaskMemFree(elements[i].szName);
+            ::CoTaskMemFree(elements[i].szItemID);
+            freeProperties(elements[i].ItemProperties);
         }
         ::CoTaskMemFree(elements);
+    }
+};
+
+LONG integerOf(const VARIANT& v)
+{
+    VARIANT n;
+    ::VariantInit(&n);
+    LONG r = 0;
+    if (SUCCEEDED(::VariantChangeType(&n, const_cast<VARIANT*>(&v), 0, VT_I4)))
+        r = n.lVal;
+    ::VariantClear(&n);
+    return r;
+}
+
+} // namespace
+
+std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch, OPCBROWSEFILTER filter,
+                                  const std::wstring& nameFilter, bool details)
+{
+    std::vector<Element> all;
+    fxl::os::win32::com::TaskMem<wchar_t> point;
+    DWORD detailIds[2] = {OPC_PROPERTY_DATATYPE, OPC_PROPERTY_ACCESS_RIGHTS};
+    do {
+        BOOL more = FALSE;
+        BrowseAnswer answer;
+        LPWSTR raw = point.release();
+        const HRESULT hr = browse.Browse(const_cast<LPWSTR>(branch.c_str()), &raw, 1000, filter,
+                                         const_cast<LPWSTR>(nameFilter.c_str()), const_cast<LPWSTR>(L""), FALSE,
+                                         details ? TRUE : FALSE, details ? 2 : 0, detailIds, &more, &answer.count,
+                                         &answer.elements);
+        point.reset(raw);
+        if (FAILED(hr))
+            throw Failure("IOPCBrowse::Browse", hr);
+        for (DWORD i = 0; i < answer.count; ++i) {
+            const OPCBROWSEELEMENT& b = answer.elements[i];
+            Element e{b.szName ? b.szName : L"", b.szItemID ? b.szItemID : L"", (b.dwFlagValue & OPC_BROWSE_ISITEM) != 0};
+            if (details && e.isItem) {
+                e.detailError = b.ItemProperties.hrErrorID;
+                for (DWORD k = 0; k < b.ItemProperties.dwNumProperties; ++k) {
+                    const OPCITEMPROPERTY& p = b.ItemProperties.pItemProperties[k];
+                    if (FAILED(p.hrErrorID)) {
+                        e.detailError = p.hrErrorID;
+                    } else if (p.dwPropertyID == OPC_PROPERTY_DATATYPE) {
+                        e.type = static_cast<VARTYPE>(integerOf(p.vValue));
+                    } else if (p.dwPropertyID == OPC_PROPERTY_ACCESS_RIGHTS) {
+                        e.rights = static_cast<DWORD>(integerOf(p.vValue));
+                    }
+                }
+            }
+            all.push_back(std::move(e));
+        }
     } while (point && *point);
-    ::CoTaskMemFree(point);
     return all;
 }
 
-std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids)
+std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids, DWORD maxAge)
 {
     std::vector<LPCWSTR> names;
     for (const std::wstring& id : ids)
         names.push_back(id.c_str());
-    std::vector<DWORD> ages(ids.size(), 0);
+    std::vector<DWORD> ages(ids.size(), maxAge);
     VARIANT* values = nullptr;
     WORD* qualities = nullptr;
     FILETIME* times = nullptr;
     HRESULT* errors = nullptr;
-    check(io.Read(static_cast<DWORD>(ids.size()), names.data(), ages.data(), &values, &qualities, &times, &errors),
-          "IOPCItemIO::Read");
+    const HRESULT hr = io.Read(static_cast<DWORD>(ids.size()), names.data(), ages.data(), &values, &qualities,
+                               &times, &errors);
+    fxl::os::win32::com::TaskMem<VARIANT> ownValues(values);
+    fxl::os::win32::com::TaskMem<WORD> ownQualities(qualities);
+    fxl::os::win32::com::TaskMem<FILETIME> ownTimes(times);
+    fxl::os::win32::com::TaskMem<HRESULT> ownErrors(errors);
+    if (FAILED(hr))
+        throw Failure("IOPCItemIO::Read", hr);
+    if (!values || !qualities || !times || !errors)
+        throw Failure("IOPCItemIO::Read gave no arrays", E_POINTER);
     std::vector<ItemValue> out(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         out[i].error = errors[i];
         out[i].quality = qualities[i];
         out[i].time = times[i];
-        VARIANT text;
-        ::VariantInit(&text);
-        if (SUCCEEDED(errors[i]) && SUCCEEDED(::VariantChangeType(&text, &values[i], VARIANT_ALPHABOOL, VT_BSTR)))
-            out[i].value = text.bstrVal ? text.bstrVal : L"";
-        ::VariantClear(&text);
-        ::VariantClear(&values[i]);
+        // The slot is handed over, not copied.
+        static_cast<VARIANT&>(out[i].data) = values[i];
+        ::VariantInit(&values[i]);
+        if (SUCCEEDED(errors[i]))
+            out[i].value = valueText(out[i].data).value_or(L"");
     }
-    for (void* block : {static_cast<void*>(values), static_cast<void*>(qualities), static_cast<void*>(times),
-                        static_cast<void*>(errors)})
-        ::CoTaskMemFree(block);
     return out;
+}
+
+HRESULT writeItem(IOPCItemIO& io, const std::wstring& id, const VARIANT& value)
+{
+    LPCWSTR names[1] = {id.c_str()};
+    OPCITEMVQT vqt{};
+    vqt.vDataValue = value; // borrowed: the call only reads it
+    HRESULT* errors = nullptr;
+    const HRESULT hr = io.WriteVQT(1, names, &vqt, &errors);
+    fxl::os::win32::com::TaskMem<HRESULT> owned(errors);
+    if (FAILED(hr))
+        throw Failure("IOPCItemIO::WriteVQT", hr);
+    if (!errors)
+        throw Failure("IOPCItemIO::WriteVQT gave no results", E_POINTER);
+    return errors[0];
+}
+
+std::vector<ItemProperty> itemProperties(IOPCItemProperties& properties, const std::wstring& id)
+{
+    DWORD count = 0;
+    DWORD* ids = nullptr;
+    LPWSTR* descriptions = nullptr;
+    VARTYPE* types = nullptr;
+    HRESULT hr = properties.QueryAvailableProperties(const_cast<LPWSTR>(id.c_str()), &count, &ids, &descriptions, &types);
+    fxl::os::win32::com::TaskMem<DWORD> ownIds(ids);
+    fxl::os::win32::com::TaskMem<LPWSTR> ownDescriptions(descriptions);
+    fxl::os::win32::com::TaskMem<VARTYPE> ownTypes(types);
+    std::vector<ItemProperty> out(FAILED(hr) || !ids || !descriptions || !types ? 0 : count);
+    for (DWORD i = 0; descriptions && i < count; ++i) {
+        fxl::os::win32::com::TaskMem<wchar_t> text(descriptions[i]);
+        if (i < out.size()) {
+            out[i].id = ids[i];
+            out[i].description = text ? text.get() : L"";
+            out[i].type = types[i];
+        }
+    }
+    if (FAILED(hr))
+        throw Failure("IOPCItemProperties::QueryAvailableProperties", hr);
+    if (out.empty())
+        return out;
+    VARIANT* values = nullptr;
+    HRESULT* errors = nullptr;
+    hr = properties.GetItemProperties(const_cast<LPWSTR>(id.c_str()), count, ids, &values, &errors);
+    fxl::os::win32::com::TaskMem<VARIANT> ownValues(values);
+    fxl::os::win32::com::TaskMem<HRESULT> ownErrors(errors);
+    if (FAILED(hr)) {
+        // A branch has properties but no values: each property carries the call's error.
+        for (ItemProperty& p : out)
+            p.error = hr;
+        return out;
+    }
+    for (DWORD i = 0; values && errors && i < count; ++i) {
+        out[i].error = errors[i];
+        static_cast<VARIANT&>(out[i].value) = values[i];
+        ::VariantInit(&values[i]);
+    }
+    return out;
+}
+
+VARTYPE canonicalType(IOPCItemProperties& properties, const std::wstring& id)
+{
+    DWORD ids[1] = {OPC_PROPERTY_DATATYPE};
+    VARIANT* values = nullptr;
+    HRESULT* errors = nullptr;
+    const HRESULT hr = properties.GetItemProperties(const_cast<LPWSTR>(id.c_str()), 1, ids, &values, &errors);
+    fxl::os::win32::com::TaskMem<VARIANT> ownValues(values);
+    fxl::os::win32::com::TaskMem<HRESULT> ownErrors(errors);
+    VARTYPE type = VT_EMPTY;
+    if (SUCCEEDED(hr) && values && errors && SUCCEEDED(errors[0]))
+        type = static_cast<VARTYPE>(integerOf(values[0]));
+    if (values)
+        ::VariantClear(&values[0]);
+    return type;
+}
+
+std::wstring describeError(IOPCServer* server, HRESULT code)
+{
+    if (server) {
+        LPWSTR text = nullptr;
+        const HRESULT hr = server->GetErrorString(code, 0, &text);
+        fxl::os::win32::com::TaskMem<wchar_t> owned(text);
+        if (SUCCEEDED(hr) && text && *text)
+            return text;
+    }
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(fxl::opc::getErrorString(code, 0, &text)) && text) {
+        fxl::os::win32::com::TaskMem<wchar_t> owned(text);
+        return text;
+    }
+    // What VariantChangeTypeEx answers for a value that does not convert; Wine has no text for it.
+    switch (code) {
+    case DISP_E_TYPEMISMATCH: return L"Type mismatch.";
+    case DISP_E_OVERFLOW: return L"Out of present range.";
+    case DISP_E_BADVARTYPE: return L"Bad variable type.";
+    default: return hresultText(code);
+    }
 }
 
 const wchar_t* stateName(OPCSERVERSTATE state) noexcept
@@ -162,17 +319,6 @@ const wchar_t* stateName(OPCSERVERSTATE state) noexcept
     case OPC_STATUS_COMM_FAULT: return L"OPC_STATUS_COMM_FAULT";
     }
     return L"unknown";
-}
-
-std::wstring formatTime(const FILETIME& time)
-{
-    SYSTEMTIME st{};
-    if (!::FileTimeToSystemTime(&time, &st))
-        return L"(invalid)";
-    wchar_t text[32];
-    std::swprintf(text, 32, L"%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
-                  st.wMinute, st.wSecond, st.wMilliseconds);
-    return text;
 }
 
 } // namespace opcclient

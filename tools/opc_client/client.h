@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fxl/com_ptr.h"
+#include "fxl/os/win32/com/variant.h"
 #include "idl/opccomn.h"
 #include "idl/opcda.h"
 
@@ -53,25 +54,50 @@ std::wstring errorString(IOPCServer& server, HRESULT code, LCID locale);
 std::wstring errorString(IOPCCommon& common, HRESULT code);
 
 // The children of a branch ("" for the root) through IOPCBrowse, page by page: items first.
+// With `details`, each item comes with its canonical type and access rights (detailError
+// tells when the server could not give them). `nameFilter` is the OPC name filter.
 struct Element {
     std::wstring name;
     std::wstring id;
     bool isItem = false;
+    VARTYPE type = VT_EMPTY;
+    DWORD rights = 0;
+    HRESULT detailError = S_OK;
 };
-std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch);
+std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch,
+                                  OPCBROWSEFILTER filter = OPC_BROWSE_FILTER_ALL, const std::wstring& nameFilter = L"",
+                                  bool details = false);
 
-// Values through IOPCItemIO, as the server's texts for them: per item its error, or its value
-// (converted to text), quality and time stamp.
+// Values through IOPCItemIO: per item its error, or its value (also as locale-independent
+// text), quality and time stamp. `maxAge` 0 asks for a device read, 0xFFFFFFFF for the cache.
 struct ItemValue {
     HRESULT error = S_OK;
     std::wstring value;
+    fxl::os::win32::com::Variant data;
     WORD quality = 0;
     FILETIME time{};
 };
-std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids);
+std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids, DWORD maxAge = 0xFFFFFFFF);
+
+// One value written through IOPCItemIO::WriteVQT: the item's result.
+HRESULT writeItem(IOPCItemIO& io, const std::wstring& id, const VARIANT& value);
+
+// Every property of an item through IOPCItemProperties, with its value or its error.
+struct ItemProperty {
+    DWORD id = 0;
+    std::wstring description;
+    VARTYPE type = VT_EMPTY;
+    fxl::os::win32::com::Variant value;
+    HRESULT error = S_OK;
+};
+std::vector<ItemProperty> itemProperties(IOPCItemProperties& properties, const std::wstring& id);
+// The canonical type of an item, or VT_EMPTY when the server does not tell.
+VARTYPE canonicalType(IOPCItemProperties& properties, const std::wstring& id);
+
+// The server's text for a code (in the server's default locale), else this library's table or
+// the system's text, else the code in hexadecimal.
+std::wstring describeError(IOPCServer* server, HRESULT code);
 
 const wchar_t* stateName(OPCSERVERSTATE state) noexcept;
-// "YYYY-MM-DD hh:mm:ss.mmm" UTC.
-std::wstring formatTime(const FILETIME& time);
 
 } // namespace opcclient
