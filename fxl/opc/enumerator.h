@@ -1,6 +1,7 @@
 #pragma once
-// COM enumerators (IEnumString, IEnumUnknown, IEnumConnections, IEnumConnectionPoints)
-// over a copied list. Clones share the list and start at the position of their original.
+// COM enumerators (IEnumString, IEnumUnknown, IEnumConnections, IEnumConnectionPoints, and the
+// base of IEnumOPCItemAttributes) over a copied list. Clones share the list and start at the
+// position of their original.
 
 #include <windows.h>
 #include <ocidl.h>
@@ -85,11 +86,13 @@ struct ConnectionCopy {
     }
 };
 
-template <class IEnum, class Copy>
-class Enumerator final : public IEnum, public TaskMemObject {
+// What every enumerator over a shared list has: reference count, position, Skip, Reset, Clone.
+// `Derived` supplies Next and a constructor (list, position) that this class may call.
+template <class Derived, class IEnum, class ItemType>
+class ListEnumerator : public IEnum, public TaskMemObject {
 public:
-    using Item = typename Copy::Item;
-    using Element = typename Copy::Element;
+    using Item = ItemType;
+    using List = std::shared_ptr<const std::vector<Item>>;
 
     // A new enumerator over `items`, queried for riid into *ppv.
     static HRESULT create(std::vector<Item> items, REFIID riid, void** ppv) noexcept
@@ -99,7 +102,7 @@ public:
         *ppv = nullptr;
         return comBoundary([&] {
             auto list = std::make_shared<const std::vector<Item>>(std::move(items));
-            auto* e = new (std::nothrow) Enumerator(std::move(list), 0);
+            auto* e = new (std::nothrow) Derived(std::move(list), 0);
             if (!e)
                 return E_OUTOFMEMORY;
             e->AddRef();
@@ -126,33 +129,8 @@ public:
     {
         const ULONG n = --refCount_;
         if (n == 0)
-            delete this;
+            delete static_cast<Derived*>(this);
         return n;
-    }
-
-    HRESULT STDMETHODCALLTYPE Next(ULONG celt, Element* rgelt, ULONG* pceltFetched) override
-    {
-        if (pceltFetched)
-            *pceltFetched = 0;
-        if (!rgelt || (celt != 1 && !pceltFetched))
-            return E_POINTER;
-        std::lock_guard lock(positionLock_);
-        if (position_ >= items_->size())
-            return S_FALSE;
-        ULONG fetched = 0;
-        while (fetched < celt && position_ < items_->size()) {
-            if (!Copy::copy((*items_)[position_], rgelt[fetched])) {
-                for (ULONG i = 0; i < fetched; ++i)
-                    Copy::free(rgelt[i]);
-                position_ -= fetched;
-                return E_OUTOFMEMORY;
-            }
-            ++fetched;
-            ++position_;
-        }
-        if (pceltFetched)
-            *pceltFetched = fetched;
-        return fetched == celt ? S_OK : S_FALSE;
     }
 
     HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override
@@ -181,7 +159,7 @@ public:
             std::lock_guard lock(positionLock_);
             position = position_;
         }
-        auto* e = new (std::nothrow) Enumerator(items_, position);
+        auto* e = new (std::nothrow) Derived(items_, position);
         if (!e)
             return E_OUTOFMEMORY;
         e->AddRef();
@@ -191,17 +169,58 @@ public:
 
     std::size_t size() const noexcept { return items_->size(); }
 
-private:
-    Enumerator(std::shared_ptr<const std::vector<Item>> items, std::size_t position)
-        : items_(std::move(items)), position_(position)
-    {
-    }
-    ~Enumerator() = default;
+protected:
+    ListEnumerator(List items, std::size_t position) : items_(std::move(items)), position_(position) {}
+    ~ListEnumerator() = default;
 
-    std::shared_ptr<const std::vector<Item>> items_;
+    // Next's part: under positionLock_, hand out what is left from position_ on.
+    const List items_;
     std::mutex positionLock_;
     std::size_t position_;
+
+private:
     std::atomic<ULONG> refCount_{0};
+};
+
+// IEnumString and the like: Next copies each element into the caller's array.
+template <class IEnum, class Copy>
+class Enumerator final : public ListEnumerator<Enumerator<IEnum, Copy>, IEnum, typename Copy::Item> {
+    using Base = ListEnumerator<Enumerator<IEnum, Copy>, IEnum, typename Copy::Item>;
+    friend Base;
+
+public:
+    using Element = typename Copy::Element;
+
+    HRESULT STDMETHODCALLTYPE Next(ULONG celt, Element* rgelt, ULONG* pceltFetched) override
+    {
+        if (pceltFetched)
+            *pceltFetched = 0;
+        if (!rgelt || (celt != 1 && !pceltFetched))
+            return E_POINTER;
+        std::lock_guard lock(this->positionLock_);
+        const auto& items = *this->items_;
+        std::size_t& position = this->position_;
+        if (position >= items.size())
+            return S_FALSE;
+        ULONG fetched = 0;
+        while (fetched < celt && position < items.size()) {
+            if (!Copy::copy(items[position], rgelt[fetched])) {
+                for (ULONG i = 0; i < fetched; ++i)
+                    Copy::free(rgelt[i]);
+                position -= fetched;
+                return E_OUTOFMEMORY;
+            }
+            ++fetched;
+            ++position;
+        }
+        if (pceltFetched)
+            *pceltFetched = fetched;
+        return fetched == celt ? S_OK : S_FALSE;
+    }
+
+private:
+    Enumerator(typename Base::List items, std::size_t position) : Base(std::move(items), position) {}
+    ~Enumerator() = default;
 };
 
 using EnumString = Enumerator<IEnumString, StringCopy>;
