@@ -20,6 +20,8 @@ FX_PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
 )
 
+. "$FX_ROOT/tools/xvfb.sh"
+
 fx_log() { printf '== %s\n' "$*"; }
 
 fx_install_deps() {
@@ -76,17 +78,9 @@ fx_build_fuzz() {
 FX_XVFB_PID=
 fx_start_display() {
   [ -n "${DISPLAY:-}" ] && return 0
-  local fdfile
-  fdfile=$(mktemp)
-  Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$fdfile" >/dev/null 2>&1 9>&- &
-  FX_XVFB_PID=$!
-  local i
-  for i in $(seq 100); do
-    [ -s "$fdfile" ] && break
-    sleep 0.05
-  done
-  export DISPLAY=":$(head -n1 "$fdfile")"
-  rm -f "$fdfile"
+  fx_xvfb_start
+  FX_XVFB_PID=$FX_XVFB_STARTED_PID
+  export DISPLAY=$FX_XVFB_STARTED_DISPLAY
 }
 
 fx_stop_display() {

@@ -25,15 +25,12 @@ check() { local what=$1; shift; "$@" || fail "$what"; }
 
 # Every case on an Xvfb of its own: Wine sessions of two prefixes on one display get in each
 # other's way, and the build's tests run on the caller's.
+. "$(dirname "${BASH_SOURCE[0]}")/../../tools/xvfb.sh"
 xvfb_pid=
 own_display() {
-  local fdfile
-  fdfile=$(mktemp)
-  Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$fdfile" </dev/null >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.05; done
-  export DISPLAY=":$(head -n1 "$fdfile")"
-  rm -f "$fdfile"
+  fx_xvfb_start
+  xvfb_pid=$FX_XVFB_STARTED_PID
+  export DISPLAY=$FX_XVFB_STARTED_DISPLAY
 }
 
 if [ "$case_name" = template ]; then
