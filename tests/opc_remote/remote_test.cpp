@@ -6,6 +6,7 @@
 #include "fxl/lexical_cast.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
+#include "tests/support/process.h"
 #include "tests/support/registry.h"
 #include "tests/support/shutdown_sink.h"
 #include "tools/opc_client/client.h"
@@ -17,9 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,28 +184,11 @@ TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBound
 
 std::string runClient(const std::wstring& arguments)
 {
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, dir);
-    ::GetTempFileNameW(dir, L"opc", 0, file);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = ::CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    if (out == INVALID_HANDLE_VALUE)
-        return "(no output file)";
-    HANDLE process = remote::start(L"\"" + remote::opcclientExe() + L"\" " + arguments, out);
-    ::CloseHandle(out);
-    std::string text = "(not started)";
-    if (process) {
-        ::WaitForSingleObject(process, 30000);
-        DWORD code = 99;
-        ::GetExitCodeProcess(process, &code);
-        ::CloseHandle(process);
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str() + "exit " + std::to_string(code) + "\n";
-    }
-    ::DeleteFileW(file);
-    return text;
+    const fxtest::ProgramRun run =
+        fxtest::runProgram(L"\"" + remote::opcclientExe() + L"\" " + arguments, std::chrono::seconds(30));
+    if (run.exitCode == 99)
+        return "(not started)";
+    return run.out + run.err + "exit " + std::to_string(run.exitCode) + "\n";
 }
 
 TEST_F(RemoteFerrox, theCommandLineClientReadsTheStatus)

@@ -109,20 +109,13 @@ bool ensureRegistered()
     return closeFerrox(pid) && complete;
 }
 
-HANDLE start(const std::wstring& commandLine, HANDLE output)
+HANDLE start(const std::wstring& commandLine)
 {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (output) {
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = output;
-        si.hStdError = output;
-        si.hStdInput = nullptr;
-    }
     PROCESS_INFORMATION pi{};
     std::wstring line = commandLine;
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr, nullptr, &si,
-                          &pi))
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return nullptr;
     ::CloseHandle(pi.hThread);
     return pi.hProcess;

@@ -41,7 +41,8 @@ DWORD startByHand();
 // when it is missing. True when it is complete.
 bool ensureRegistered();
 
-// Starts `commandLine`; returns the process handle (the caller closes it) or null.
-HANDLE start(const std::wstring& commandLine, HANDLE output = nullptr);
+// Starts `commandLine`; returns the process handle (the caller closes it) or null. For what a
+// program writes, see fxtest::runProgram.
+HANDLE start(const std::wstring& commandLine);
 
 } // namespace remote

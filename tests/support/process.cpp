@@ -2,8 +2,6 @@
 
 #include <tlhelp32.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace fxtest {
@@ -46,22 +44,8 @@ std::wstring temporaryFile()
     return file;
 }
 
-std::string readAndDelete(const std::wstring& file)
-{
-    std::string text;
-    {
-        std::ifstream in(file.c_str(), std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str();
-    }
-    ::DeleteFileW(file.c_str());
-    return text;
-}
-
-} // namespace
-
-static std::string readShared(const std::wstring& file)
+// What a file holds, read while the program that writes it may still run.
+std::string readShared(const std::wstring& file)
 {
     std::string text;
     HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -75,6 +59,15 @@ static std::string readShared(const std::wstring& file)
     ::CloseHandle(h);
     return text;
 }
+
+std::string readAndDelete(const std::wstring& file)
+{
+    std::string text = readShared(file);
+    ::DeleteFileW(file.c_str());
+    return text;
+}
+
+} // namespace
 
 ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit,
                       const std::function<void(const std::function<std::string()>&)>& meanwhile)

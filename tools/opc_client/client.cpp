@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "fxl/opc/error_string.h"
+#include "fxl/opc/impl/item_property_records.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "tools/opc_client/format.h"
 #include "idl/opc_constants.h"
@@ -99,18 +100,6 @@ std::wstring errorString(IOPCCommon& common, HRESULT code)
 
 namespace {
 
-void freeProperties(OPCITEMPROPERTIES& r) noexcept
-{
-    for (DWORD i = 0; r.pItemProperties && i < r.dwNumProperties; ++i) {
-        ::CoTaskMemFree(r.pItemProperties[i].szDescription);
-        ::CoTaskMemFree(r.pItemProperties[i].szItemID);
-        ::VariantClear(&r.pItemProperties[i].vValue);
-    }
-    ::CoTaskMemFree(r.pItemProperties);
-    r.pItemProperties = nullptr;
-    r.dwNumProperties = 0;
-}
-
 // Frees every block of a Browse answer, also when taking it apart fails half way.
 struct BrowseAnswer {
     DWORD count = 0;
@@ -120,24 +109,24 @@ struct BrowseAnswer {
         for (DWORD i = 0; elements && i < count; ++i) {
             ::CoTaskMemFree(elements[i].szName);
             ::CoTaskMemFree(elements[i].szItemID);
-            freeProperties(elements[i].ItemProperties);
+            fxl::opc::impl::freeItemProperties(elements[i].ItemProperties);
         }
         ::CoTaskMemFree(elements);
     }
 };
 
-LONG integerOf(const VARIANT& v)
+} // namespace
+
+std::optional<LONG> integerOf(const VARIANT& v)
 {
     VARIANT n;
     ::VariantInit(&n);
-    LONG r = 0;
+    std::optional<LONG> r;
     if (SUCCEEDED(::VariantChangeType(&n, const_cast<VARIANT*>(&v), 0, VT_I4)))
         r = n.lVal;
     ::VariantClear(&n);
     return r;
 }
-
-} // namespace
 
 std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch, OPCBROWSEFILTER filter,
                                   const std::wstring& nameFilter, bool details)
@@ -166,9 +155,9 @@ std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch
                     if (FAILED(p.hrErrorID)) {
                         e.detailError = p.hrErrorID;
                     } else if (p.dwPropertyID == OPC_PROPERTY_DATATYPE) {
-                        e.type = static_cast<VARTYPE>(integerOf(p.vValue));
+                        e.type = static_cast<VARTYPE>(integerOf(p.vValue).value_or(0));
                     } else if (p.dwPropertyID == OPC_PROPERTY_ACCESS_RIGHTS) {
-                        e.rights = static_cast<DWORD>(integerOf(p.vValue));
+                        e.rights = static_cast<DWORD>(integerOf(p.vValue).value_or(0));
                     }
                 }
             }
@@ -279,7 +268,7 @@ VARTYPE canonicalType(IOPCItemProperties& properties, const std::wstring& id)
     fxl::os::win32::com::TaskMem<HRESULT> ownErrors(errors);
     VARTYPE type = VT_EMPTY;
     if (SUCCEEDED(hr) && values && errors && SUCCEEDED(errors[0]))
-        type = static_cast<VARTYPE>(integerOf(values[0]));
+        type = static_cast<VARTYPE>(integerOf(values[0]).value_or(VT_EMPTY));
     if (values)
         ::VariantClear(&values[0]);
     return type;

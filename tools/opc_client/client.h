@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,9 @@ struct ItemProperty {
     HRESULT error = S_OK;
 };
 std::vector<ItemProperty> itemProperties(IOPCItemProperties& properties, const std::wstring& id);
+// A value as a 32-bit integer, when it converts to one.
+std::optional<LONG> integerOf(const VARIANT& v);
+
 // The canonical type of an item, or VT_EMPTY when the server does not tell.
 VARTYPE canonicalType(IOPCItemProperties& properties, const std::wstring& id);
 

@@ -295,15 +295,11 @@ private:
         const std::wstring version = std::to_wstring(s.majorVersion) + L"." + std::to_wstring(s.minorVersion) + L"." +
                                      std::to_wstring(s.buildNumber);
         if (a_.json) {
-            auto time = [](const FILETIME& t) {
-                const std::wstring iso = opcclient::isoLocalTime(t);
-                return iso.empty() ? std::string("null") : opcclient::jsonString(iso);
-            };
             outJson("{\"state\":" + opcclient::jsonString(opcclient::stateName(s.state)) +
                     ",\"stateCode\":" + std::to_string(s.state) + ",\"version\":" + opcclient::jsonString(version) +
                     ",\"vendor\":" + opcclient::jsonString(s.vendor) + ",\"groups\":" + std::to_string(s.groupCount) +
-                    ",\"bandWidth\":" + std::to_string(s.bandWidth) + ",\"startTime\":" + time(s.startTime) +
-                    ",\"currentTime\":" + time(s.currentTime) + ",\"lastUpdateTime\":" + time(s.lastUpdateTime) +
+                    ",\"bandWidth\":" + std::to_string(s.bandWidth) + ",\"startTime\":" + timeJson(s.startTime) +
+                    ",\"currentTime\":" + timeJson(s.currentTime) + ",\"lastUpdateTime\":" + timeJson(s.lastUpdateTime) +
                     "}");
             return 0;
         }
@@ -473,14 +469,20 @@ private:
         return 0;
     }
 
-    std::string valueFieldsJson(const VARIANT& value, WORD quality, const FILETIME& time)
+    // A time stamp as JSON: null for a zero time.
+    static std::string timeJson(const FILETIME& time)
     {
         const std::wstring iso = opcclient::isoLocalTime(time);
+        return iso.empty() ? std::string("null") : opcclient::jsonString(iso);
+    }
+
+    std::string valueFieldsJson(const VARIANT& value, WORD quality, const FILETIME& time)
+    {
         return "\"value\":" + opcclient::valueJson(value) +
                ",\"type\":" + opcclient::jsonString(opcclient::typeName(value.vt)) +
                ",\"quality\":" + std::to_string(quality) +
                ",\"qualityText\":" + opcclient::jsonString(opcclient::qualityText(quality)) +
-               ",\"timestamp\":" + (iso.empty() ? std::string("null") : opcclient::jsonString(iso));
+               ",\"timestamp\":" + timeJson(time);
     }
 
     std::wstring valueFieldsText(const VARIANT& value, WORD quality, const FILETIME& time)
@@ -559,19 +561,16 @@ private:
     // What a property's value means, where a number alone says little.
     std::wstring propertyMeaning(const opcclient::ItemProperty& p)
     {
-        VARIANT n;
-        ::VariantInit(&n);
-        std::wstring meaning;
-        if (SUCCEEDED(::VariantChangeType(&n, const_cast<VARIANT*>(static_cast<const VARIANT*>(&p.value)), 0, VT_I4))) {
-            if (p.id == OPC_PROPERTY_DATATYPE)
-                meaning = opcclient::typeName(static_cast<VARTYPE>(n.lVal));
-            else if (p.id == OPC_PROPERTY_QUALITY)
-                meaning = opcclient::qualityText(static_cast<WORD>(n.lVal));
-            else if (p.id == OPC_PROPERTY_ACCESS_RIGHTS)
-                meaning = opcclient::accessText(static_cast<DWORD>(n.lVal));
-        }
-        ::VariantClear(&n);
-        return meaning;
+        const std::optional<LONG> n = opcclient::integerOf(p.value);
+        if (!n)
+            return L"";
+        if (p.id == OPC_PROPERTY_DATATYPE)
+            return opcclient::typeName(static_cast<VARTYPE>(*n));
+        if (p.id == OPC_PROPERTY_QUALITY)
+            return opcclient::qualityText(static_cast<WORD>(*n));
+        if (p.id == OPC_PROPERTY_ACCESS_RIGHTS)
+            return opcclient::accessText(static_cast<DWORD>(*n));
+        return L"";
     }
 
     int props()
