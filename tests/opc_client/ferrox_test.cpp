@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 
-#include "ferrox/shell/settings.h"
 #include "tests/support/ferrox_process.h"
 #include "tests/support/window_driver.h"
 #include "tests/support/process.h"
@@ -21,19 +20,6 @@ using testing::HasSubstr;
 
 const std::string isoTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
 
-void loadLastAtStart(const std::wstring& path)
-{
-    HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, ferrox::settingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                          nullptr) != ERROR_SUCCESS)
-        return;
-    const DWORD on = 1;
-    ::RegSetValueExW(key, L"opcAlwaysLoadLast", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
-    ::RegSetValueExW(key, L"opcLastCfg", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key);
-}
-
 class ClientAndFerrox : public testing::Test {
 protected:
     void SetUp() override
@@ -41,7 +27,7 @@ protected:
         remote::closeAllFerrox();
         ASSERT_TRUE(remote::ensureRegistered());
         const std::wstring demo = fxtest::windowsPath(FX_DEMO_KOC);
-        loadLastAtStart(demo);
+        remote::writeSettings(1, demo);
     }
     void TearDown() override
     {

@@ -22,20 +22,7 @@ using namespace std::chrono_literals;
 
 inline void writeSettings(std::optional<DWORD> alwaysLoadLast, std::optional<std::wstring> lastPath)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, ferrox::settingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                nullptr),
-              ERROR_SUCCESS);
-    if (alwaysLoadLast)
-        ::RegSetValueExW(key, L"opcAlwaysLoadLast", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*alwaysLoadLast), 4);
-    else
-        ::RegDeleteValueW(key, L"opcAlwaysLoadLast");
-    if (lastPath)
-        ::RegSetValueExW(key, L"opcLastCfg", 0, REG_SZ, reinterpret_cast<const BYTE*>(lastPath->c_str()),
-                         static_cast<DWORD>((lastPath->size() + 1) * 2));
-    else
-        ::RegDeleteValueW(key, L"opcLastCfg");
-    ::RegCloseKey(key);
+    ASSERT_TRUE(remote::writeSettings(alwaysLoadLast, std::move(lastPath)));
 }
 
 inline std::optional<DWORD> storedFlag()

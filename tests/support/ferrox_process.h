@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ using fxtest::waitFor;
 // error box, does not close on WM_CLOSE and is killed, and its class object then stays
 // registered, so every later activation in the prefix fails with RPC_S_SERVER_UNAVAILABLE.
 void forgetLastConfiguration();
+
+// The operator's two settings, the key made when missing; a value not given is removed.
+// False when the key cannot be had.
+bool writeSettings(std::optional<DWORD> alwaysLoadLast, std::optional<std::wstring> lastPath);
 
 // Whether a start of Ferrox has written its whole COM registration.
 bool registrationComplete();
