@@ -9,6 +9,7 @@
 #include "tests/support/ferrox_session.h"
 #include "tests/support/fixture_client.h"
 #include "tests/support/group_items.h"
+#include "tests/support/group_state.h"
 #include "tests/support/process.h"
 #include "tools/opc_client/client.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fxl::ComPtr;
-using fxl::os::win32::com::TaskMem;
 using fxtest::DataChangeCall;
 using fxtest::DataSink;
 namespace fixture = fxtest::fixture;
@@ -126,19 +126,13 @@ TEST_F(FerroxGroups, groupsAcrossTheProcessBoundary)
         DWORD revisedRate = 0;
         ASSERT_EQ(one.state->SetState(nullptr, &revisedRate, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
         EXPECT_EQ(one.state->SetName(L"renamed"), S_OK);
-        DWORD rate = 0, lcid = 0;
-        BOOL active = FALSE;
-        LPWSTR name = nullptr;
-        LONG bias = 0;
-        FLOAT deadband = 0;
-        OPCHANDLE client = 0, handle = 0;
-        ASSERT_EQ(one.state->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &handle), S_OK);
-        TaskMem<wchar_t> owned(name);
-        EXPECT_STREQ(name, L"renamed");
-        EXPECT_EQ(rate, 200u);
-        EXPECT_EQ(active, TRUE);
-        EXPECT_EQ(client, 7u);
-        EXPECT_EQ(handle, one.handle);
+        const fxtest::GroupState s = fxtest::stateOf(one.state.raw());
+        ASSERT_EQ(s.hr, S_OK);
+        EXPECT_EQ(s.name, L"renamed");
+        EXPECT_EQ(s.rate, 200u);
+        EXPECT_EQ(s.active, TRUE);
+        EXPECT_EQ(s.client, 7u);
+        EXPECT_EQ(s.handle, one.handle);
 
         ComPtr<IOPCGroupStateMgt> clone;
         ASSERT_EQ(one.state->CloneGroup(L"copy", IID_IOPCGroupStateMgt, reinterpret_cast<IUnknown**>(clone.put())),

@@ -3,6 +3,7 @@
 #include "fxl/opc/group_manager.h"
 #include "fxl/opc/server_handle_counter.h"
 #include "fxl/opc/unique_name.h"
+#include "tests/support/group_state.h"
 
 #include <objidl.h>
 
@@ -120,21 +121,15 @@ TEST_F(GroupTest, addGroupRevisesTheRateAndHandsOutTheGroup)
         EXPECT_EQ(a.revisedRate, c.revised) << c.requested;
         ASSERT_TRUE(a.group);
         EXPECT_NE(a.handle, 0u);
-        DWORD rate = 0, lcid = 1;
-        BOOL active = FALSE;
-        LPWSTR got = nullptr;
-        LONG bias = 0;
-        FLOAT deadband = 1;
-        OPCHANDLE client = 0, handle = 0;
-        ASSERT_EQ(a.group->GetState(&rate, &active, &got, &bias, &deadband, &lcid, &client, &handle), S_OK);
-        TaskMem<wchar_t> ownedName(got);
-        EXPECT_EQ(rate, c.revised);
-        EXPECT_EQ(active, TRUE);
-        EXPECT_EQ(std::wstring(got), name);
-        EXPECT_EQ(deadband, 0.0f);
-        EXPECT_EQ(lcid, 0u);
-        EXPECT_EQ(client, 77u);
-        EXPECT_EQ(handle, a.handle);
+        const fxtest::GroupState s = fxtest::stateOf(a.group.raw());
+        ASSERT_EQ(s.hr, S_OK);
+        EXPECT_EQ(s.rate, c.revised);
+        EXPECT_EQ(s.active, TRUE);
+        EXPECT_EQ(s.name, name);
+        EXPECT_EQ(s.deadband, 0.0f);
+        EXPECT_EQ(s.lcid, 0u);
+        EXPECT_EQ(s.client, 77u);
+        EXPECT_EQ(s.handle, a.handle);
     }
 }
 
@@ -146,17 +141,7 @@ TEST_F(GroupTest, addGroupNamesTakesTimeBiasAndRefusesBadInput)
     Added second = addGroup(L"");
     ASSERT_EQ(first.hr, S_OK);
     ASSERT_EQ(second.hr, S_OK);
-    auto nameOf = [](IOPCGroupStateMgt* g) {
-        DWORD rate, lcid;
-        BOOL active;
-        LPWSTR name = nullptr;
-        LONG bias;
-        FLOAT deadband;
-        OPCHANDLE client, handle;
-        g->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &handle);
-        TaskMem<wchar_t> owned(name);
-        return std::wstring(name ? name : L"");
-    };
+    auto nameOf = [](IOPCGroupStateMgt* g) { return fxtest::stateOf(g).name; };
     EXPECT_EQ(nameOf(first.group.raw()), std::to_wstring(n + 1) + L"_Name_FXL_LIB");
     EXPECT_EQ(nameOf(second.group.raw()), std::to_wstring(n + 2) + L"_Name_FXL_LIB");
 
@@ -189,26 +174,20 @@ TEST_F(GroupTest, addGroupNamesTakesTimeBiasAndRefusesBadInput)
     ASSERT_EQ(server->AddGroup(L"biased", FALSE, 100, 0, &bias, &full, 1033, &h, &rate, IID_IOPCGroupStateMgt,
                                reinterpret_cast<IUnknown**>(g.put())),
               S_OK);
-    DWORD r, lcid;
-    BOOL active;
-    LPWSTR name = nullptr;
-    LONG gotBias;
-    FLOAT deadband;
-    OPCHANDLE client, handle;
-    ASSERT_EQ(g->GetState(&r, &active, &name, &gotBias, &deadband, &lcid, &client, &handle), S_OK);
-    TaskMem<wchar_t> ownedName(name);
-    EXPECT_EQ(gotBias, -120);
-    EXPECT_EQ(deadband, 100.0f);
-    EXPECT_EQ(lcid, 1033u);
-    EXPECT_EQ(active, FALSE);
+    fxtest::GroupState s = fxtest::stateOf(g.raw());
+    ASSERT_EQ(s.hr, S_OK);
+    EXPECT_EQ(s.bias, -120);
+    EXPECT_EQ(s.deadband, 100.0f);
+    EXPECT_EQ(s.lcid, 1033u);
+    EXPECT_EQ(s.active, FALSE);
 
     // Without a bias the group takes the zone's.
     TIME_ZONE_INFORMATION zone{};
     ::GetTimeZoneInformation(&zone);
     ASSERT_EQ(nameOf(first.group.raw()).empty(), false);
-    ASSERT_EQ(first.group->GetState(&r, &active, &name, &gotBias, &deadband, &lcid, &client, &handle), S_OK);
-    TaskMem<wchar_t> ownedFirst(name);
-    EXPECT_EQ(gotBias, zone.Bias);
+    s = fxtest::stateOf(first.group.raw());
+    ASSERT_EQ(s.hr, S_OK);
+    EXPECT_EQ(s.bias, zone.Bias);
 }
 
 TEST_F(GroupTest, groupsByNameRemovalAndEnumeration)

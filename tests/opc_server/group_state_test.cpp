@@ -1,32 +1,20 @@
 #include "group_fixture.h"
 
 #include "fxl/opc/unique_name.h"
+#include "tests/support/group_state.h"
 
 #include <olectl.h>
 
 namespace {
 
 using fxl::ComPtr;
-using fxl::os::win32::com::TaskMem;
 
-struct State {
-    DWORD rate = 0;
-    BOOL active = FALSE;
-    std::wstring name;
-    LONG bias = 0;
-    FLOAT deadband = 0;
-    DWORD lcid = 0;
-    OPCHANDLE client = 0;
-    OPCHANDLE handle = 0;
-};
+using State = fxtest::GroupState;
 
 State stateOf(IOPCGroupStateMgt* g)
 {
-    State s;
-    LPWSTR name = nullptr;
-    EXPECT_EQ(g->GetState(&s.rate, &s.active, &name, &s.bias, &s.deadband, &s.lcid, &s.client, &s.handle), S_OK);
-    TaskMem<wchar_t> owned(name);
-    s.name = name ? name : L"";
+    State s = fxtest::stateOf(g);
+    EXPECT_EQ(s.hr, S_OK);
     return s;
 }
 
