@@ -6,7 +6,7 @@
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "idl/opcda.h"
 #include "tests/support/browse_fixture.h"
 #include "tests/support/process.h"

@@ -5,7 +5,7 @@
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 #include "fxl/os/win32/com/allocator.h"

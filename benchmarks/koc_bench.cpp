@@ -4,7 +4,7 @@
 
 #include "ferrox/config/editor.h"
 #include "ferrox/modbus/frame.h"
-#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/transport/modbus_port.h"
 
 #include <windows.h>
 

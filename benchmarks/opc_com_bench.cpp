@@ -8,7 +8,7 @@
 #include "fxl/com_ptr.h"
 #include "fxl/lexical_cast.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "ferrox/shell/server_identity.h"
 #include "tools/opc_client/client.h"
 

@@ -7,8 +7,8 @@
 
 #include "ferrox/config/server_tree.h"
 #include "ferrox/modbus/line_timing.h"
-#include "ferrox/modbus/modbus_port.h"
-#include "ferrox/modbus/polling.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/acquisition/polling.h"
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/response.h"
 #include "fxl/opc/address_space/address_space.h"

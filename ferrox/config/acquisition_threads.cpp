@@ -1,7 +1,7 @@
 #include "ferrox/config/acquisition_threads.h"
 
 #include "ferrox/config/server_tree.h"
-#include "ferrox/modbus/polling.h"
+#include "ferrox/acquisition/polling.h"
 
 #include <memory>
 #include <string_view>

@@ -3,8 +3,8 @@
 #include "ferrox/config/koc_file.h"
 #include "ferrox/config/koc_line.h"
 #include "ferrox/modbus/frame.h"
-#include "ferrox/modbus/modbus_port.h"
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "fxl/os/win32/com/variant.h"
 
 #include <algorithm>

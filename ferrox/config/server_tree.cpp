@@ -1,9 +1,9 @@
 #include "ferrox/config/server_tree.h"
 
 #include "ferrox/modbus/frame.h"
-#include "ferrox/modbus/modbus_port.h"
-#include "ferrox/modbus/polling.h"
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/acquisition/polling.h"
+#include "ferrox/acquisition/tag_value.h"
 
 #include <shared_mutex>
 #include <unordered_set>

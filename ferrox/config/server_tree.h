@@ -9,7 +9,7 @@
 
 #include "ferrox/config/tag_tree.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/server_kind.h"
+#include "fxl/opc/server/server_kind.h"
 #include "fxl/os/win32/srw_lock.h"
 
 #include <windows.h>

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/transport/modbus_port.h"
 #include "ferrox/shell/dialog_text.h"
 #include "resources/ferrox_resource.h"
 

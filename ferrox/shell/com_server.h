@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "fxl/opc/server_kind.h"
+#include "fxl/opc/server/server_kind.h"
 
 namespace ferrox {
 

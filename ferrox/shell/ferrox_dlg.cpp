@@ -11,7 +11,7 @@
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/shutdown_notice.h"
+#include "fxl/opc/server/shutdown_notice.h"
 #include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
 #include "resources/ferrox_resource.h"

@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "fxl/opc/address_space/address_space.h"
 
 namespace ferrox {

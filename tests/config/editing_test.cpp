@@ -1,6 +1,6 @@
 #include "editor_fixture.h"
 
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "idl/opc_constants.h"
 
 #include <atomic>

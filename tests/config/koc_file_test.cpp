@@ -2,7 +2,7 @@
 
 #include "ferrox/config/koc_file.h"
 #include "ferrox/config/koc_line.h"
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 

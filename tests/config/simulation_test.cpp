@@ -1,6 +1,6 @@
 #include "ferrox/config/editor.h"
 #include "ferrox/config/server_tree.h"
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/os/win32/com/variant.h"
 #include "tests/config/editor_fixture.h"

@@ -3,7 +3,7 @@
 // Input: the length of the name in units, then UTF-16 units (low byte first) of the name and
 // the pattern; units from 0xF000 on stand for pattern characters.
 
-#include "fxl/opc/match_pattern.h"
+#include "fxl/opc/names/match_pattern.h"
 
 #include "fuzz_check.h"
 

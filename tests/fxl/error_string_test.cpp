@@ -1,4 +1,4 @@
-#include "fxl/opc/error_string.h"
+#include "fxl/opc/server/error_string.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "fxl/os/win32/system_message.h"
 #include "idl/opc_error.h"

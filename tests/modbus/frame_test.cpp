@@ -1,7 +1,7 @@
 #include "ferrox/modbus/crc.h"
 #include "ferrox/modbus/frame.h"
 #include "ferrox/modbus/line_timing.h"
-#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/transport/modbus_port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "ferrox/modbus/com_ports.h"
-#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/transport/com_ports.h"
+#include "ferrox/transport/modbus_port.h"
 
 #include <windows.h>
 

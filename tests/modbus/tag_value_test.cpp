@@ -1,5 +1,5 @@
-#include "ferrox/modbus/simulated_value.h"
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/acquisition/simulated_value.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/clock.h"

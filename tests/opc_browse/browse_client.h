@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fxl/com_ptr.h"
-#include "fxl/opc/ferrox.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opcda.h"

@@ -9,8 +9,8 @@
 #include <cwchar>
 
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/ferrox.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "tests/support/browse_fixture.h"
 #include "tests/support/static_factory.h"
 

@@ -8,8 +8,8 @@
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/ferrox.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "idl/opccomn.h"
 #include "idl/opcda.h"
 

@@ -1,4 +1,4 @@
-#include "fxl/opc/enumerator.h"
+#include "fxl/opc/com/enumerator.h"
 
 #include <gtest/gtest.h>
 

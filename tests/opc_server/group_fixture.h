@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/group.h"
+#include "fxl/opc/group/group.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_error.h"

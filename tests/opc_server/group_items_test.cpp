@@ -1,7 +1,7 @@
 #include "group_fixture.h"
 
-#include "fxl/opc/group_item.h"
-#include "fxl/opc/server_handle_counter.h"
+#include "fxl/opc/group/group_item.h"
+#include "fxl/opc/group/server_handle_counter.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "group_fixture.h"
 
-#include "fxl/opc/group_manager.h"
-#include "fxl/opc/server_handle_counter.h"
-#include "fxl/opc/unique_name.h"
+#include "fxl/opc/group/group_manager.h"
+#include "fxl/opc/group/server_handle_counter.h"
+#include "fxl/opc/names/unique_name.h"
 #include "tests/support/group_state.h"
 
 #include <objidl.h>

@@ -1,6 +1,6 @@
 #include "group_fixture.h"
 
-#include "fxl/opc/unique_name.h"
+#include "fxl/opc/names/unique_name.h"
 #include "tests/support/group_state.h"
 
 #include <olectl.h>

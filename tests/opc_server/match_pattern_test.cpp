@@ -1,4 +1,4 @@
-#include "fxl/opc/match_pattern.h"
+#include "fxl/opc/names/match_pattern.h"
 
 #include <gtest/gtest.h>
 

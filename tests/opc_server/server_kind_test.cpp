@@ -1,4 +1,4 @@
-#include "fxl/opc/server_kind.h"
+#include "fxl/opc/server/server_kind.h"
 
 #include <gtest/gtest.h>
 

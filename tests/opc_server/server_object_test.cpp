@@ -1,6 +1,6 @@
 #include "com_fixture.h"
 
-#include "fxl/opc/unique_name.h"
+#include "fxl/opc/names/unique_name.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
 #include "tests/support/shutdown_sink.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/ferrox_factory.h"
+#include "fxl/opc/server/ferrox_factory.h"
 #include "fxl/os/win32/com/variant.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "fxl/opc/error_string.h"
+#include "fxl/opc/server/error_string.h"
 #include "fxl/opc/impl/item_property_records.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "tools/opc_client/format.h"

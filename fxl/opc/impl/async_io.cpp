@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "fxl/opc/async_request.h"
-#include "fxl/opc/com_object.h"
-#include "fxl/opc/ferrox_base.h"
-#include "fxl/opc/group.h"
+#include "fxl/opc/group/async_request.h"
+#include "fxl/opc/com/com_object.h"
+#include "fxl/opc/server/ferrox_base.h"
+#include "fxl/opc/group/group.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
 

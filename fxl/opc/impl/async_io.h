@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "fxl/opc/group_base.h"
+#include "fxl/opc/group/group_base.h"
 #include "idl/opcda.h"
 
 #pragma GCC diagnostic push

@@ -5,8 +5,8 @@
 
 #include <windows.h>
 
-#include "fxl/opc/com_object.h"
-#include "fxl/opc/group_base.h"
+#include "fxl/opc/com/com_object.h"
+#include "fxl/opc/group/group_base.h"
 #include "fxl/os/win32/com/allocator.h"
 
 namespace fxl::opc::impl {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/com_object.h"
+#include "fxl/opc/com/com_object.h"
 #include "fxl/opc/impl/item_property_records.h"
-#include "fxl/opc/match_pattern.h"
+#include "fxl/opc/names/match_pattern.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_constants.h"
 #include "idl/opc_error.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/com_object.h"
-#include "fxl/opc/enumerator.h"
-#include "fxl/opc/match_pattern.h"
+#include "fxl/opc/com/com_object.h"
+#include "fxl/opc/com/enumerator.h"
+#include "fxl/opc/names/match_pattern.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_constants.h"
 

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "fxl/opc/ferrox_base.h"
+#include "fxl/opc/server/ferrox_base.h"
 #include "idl/opcda.h"
 
 // COM interfaces have no virtual destructor: objects end through their own Release.

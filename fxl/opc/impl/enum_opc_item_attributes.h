@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fxl/opc/enumerator.h"
+#include "fxl/opc/com/enumerator.h"
 #include "idl/opcda.h"
 
 #pragma GCC diagnostic push

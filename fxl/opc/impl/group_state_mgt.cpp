@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "fxl/opc/address_space/clock.h"
-#include "fxl/opc/ferrox_base.h"
-#include "fxl/opc/group.h"
-#include "fxl/opc/group_manager.h"
-#include "fxl/opc/unique_name.h"
+#include "fxl/opc/server/ferrox_base.h"
+#include "fxl/opc/group/group.h"
+#include "fxl/opc/group/group_manager.h"
+#include "fxl/opc/names/unique_name.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
 

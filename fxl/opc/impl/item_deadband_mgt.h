@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "fxl/opc/group_base.h"
+#include "fxl/opc/group/group_base.h"
 #include "idl/opcda.h"
 
 #pragma GCC diagnostic push

@@ -2,11 +2,11 @@
 
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/properties.h"
-#include "fxl/opc/com_object.h"
-#include "fxl/opc/ferrox_base.h"
+#include "fxl/opc/com/com_object.h"
+#include "fxl/opc/server/ferrox_base.h"
 #include "fxl/opc/impl/batch.h"
 #include "fxl/opc/impl/enum_opc_item_attributes.h"
-#include "fxl/opc/server_handle_counter.h"
+#include "fxl/opc/group/server_handle_counter.h"
 #include "fxl/os/win32/com/allocator.h"
 
 namespace fxl::opc::impl {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "fxl/opc/com_object.h"
-#include "fxl/opc/error_string.h"
+#include "fxl/opc/com/com_object.h"
+#include "fxl/opc/server/error_string.h"
 #include "fxl/os/win32/com/allocator.h"
 
 namespace fxl::opc::impl {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "fxl/opc/address_space/address_space.h"
-#include "fxl/opc/com_object.h"
+#include "fxl/opc/com/com_object.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"

@@ -5,7 +5,7 @@
 
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/properties.h"
-#include "fxl/opc/com_object.h"
+#include "fxl/opc/com/com_object.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "idl/opc_error.h"
 

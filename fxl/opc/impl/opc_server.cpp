@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "fxl/com_ptr.h"
-#include "fxl/opc/com_object.h"
-#include "fxl/opc/enumerator.h"
-#include "fxl/opc/error_string.h"
-#include "fxl/opc/group_manager.h"
-#include "fxl/opc/unique_name.h"
+#include "fxl/opc/com/com_object.h"
+#include "fxl/opc/com/enumerator.h"
+#include "fxl/opc/server/error_string.h"
+#include "fxl/opc/group/group_manager.h"
+#include "fxl/opc/names/unique_name.h"
 #include "fxl/os/win32/com/allocator.h"
 
 namespace fxl::opc::impl {

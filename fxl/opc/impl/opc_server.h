@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "fxl/opc/ferrox_base.h"
+#include "fxl/opc/server/ferrox_base.h"
 #include "idl/opcda.h"
 
 // COM interfaces have no virtual destructor: objects end through their own Release.

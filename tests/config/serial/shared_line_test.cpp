@@ -6,7 +6,7 @@
 
 #include "ferrox/config/acquisition_threads.h"
 #include "ferrox/config/koc_file.h"
-#include "ferrox/modbus/polling.h"
+#include "ferrox/acquisition/polling.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/os/win32/com/variant.h"
 #include "tests/support/process.h"

@@ -3,9 +3,9 @@
 // off and on through its control file (FX_SLAVE_CONTROL).
 #include "ferrox/config/acquisition_threads.h"
 #include "ferrox/config/server_tree.h"
-#include "ferrox/modbus/modbus_port.h"
-#include "ferrox/modbus/polling.h"
-#include "ferrox/modbus/tag_value.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/acquisition/polling.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/os/win32/com/variant.h"
 

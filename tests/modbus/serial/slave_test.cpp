@@ -1,6 +1,6 @@
 // Runs against tools/modbus_slave.py on the COM port named by FX_MODBUS_PORT (started by
 // tools/modbus_serial_test.sh); the values below are that slave's contents.
-#include "ferrox/modbus/modbus_port.h"
+#include "ferrox/transport/modbus_port.h"
 #include "ferrox/modbus/receive_buffer.h"
 
 #include <windows.h>

@@ -1,0 +1,268 @@
+#include "ferrox/acquisition/polling.h"
+
+#include "ferrox/modbus/line_timing.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/modbus/read_runs.h"
+#include "ferrox/acquisition/tag_value.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace ferrox::modbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the response side looks at a line whose reply is due but not yet whole.
+constexpr std::chrono::milliseconds serviceInterval{1};
+
+constexpr std::size_t requestLength = readPduLength + rtuOverhead;
+constexpr std::size_t exceptionLength = 5;
+
+PortSchedule::Receive receiverOf(ModbusPort& port)
+{
+    return [&port](std::span<std::uint8_t> into) { return port.receive(into); };
+}
+
+} // namespace
+
+bool pause(std::stop_token stop, Clock::duration duration)
+{
+    const Clock::time_point end = Clock::now() + duration;
+    while (!stop.stop_requested()) {
+        const Clock::duration left = end - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, stopCheck));
+    }
+    return false;
+}
+
+Polling::Polling(PollingTiming timing) : timing_(timing) {}
+
+std::shared_ptr<PortSchedule> Polling::scheduleFor(const std::shared_ptr<ModbusPort>& port)
+{
+    std::lock_guard lock(mutex_);
+    Entry& entry = schedules_[port.get()];
+    // A new port object may take the address of one that is gone.
+    if (!entry.schedule || entry.port.lock() != port) {
+        entry.port = port;
+        entry.schedule = std::make_shared<PortSchedule>(frameGap(port->getBaudRate()));
+    }
+    return entry.schedule;
+}
+
+void Polling::pruneSchedules()
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(schedules_, [](const auto& item) {
+        return item.second.port.expired() && !item.second.schedule->pending();
+    });
+}
+
+std::vector<Polling::Active> Polling::activeSchedules()
+{
+    std::vector<Active> active;
+    std::lock_guard lock(mutex_);
+    for (auto& [key, entry] : schedules_) {
+        if (!entry.schedule->pending())
+            continue;
+        if (auto port = entry.port.lock())
+            active.push_back({std::move(port), entry.schedule});
+    }
+    return active;
+}
+
+void Polling::releasePort(const std::shared_ptr<ModbusPort>& port)
+{
+    if (!port)
+        return;
+    std::shared_ptr<PortSchedule> schedule;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = schedules_.find(port.get()); it != schedules_.end() && it->second.port.lock() == port)
+            schedule = it->second.schedule;
+    }
+    if (!schedule || schedule->retire())
+        port->close();
+}
+
+void Polling::closeReleased()
+{
+    std::vector<std::shared_ptr<PortSchedule>> schedules;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : schedules_)
+            schedules.push_back(entry.schedule);
+    }
+    for (const auto& schedule : schedules)
+        if (const auto finished = schedule->endRetired())
+            finished->transaction.port->close();
+}
+
+void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
+{
+    if (finished.retired) {
+        // Its node and tags are gone: nothing to store.
+        if (finished.transaction.port)
+            finished.transaction.port->close();
+        return;
+    }
+    switch (finished.outcome) {
+    case Outcome::good:
+        good_.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case Outcome::exception:
+        exceptions_.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case Outcome::badFrame:
+        badFrames_.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case Outcome::timeout:
+        timeouts_.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+    replyBytes_.fetch_add(finished.frame.size(), std::memory_order_relaxed);
+    const auto reply = finished.outcome == Outcome::good
+                           ? GoodResponse::check(finished.transaction.request, finished.frame)
+                           : std::nullopt;
+    for (const RunTag& tag : finished.transaction.tags) {
+        const TagUpdate update = tagUpdate(finished.outcome, reply ? &*reply : nullptr, tag.address,
+                                           getTagDataType(space, tag.itemId));
+        if (update.kind == TagUpdate::Kind::value)
+            setTagValue(space, tag.itemId, false, toVariant(update.value));
+        else if (update.kind == TagUpdate::Kind::quality)
+            setTagQuality(space, tag.itemId, update.quality);
+    }
+}
+
+void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space)
+{
+    if (node.children.empty())
+        return;
+    const std::shared_ptr<ModbusPort> port = node.port.lock();
+    if (!port || port->getProtocol() != protocolRtu)
+        return;
+    std::vector<RunChild> runChildren;
+    runChildren.reserve(node.children.size());
+    for (const PolledChild& child : node.children)
+        runChildren.push_back({child.objectType, child.address});
+    const std::vector<ReadRun> runs = groupRuns(runChildren);
+    if (runs.empty())
+        return;
+
+    const std::shared_ptr<PortSchedule> schedule = scheduleFor(port);
+    const auto receive = receiverOf(*port);
+    const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
+    for (const ReadRun& run : runs) {
+        std::optional<PortSchedule::Finished> expired;
+        const bool idle = schedule->awaitIdle(stop, expired);
+        if (expired)
+            apply(*expired, space);
+        if (!idle || !port->isOpen())
+            return;
+
+        Transaction transaction;
+        transaction.request = {unit, run.function, run.start, run.quantity};
+        transaction.tags.reserve(run.members.size());
+        for (const std::size_t i : run.members)
+            transaction.tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
+        const std::size_t replyLength = std::max(exceptionLength, 5 + expectedByteCount(transaction.request));
+        const std::uint32_t baud = port->getBaudRate();
+        transaction.wire = wireTime(baud, requestLength + replyLength);
+        transaction.timeout = responseTimeout(baud, requestLength, replyLength);
+        transaction.port = port;
+        if (!schedule->begin(std::move(transaction), receive, stop))
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            ++begun_;
+        }
+        work_.notify_all();
+
+        const std::size_t sent = port->sendRead(run.function, unit, run.start, run.quantity);
+        if (sent == 0) {
+            schedule->cancel();
+            continue;
+        }
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        requestBytes_.fetch_add(sent, std::memory_order_relaxed);
+        if (!pause(stop, timing_.afterRequest))
+            return;
+    }
+}
+
+void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space)
+{
+    for (const PolledNode& node : nodes) {
+        if (stop.stop_requested())
+            return;
+        pollNode(node, stop, space);
+    }
+    pruneSchedules();
+    passes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, AddressSpace& space)
+{
+    while (!stop.stop_requested()) {
+        requestPass(stop, nodes(), space);
+        if (!pause(stop, timing_.afterPass))
+            break;
+    }
+    closeReleased();
+}
+
+void Polling::runResponses(std::stop_token stop, AddressSpace& space)
+{
+    std::uint64_t seen = 0;
+    while (!stop.stop_requested()) {
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> wake;
+        for (const Active& active : activeSchedules()) {
+            if (stop.stop_requested())
+                break;
+            if (auto finished = active.schedule->service(receiverOf(*active.port), now))
+                apply(*finished, space);
+            else if (const auto next = active.schedule->nextService(Clock::now(), serviceInterval))
+                wake = wake ? std::min(*wake, *next) : *next;
+        }
+        std::unique_lock lock(mutex_);
+        const Clock::time_point until = std::min(wake ? *wake : Clock::now() + timing_.afterPass,
+                                                 Clock::now() + stopCheck);
+        work_.wait_until(lock, until, [&] { return begun_ != seen; });
+        seen = begun_;
+    }
+    closeReleased();
+}
+
+PollingCounters Polling::counters() const
+{
+    PollingCounters c;
+    c.passes = passes_.load(std::memory_order_relaxed);
+    c.requests = requests_.load(std::memory_order_relaxed);
+    c.requestBytes = requestBytes_.load(std::memory_order_relaxed);
+    c.replyBytes = replyBytes_.load(std::memory_order_relaxed);
+    c.good = good_.load(std::memory_order_relaxed);
+    c.exceptions = exceptions_.load(std::memory_order_relaxed);
+    c.badFrames = badFrames_.load(std::memory_order_relaxed);
+    c.timeouts = timeouts_.load(std::memory_order_relaxed);
+    return c;
+}
+
+void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,
+                   std::chrono::milliseconds afterPass)
+{
+    const VARIANT none = toVariant(ValueRecord{});
+    while (!stop.stop_requested()) {
+        for (const std::wstring& id : tags()) {
+            if (stop.stop_requested())
+                return;
+            setTagValue(space, id, true, none);
+        }
+        if (!pause(stop, afterPass))
+            return;
+    }
+}
+
+} // namespace ferrox::modbus

@@ -1,0 +1,160 @@
+#include "fxl/opc/com/connection_point.h"
+
+#include <olectl.h>
+
+#include <atomic>
+
+namespace fxl::opc {
+
+ConnectionPoint::~ConnectionPoint() = default;
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IConnectionPoint) {
+        *ppv = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::GetConnectionInterface(IID* pIID)
+{
+    if (!pIID)
+        return E_POINTER;
+    *pIID = iid_;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC)
+{
+    if (!ppCPC)
+        return E_POINTER;
+    *ppCPC = &container_;
+    container_.AddRef();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie)
+{
+    if (!pdwCookie || !pUnkSink)
+        return E_POINTER;
+    *pdwCookie = 0;
+    return comBoundary([&] {
+        if (isConnected())
+            return CONNECT_E_ADVISELIMIT;
+        // The sink's QueryInterface may reach the client: outside the lock.
+        ComPtr<IUnknown> sink;
+        HRESULT hr = pUnkSink->QueryInterface(iid_, sink.putVoid());
+        if (FAILED(hr))
+            return hr;
+        if (!sink)
+            return E_NOINTERFACE;
+        static std::atomic<DWORD> cookies{0};
+        DWORD cookie = ++cookies;
+        while (cookie == 0)
+            cookie = ++cookies;
+        {
+            std::lock_guard lock(lock_);
+            if (connection_.sink)
+                hr = CONNECT_E_ADVISELIMIT;
+            else
+                connection_ = {std::move(sink), cookie};
+        }
+        if (FAILED(hr))
+            return hr;
+        *pdwCookie = cookie;
+        return S_OK;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD dwCookie)
+{
+    ComPtr<IUnknown> released;
+    {
+        std::lock_guard lock(lock_);
+        if (!connection_.sink || dwCookie != connection_.cookie)
+            return CONNECT_E_NOCONNECTION;
+        released = std::move(connection_.sink);
+        connection_ = {};
+    }
+    // The sink's Release may reach the client: outside the lock.
+    released.reset();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** ppEnum)
+{
+    if (!ppEnum)
+        return E_POINTER;
+    *ppEnum = nullptr;
+    return comBoundary([&] {
+        return EnumConnections::create(connections(), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
+    });
+}
+
+std::vector<Connection> ConnectionPoint::connections() const
+{
+    std::vector<Connection> list;
+    std::lock_guard lock(lock_);
+    if (connection_.sink)
+        list.push_back(connection_);
+    return list;
+}
+
+ComPtr<IUnknown> ConnectionPoint::sink() const
+{
+    std::lock_guard lock(lock_);
+    return connection_.sink;
+}
+
+bool ConnectionPoint::isConnected() const
+{
+    std::lock_guard lock(lock_);
+    return connection_.sink && connection_.cookie != 0;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPointContainer::EnumConnectionPoints(IEnumConnectionPoints** ppEnum)
+{
+    if (!ppEnum)
+        return E_POINTER;
+    *ppEnum = nullptr;
+    return comBoundary([&] {
+        std::vector<ComPtr<IConnectionPoint>> list;
+        for (const auto& p : points_)
+            list.emplace_back(p.get());
+        return EnumConnectionPoints::create(std::move(list), IID_IEnumConnectionPoints,
+                                            reinterpret_cast<void**>(ppEnum));
+    });
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPointContainer::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP)
+{
+    if (!ppCP)
+        return E_POINTER;
+    *ppCP = nullptr;
+    ConnectionPoint* p = findPoint(riid);
+    if (!p)
+        return CONNECT_E_NOCONNECTION;
+    p->AddRef();
+    *ppCP = p;
+    return S_OK;
+}
+
+void ConnectionPointContainer::addConnectionPoint(const IID& iid)
+{
+    points_.push_back(std::make_unique<ConnectionPoint>(*this, iid));
+}
+
+ConnectionPoint* ConnectionPointContainer::findPoint(const IID& iid) const noexcept
+{
+    for (const auto& p : points_)
+        if (p->iid() == iid)
+            return p.get();
+    return nullptr;
+}
+
+} // namespace fxl::opc

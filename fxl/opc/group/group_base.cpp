@@ -1,0 +1,247 @@
+#include "fxl/opc/group/group_base.h"
+
+#include <objbase.h>
+
+#include <system_error>
+
+#include "fxl/opc/address_space/clock.h"
+#include "idl/opc_error.h"
+
+namespace fxl::opc {
+
+using address_space::Tag;
+using address_space::toTicks;
+
+namespace {
+
+constexpr std::uint64_t ticksPerMillisecond = 10000;
+
+} // namespace
+
+void DataChange::send() noexcept
+{
+    if (sink)
+        arrays.onDataChange(*sink.raw(), transactionId, clientGroup, S_OK);
+}
+
+GroupBase::GroupBase(std::wstring name) : lastUpdate_(toTicks(address_space::now())), name_(std::move(name))
+{
+    addConnectionPoint(IID_IOPCDataCallback);
+}
+
+GroupBase::~GroupBase()
+{
+    endDelivery();
+}
+
+std::wstring GroupBase::name() const
+{
+    std::lock_guard lock(nameLock_);
+    return name_;
+}
+
+void GroupBase::setName(std::wstring name)
+{
+    std::lock_guard lock(nameLock_);
+    name_ = std::move(name);
+}
+
+void GroupBase::setServer(std::shared_ptr<ServerLink> link)
+{
+    std::lock_guard lock(nameLock_);
+    server_ = std::move(link);
+}
+
+std::shared_ptr<ServerLink> GroupBase::server() const
+{
+    std::lock_guard lock(nameLock_);
+    return server_;
+}
+
+ComPtr<IOPCDataCallback> GroupBase::callback() const
+{
+    ConnectionPoint* point = findPoint(IID_IOPCDataCallback);
+    if (!point)
+        return {};
+    // The point keeps the sink already queried for IOPCDataCallback.
+    ComPtr<IUnknown> sink = point->sink();
+    return ComPtr<IOPCDataCallback>(static_cast<IOPCDataCallback*>(static_cast<void*>(sink.raw())));
+}
+
+bool GroupBase::isConnected() const
+{
+    ConnectionPoint* point = findPoint(IID_IOPCDataCallback);
+    return point && point->isConnected();
+}
+
+bool GroupBase::buildItemValues(const std::vector<OPCHANDLE>& serverHandles, DWORD source, CallbackArrays& out)
+{
+    if (!out.allocate(static_cast<DWORD>(serverHandles.size()), true))
+        return false;
+    for (DWORD i = 0; i < out.count(); ++i) {
+        const auto found = items_.find(serverHandles[i]);
+        if (found == items_.end()) {
+            out.errors[i] = OPC_E_INVALIDHANDLE;
+            continue;
+        }
+        GroupItem& item = *found->second;
+        try {
+            std::uint16_t quality = 0;
+            const VARIANT* value = &item.cachedValue();
+            if (source == OPC_DS_CACHE)
+                quality = item.getQuality();
+            else
+                value = &item.readValue(&quality);
+            const HRESULT hr = ::VariantCopy(&out.values[i], const_cast<VARIANT*>(value));
+            out.errors[i] = hr;
+            if (FAILED(hr))
+                continue;
+            out.clientHandles[i] = item.clientHandle;
+            out.qualities[i] = quality;
+            out.timeStamps[i] = item.timeStamp();
+        } catch (const Tag::NotExistTag&) {
+            out.errors[i] = OPC_E_INVALIDHANDLE;
+        } catch (const std::bad_alloc&) {
+            out.errors[i] = E_OUTOFMEMORY;
+        }
+    }
+    return true;
+}
+
+std::optional<DataChange> GroupBase::makeDataChange(const std::vector<OPCHANDLE>& serverHandles,
+                                                    DWORD transactionId, DWORD source)
+{
+    DataChange change;
+    change.sink = callback();
+    if (!change.sink)
+        return std::nullopt;
+    change.transactionId = transactionId;
+    change.clientGroup = clientHandle_;
+    if (!buildItemValues(serverHandles, source, change.arrays))
+        return std::nullopt;
+    return change;
+}
+
+std::optional<DataChange> GroupBase::activate()
+{
+    std::optional<DataChange> change;
+    if (!items_.empty() && isConnected()) {
+        std::vector<OPCHANDLE> list;
+        for (const auto& [handle, item] : items_)
+            if (item->active)
+                list.push_back(handle);
+        if (!list.empty())
+            change = makeDataChange(list, 0, 0);
+    }
+    lastUpdate_ = toTicks(address_space::now());
+    return change;
+}
+
+void GroupBase::onUpdate() noexcept
+{
+    if (!active_ || removed_)
+        return;
+    try {
+        scan();
+    } catch (...) {
+        // Short of memory: this scan reports nothing.
+    }
+}
+
+void GroupBase::scan()
+{
+    std::optional<DataChange> change;
+    {
+        std::lock_guard lock(guard_);
+        // The previous callback has not returned yet: what changed meanwhile goes with the next.
+        if (delivering_ || !isConnected())
+            return;
+        std::vector<OPCHANDLE> changed;
+        for (const auto& [handle, item] : items_) {
+            try {
+                if (!item->isChanged())
+                    item->checkStale();
+                if (item->active && item->isChanged())
+                    changed.push_back(handle);
+            } catch (const Tag::NotExistTag&) {
+                // An item without a leaf has nothing to report.
+            }
+        }
+        if (!changed.empty()) {
+            lastUpdate_ = toTicks(address_space::now());
+            change = makeDataChange(changed, 0, 0);
+        }
+        const DWORD keepAlive = keepAlive_;
+        if (!change && keepAlive != 0) {
+            const std::uint64_t now = toTicks(address_space::now());
+            if (now - lastUpdate_ >= std::uint64_t{keepAlive} * ticksPerMillisecond) {
+                lastUpdate_ = now;
+                change = makeDataChange({}, 0, 0);
+            }
+        }
+        if (change)
+            delivering_ = true;
+    }
+    if (change)
+        deliver(std::move(*change));
+}
+
+void GroupBase::deliver(DataChange change)
+{
+    std::lock_guard lock(deliveryLock_);
+    if (delivery_.joinable())
+        delivery_.join();
+    // The thread keeps the group until its last step.
+    ComPtr<IUnknown> self(identity());
+    try {
+        delivery_ = std::jthread([this, change = std::move(change), self = std::move(self)]() mutable {
+            // A client in another process is reached from the multithreaded apartment.
+            const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            change.send();
+            change = DataChange{};
+            delivering_ = false;
+            // The last step that may touch the group.
+            self.reset();
+            if (SUCCEEDED(joined))
+                ::CoUninitialize();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the client is called from here.
+        change.send();
+        delivering_ = false;
+    }
+}
+
+void GroupBase::endDelivery() noexcept
+{
+    std::lock_guard lock(deliveryLock_);
+    if (!delivery_.joinable())
+        return;
+    // The delivery thread may let go of the last reference itself.
+    if (delivery_.get_id() == std::this_thread::get_id())
+        delivery_.detach();
+    else
+        delivery_.join();
+}
+
+void GroupBase::copyFrom(GroupBase& source)
+{
+    clientHandle_ = source.clientHandle_.load();
+    setServer(source.server());
+    updateRate_ = source.updateRate_.load();
+    timeBias_ = source.timeBias_.load();
+    percentDeadband_ = source.percentDeadband_.load();
+    localeId_ = source.localeId_.load();
+    keepAlive_ = source.keepAlive_.load();
+    enabled_ = source.enabled_.load();
+    lastUpdate_ = source.lastUpdate_.load();
+    removed_ = source.removed_.load();
+    active_ = false;
+    std::lock_guard lock(source.guard_);
+    for (const auto& [handle, item] : source.items_) {
+        GroupItemPtr copy = item->clone();
+        items_.emplace(copy->serverHandle(), std::move(copy));
+    }
+}
+
+} // namespace fxl::opc

@@ -1,0 +1,127 @@
+#include "fxl/opc/group/group_item.h"
+
+#include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/group/server_handle_counter.h"
+#include "idl/opc_error.h"
+
+namespace fxl::opc {
+
+using address_space::AddressSpace;
+using address_space::Tag;
+
+GroupItem::GroupItem() : serverHandle_(ServerHandleCounter::next()) {}
+
+const address_space::TagPtr& GroupItem::leaf()
+{
+    if (!leaf_) {
+        FXL_CALL_NAME(L"fxl::opc::GroupItem::leaf");
+        try {
+            leaf_ = AddressSpace::getInstance().getLeaf(itemId);
+        } catch (const Tag::NotExistTag&) {
+            throw;
+        } catch (const Exception&) {
+            // An id that cannot name a leaf names none.
+            throw Tag::NotExistTag(FXL_HERE);
+        }
+    }
+    return leaf_;
+}
+
+const VARIANT& GroupItem::readValue(std::uint16_t* quality)
+{
+    const auto& tag = leaf();
+    std::uint16_t q = 0;
+    FILETIME t{};
+    const HRESULT hr = tag->read(&cachedValue_, &q, &t);
+    if (FAILED(hr))
+        throw std::bad_alloc();
+    timeStamp_ = t;
+    if (quality)
+        *quality = q;
+    return cachedValue_;
+}
+
+HRESULT GroupItem::writeValue(const VARIANT& value, std::optional<std::uint16_t> quality,
+                              std::optional<FILETIME> timeStamp) noexcept
+{
+    try {
+        const auto& tag = leaf();
+        os::win32::com::Variant converted;
+        HRESULT hr = converted.copyFrom(&value);
+        if (FAILED(hr))
+            return hr;
+        hr = ::VariantChangeType(&converted, &converted, 0, tag->getCanonicalDataType());
+        if (FAILED(hr))
+            return hr;
+        return tag->writeValue(converted, quality, timeStamp);
+    } catch (const Tag::NotExistTag&) {
+        return OPC_E_INVALIDHANDLE;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+std::uint16_t GroupItem::getQuality()
+{
+    return leaf()->getQuality();
+}
+
+bool GroupItem::isChanged()
+{
+    const FILETIME t = leaf()->getTimeStamp();
+    return t.dwLowDateTime != timeStamp_.dwLowDateTime || t.dwHighDateTime != timeStamp_.dwHighDateTime;
+}
+
+bool GroupItem::checkStale()
+{
+    return leaf()->checkStale();
+}
+
+bool GroupItem::isReadable()
+{
+    return (leaf()->getAccessRights() & OPC_READABLE) != 0;
+}
+
+bool GroupItem::isWritable()
+{
+    return (leaf()->getAccessRights() & OPC_WRITEABLE) != 0;
+}
+
+void GroupItem::setQuality(std::uint16_t quality)
+{
+    leaf()->setQuality(quality);
+}
+
+void GroupItem::setTimeStamp(const FILETIME& time)
+{
+    leaf()->setTimeStamp(time);
+}
+
+VARTYPE GroupItem::canonicalDataType()
+{
+    return leaf()->getCanonicalDataType();
+}
+
+DWORD GroupItem::accessRights()
+{
+    return leaf()->getAccessRights();
+}
+
+std::shared_ptr<GroupItem> GroupItem::clone() const
+{
+    auto copy = std::make_shared<GroupItem>();
+    copy->clientHandle = clientHandle;
+    copy->active = active;
+    copy->accessPath = accessPath;
+    copy->itemId = itemId;
+    copy->requestedDataType = requestedDataType;
+    copy->percentDeadband = percentDeadband;
+    copy->timeStamp_ = timeStamp_;
+    copy->cachedValue_ = cachedValue_;
+    copy->leaf_ = leaf_;
+    return copy;
+}
+
+} // namespace fxl::opc

@@ -1,0 +1,52 @@
+#pragma once
+// The queue of asynchronous requests of one server object and the worker thread that processes
+// them one at a time, in the order of their cancel ids, and makes their completion calls.
+//
+// Lock order: a group's lock, then the queue's lock. The worker holds the queue's lock only to
+// take the next request; it processes it without.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fxl/opc/group/async_request.h"
+
+namespace fxl::opc {
+
+class GroupBase;
+
+class RequestManager {
+public:
+    // Starts the worker; Event::InitializeError or std::system_error when it cannot.
+    RequestManager();
+    // Calls stop().
+    ~RequestManager();
+    RequestManager(const RequestManager&) = delete;
+    RequestManager& operator=(const RequestManager&) = delete;
+
+    // Discards what is queued (no callback) and ends the worker once its current request is
+    // done; what is added later is dropped. Once is enough.
+    void stop() noexcept;
+
+    void addRequest(AsyncRequestPtr request);
+    // Marks the queued request of `group` with this cancel id; false when there is none.
+    bool cancelRequest(DWORD cancelId, const GroupBase& group);
+    // Drops the entries of this item from the queued requests, and the requests left without
+    // entries. What is dropped is given back, for the caller to let go after its own locks.
+    std::vector<AsyncRequestPtr> removeItem(OPCHANDLE itemServerHandle);
+    // Drops every queued request of the group with this server handle, given back as above.
+    std::vector<AsyncRequestPtr> removeGroupRequests(OPCHANDLE groupServerHandle);
+    std::size_t queued() const;
+
+private:
+    struct State;
+    static void run(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_;
+    std::jthread worker_;
+};
+
+} // namespace fxl::opc
