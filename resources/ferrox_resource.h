@@ -20,6 +20,7 @@
 
 // Main menu and the tree's context menu.
 #define ID_FILE_EXIT 32771
+#define ID_FILE_NEW 32781
 #define ID_FILE_OPEN 32773
 #define ID_FILE_SAVE 32774
 #define ID_FILE_ALWAYS_LOAD_LAST 32779

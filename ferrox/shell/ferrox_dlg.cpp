@@ -174,10 +174,27 @@ void CFerroxDlg::setWaitCursor(bool on)
         ::SetCursor(previousCursor_ ? previousCursor_ : ::LoadCursorW(nullptr, IDC_ARROW));
 }
 
-void CFerroxDlg::enableConfigurationCommands(bool open, bool save)
+void CFerroxDlg::enableConfigurationCommands(bool, bool save)
 {
-    ::EnableMenuItem(menu_, ID_FILE_OPEN, MF_BYCOMMAND | (open ? MF_ENABLED : MF_GRAYED));
+    // Open stays offered: it asks about unsaved changes and replaces the configuration.
     ::EnableMenuItem(menu_, ID_FILE_SAVE, MF_BYCOMMAND | (save ? MF_ENABLED : MF_GRAYED));
+}
+
+void CFerroxDlg::modifiedChanged(bool)
+{
+    showTitle();
+}
+
+void CFerroxDlg::showTitle()
+{
+    std::wstring title = caption;
+    if (!currentPath_.empty()) {
+        const std::size_t slash = currentPath_.find_last_of(L"\\/");
+        title += L" - " + currentPath_.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    }
+    if (editor_ && editor_->isModified())
+        title += L" *";
+    ::SetWindowTextW(hwnd(), title.c_str());
 }
 
 void CFerroxDlg::showProgress(bool visible)
@@ -287,14 +304,15 @@ void CFerroxDlg::layout(int width, int height)
 bool CFerroxDlg::onCommand(int id, int, HWND)
 {
     switch (id) {
+    case ID_FILE_NEW: newConfiguration(); return true;
     case ID_FILE_OPEN: openConfiguration(); return true;
     case ID_FILE_SAVE: saveConfiguration(); return true;
     case ID_FILE_ALWAYS_LOAD_LAST: toggleAlwaysLoadLast(); return true;
-    case ID_FILE_EXIT: ::PostQuitMessage(static_cast<int>(exitCode)); return true;
+    case ID_FILE_EXIT: exitCommand(); return true;
     case ID_VIEW_HIDE: ::ShowWindow(hwnd(), SW_HIDE); return true;
-    case ID_TREE_ADD_NODE: addNodeCommand(); return true;
-    case ID_TREE_ADD_TAGS: addTagsCommand(); return true;
-    case ID_TREE_DELETE: editor_->deleteSelected(); return true;
+    case ID_TREE_ADD_NODE: addNodeCommand(); refreshMonitor(); return true;
+    case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
+    case ID_TREE_DELETE: editor_->deleteSelected(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
     case IDCANCEL: return true;
@@ -414,14 +432,31 @@ void CFerroxDlg::onTreeClick(bool right)
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
         POINT cursor;
         ::GetCursorPos(&cursor);
+        // The monitor shows what the menu's commands act on.
+        refreshMonitor();
         ::TrackPopupMenu(contextMenu_, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
         return;
     }
     setWaitCursor(true);
-    monitor_.stop();
-    monitorIds_ = monitorTagsOf(id);
-    startMonitor(id);
+    refreshMonitor();
     setWaitCursor(false);
+}
+
+void CFerroxDlg::refreshMonitor()
+{
+    if (!editor_)
+        return;
+    monitor_.stop();
+    HTREEITEM selected = tree_.selected();
+    if (!selected) {
+        selected = rootItem_;
+        tree_.select(selected);
+    }
+    const std::wstring id = editor_->getItemId(toItem(selected));
+    monitorIds_ = monitorTagsOf(id);
+    if (editor_->isSeriesRunning())
+        list_.clear();
+    startMonitor(id);
 }
 
 void CFerroxDlg::startMonitor(const std::wstring& selectedId)
@@ -460,15 +495,29 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
     }
 }
 
+void CFerroxDlg::newConfiguration()
+{
+    if (!mayDropChanges(false))
+        return;
+    editor_->clearConfiguration();
+    currentPath_.clear();
+    showTitle();
+    refreshMonitor();
+}
+
 void CFerroxDlg::openConfiguration()
 {
+    if (!mayDropChanges(false))
+        return;
     const auto path =
         ui::askOpenFileName(hwnd(), configurationFiles(OFN_HIDEREADONLY | OFN_NOREADONLYRETURN | OFN_LONGNAMES));
     if (!path)
         return;
-    if (editor_->openConfiguration(*path))
+    if (editor_->replaceConfiguration(*path))
         currentPath_ = *path;
     redraw();
+    showTitle();
+    refreshMonitor();
 }
 
 bool CFerroxDlg::saveConfiguration()
@@ -477,7 +526,31 @@ bool CFerroxDlg::saveConfiguration()
     if (!path || !editor_->saveConfiguration(*path))
         return false;
     storeLastConfiguration(*path);
+    currentPath_ = *path;
+    showTitle();
     return true;
+}
+
+bool CFerroxDlg::mayDropChanges(bool ending)
+{
+    if (editor_ && editor_->isModified()) {
+        const int answer = ::MessageBoxW(hwnd(), L"Save changes?", caption, MB_YESNOCANCEL | MB_ICONQUESTION);
+        if (answer == IDCANCEL)
+            return false;
+        // A save that did not happen keeps the changes, and the window, as they are.
+        if (answer == IDYES)
+            return saveConfiguration();
+    }
+    // The file in use is the one to load next time.
+    if (ending && !currentPath_.empty())
+        storeLastConfiguration(currentPath_);
+    return true;
+}
+
+void CFerroxDlg::exitCommand()
+{
+    if (mayDropChanges(true))
+        ::PostQuitMessage(static_cast<int>(exitCode));
 }
 
 void CFerroxDlg::showAlwaysLoadLast()
@@ -500,24 +573,17 @@ void CFerroxDlg::loadLastConfiguration()
     alwaysLoadLast_ = *settings.alwaysLoadLast;
     showAlwaysLoadLast();
     if (alwaysLoadLast_ && settings.lastConfiguration) {
-        editor_->openConfiguration(*settings.lastConfiguration);
+        if (editor_->replaceConfiguration(*settings.lastConfiguration))
+            currentPath_ = *settings.lastConfiguration;
         redraw();
+        showTitle();
     }
 }
 
 void CFerroxDlg::onClose()
 {
-    if (editor_ && editor_->isModified()) {
-        const int answer = ::MessageBoxW(hwnd(), L"Save changes?", caption, MB_YESNOCANCEL | MB_ICONQUESTION);
-        if (answer == IDCANCEL)
-            return;
-        // A save that did not happen keeps the window, and the changes, open.
-        if (answer == IDYES && !saveConfiguration())
-            return;
-        if (answer == IDNO && !currentPath_.empty())
-            storeLastConfiguration(currentPath_);
-    }
-    endDialog(IDCANCEL);
+    if (mayDropChanges(true))
+        endDialog(IDCANCEL);
 }
 
 void CFerroxDlg::addNodeCommand()

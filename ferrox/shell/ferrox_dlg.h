@@ -69,6 +69,7 @@ private:
     void showProgress(bool visible) override;
     void setProgress(int position) override;
     void post(std::function<void()> task) override;
+    void modifiedChanged(bool modified) override;
     void runPosted();
 
     void createControls();
@@ -77,9 +78,17 @@ private:
     void startMonitor(const std::wstring& selectedId);
     void runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId);
 
+    void newConfiguration();
     void openConfiguration();
     // True when the configuration was written.
     bool saveConfiguration();
+    // "Save changes?" when there are unsaved changes; true when the caller may go on (saved,
+    // or not to be saved). `ending`: the program ends after it.
+    bool mayDropChanges(bool ending);
+    void exitCommand();
+    void showTitle();
+    // The monitor shows the selected item's content as it is now.
+    void refreshMonitor();
     void toggleAlwaysLoadLast();
     void showAlwaysLoadLast();
     void loadLastConfiguration();
