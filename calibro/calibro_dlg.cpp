@@ -363,6 +363,13 @@ bool CCalibroDlg::onMessage(UINT message, WPARAM, LPARAM, INT_PTR& result)
 
 void CCalibroDlg::onHelp()
 {
+    if (answeringHelp_)
+        return;
+    answeringHelp_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{answeringHelp_};
     if (helpFile_.empty()) {
         std::wstring text = translator_.text(IDS_NO_HELP_FILE);
         if (!helpFolder_.empty())

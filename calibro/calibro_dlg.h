@@ -54,4 +54,6 @@ private:
     calibro::HelpViewer helpProcess_;
     ui::Tooltip hints_;
     bool editing_ = false;
+    // A help request while its message shows (the system's own F1 inside the box) adds none.
+    bool answeringHelp_ = false;
 };

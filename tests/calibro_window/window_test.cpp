@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <thread>
 
 namespace {
 
@@ -248,6 +249,10 @@ TEST_F(CalibroWindow, textsAreRussianUnderAnEnglishLocaleUntilTheDictionaryIsThe
     }
 }
 
+// What Windows and Wine send a focused window for the F1 key, which DefWindowProc answers with
+// WM_HELP.
+constexpr UINT wmKeyF1 = 0x004D;
+
 TEST_F(CalibroWindow, f1WithoutAHelpFileSaysWhereHelpIsLookedFor)
 {
     start(true);
@@ -259,8 +264,15 @@ TEST_F(CalibroWindow, f1WithoutAHelpFileSaysWhereHelpIsLookedFor)
 
     create();
     app_->pressF1(IDC_DEVICE_NAME);
+    // The system's own F1 handling asks for help again while the box shows: still one box.
+    ASSERT_TRUE(app_->waitForDialog());
+    app_->postToControl(IDC_DEVICE_NAME, wmKeyF1);
+    std::this_thread::sleep_for(500ms);
     message = app_->readAndCloseMessageBox();
     EXPECT_NE(message.find(L"No help file"), std::wstring::npos) << ::testing::PrintToString(message);
+    EXPECT_EQ(app_->waitForDialog(1s), nullptr);
+    EXPECT_TRUE(app_->exit());
+    app_.reset();
 }
 
 } // namespace
