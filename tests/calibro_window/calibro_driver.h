@@ -64,8 +64,8 @@ public:
     // Types `path` as the file name into the file dialog and presses its OK button.
     bool answerFileDialog(const std::wstring& path) const;
     void cancelDialog() const;
-    // The texts of a message box; it is closed with OK.
-    std::wstring readAndCloseMessageBox() const;
+    // The texts of a message box; it is closed with OK (or `button`).
+    std::wstring readAndCloseMessageBox(int button = IDOK) const;
 
     // Every hint of the window's tooltip, by control id.
     std::vector<std::pair<int, std::wstring>> hints() const;
