@@ -10,6 +10,7 @@
 
 #include <commctrl.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -118,6 +119,60 @@ TEST(DialogLayer, aMenuBarKeepsTheClientAreaAndAToolHasOneHint)
     EXPECT_EQ(dialog.tools, 1);
     EXPECT_TRUE(dialog.greyed);
     EXPECT_EQ(dialog.inserted, L"a");
+}
+
+// Records where it opened, then ends.
+class PlacedDialog : public ui::Dialog {
+public:
+    PlacedDialog() : ui::Dialog(IDD_UI_TEST) {}
+    RECT placed{};
+
+protected:
+    BOOL onInitDialog() override
+    {
+        ::PostMessageW(hwnd(), WM_COMMAND, commandQuit, 0);
+        return TRUE;
+    }
+    bool onCommand(int id, int notifyCode, HWND control) override
+    {
+        if (id != static_cast<int>(commandQuit))
+            return ui::Dialog::onCommand(id, notifyCode, control);
+        ::GetWindowRect(hwnd(), &placed);
+        endDialog(0);
+        return true;
+    }
+};
+
+TEST(DialogLayer, aDialogOpensCentredOverItsOwnerAndWholeOnTheScreen)
+{
+    const RECT screen{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+    const struct {
+        const char* name;
+        RECT owner;
+        bool centred;
+    } cases[] = {
+        {"in the middle", {300, 200, 900, 600}, true},
+        {"at the top left corner", {-500, -400, 100, 100}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND owner = ::CreateWindowExW(0, L"STATIC", L"owner", WS_POPUP | WS_VISIBLE, c.owner.left, c.owner.top,
+                                       c.owner.right - c.owner.left, c.owner.bottom - c.owner.top, nullptr, nullptr,
+                                       nullptr, nullptr);
+        ASSERT_TRUE(owner);
+        PlacedDialog dialog;
+        dialog.runModal(owner);
+        const RECT& r = dialog.placed;
+        if (c.centred) {
+            EXPECT_LE(std::abs((r.left + r.right) / 2 - (c.owner.left + c.owner.right) / 2), 1);
+            EXPECT_LE(std::abs((r.top + r.bottom) / 2 - (c.owner.top + c.owner.bottom) / 2), 1);
+        }
+        EXPECT_GE(r.left, screen.left);
+        EXPECT_GE(r.top, screen.top);
+        EXPECT_LE(r.right, screen.right);
+        EXPECT_LE(r.bottom, screen.bottom);
+        ::DestroyWindow(owner);
+    }
 }
 
 } // namespace
