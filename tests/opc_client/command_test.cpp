@@ -232,6 +232,19 @@ TEST_P(ClientCommand, anUnknownServerIsAnErrorWithItsText)
     EXPECT_THAT(run.err, HasSubstr("No.Such.Server: CLSIDFromProgID failed: 0x800401F3"));
 }
 
+// --host goes through DCOM's activation on a named machine; this one's name reaches the same server.
+TEST_P(ClientCommand, aServerIsReachedByTheNameOfItsMachine)
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(::GetComputerNameW(name, &size));
+    const auto run = client(L"--host " + std::wstring(name) + L" read Pump1.Pressure");
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Pump1.Pressure = "));
+    EXPECT_EQ(client(L"--host").exitCode, 1u);
+    EXPECT_EQ(client(L"--host x --inproc status").exitCode, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(, ClientCommand, testing::Values(Where::acrossProcesses), browsetest::whereName);
 
 } // namespace

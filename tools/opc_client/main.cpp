@@ -35,7 +35,7 @@ constexpr int exitServer = 2;
 constexpr int exitItem = 3;
 
 const wchar_t* const usageText =
-    L"usage: opcclient [--progid NAME | --server NAME] [--inproc] [--json] COMMAND\n"
+    L"usage: opcclient [--progid NAME | --server NAME] [--host MACHINE | --inproc] [--json] COMMAND\n"
     L"       opcclient --help\n"
     L"  status\n"
     L"  locales\n"
@@ -134,6 +134,7 @@ std::optional<double> parseDouble(const std::wstring& text)
 struct Arguments {
     std::wstring server = L"Korvex.OPC.1";
     DWORD context = CLSCTX_LOCAL_SERVER;
+    std::wstring host; // another machine, through DCOM
     bool json = false;
     std::wstring command;
     std::vector<std::wstring> rest;
@@ -175,6 +176,11 @@ std::wstring parse(const std::vector<std::wstring>& args, Arguments& a)
             a.json = true;
         } else if (arg == L"--inproc") {
             a.context = CLSCTX_INPROC_SERVER;
+        } else if (arg == L"--host") {
+            auto v = value();
+            if (!v || v->empty())
+                return arg + L" needs a machine's name or address";
+            a.host = *v;
         } else if (arg == L"--progid" || arg == L"--server") {
             auto v = value();
             if (!v || v->empty())
@@ -224,6 +230,8 @@ std::wstring parse(const std::vector<std::wstring>& args, Arguments& a)
     }
     if (a.command.empty())
         return L"no command";
+    if (!a.host.empty() && a.context == CLSCTX_INPROC_SERVER)
+        return L"--host and --inproc exclude each other";
     return L"";
 }
 
@@ -749,7 +757,8 @@ int run(const std::vector<std::wstring>& args)
     }
     fxl::ComPtr<IOPCServer> server;
     try {
-        server = opcclient::connect(opcclient::resolveServer(a.server), a.context);
+        const CLSID clsid = opcclient::resolveServer(a.server);
+        server = a.host.empty() ? opcclient::connect(clsid, a.context) : opcclient::connectTo(clsid, a.host);
     } catch (const Failure& f) {
         std::wstring line = L"opcclient: " + a.server + L": " + widen(f.what());
         const std::wstring text = opcclient::describeError(nullptr, f.code());
