@@ -1,5 +1,7 @@
 #include "ui/dialog.h"
 
+#include "ui/controls.h"
+
 #include <algorithm>
 
 namespace ui {
@@ -31,6 +33,7 @@ INT_PTR Dialog::runModal(HWND parent)
                                      &Dialog::dialogProc, reinterpret_cast<LPARAM>(this));
     if (!hwnd)
         return -1;
+    showDropDownRows(hwnd);
     if (parent && ::IsWindowVisible(parent) && !::IsIconic(parent))
         centreOver(hwnd, parent);
     const bool reenable = parent && ::IsWindowEnabled(parent);

@@ -11,6 +11,7 @@
 #include <commctrl.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -121,15 +122,19 @@ TEST(DialogLayer, aMenuBarKeepsTheClientAreaAndAToolHasOneHint)
     EXPECT_EQ(dialog.inserted, L"a");
 }
 
-// Records where it opened, then ends.
+// Records where it opened and how many entries its list shows when dropped, then ends.
 class PlacedDialog : public ui::Dialog {
 public:
     PlacedDialog() : ui::Dialog(IDD_UI_TEST) {}
     RECT placed{};
+    int droppedRows = 0;
 
 protected:
     BOOL onInitDialog() override
     {
+        const ui::ComboBox list(hwnd(), IDC_UI_LIST);
+        for (int i = 0; i < 20; ++i)
+            list.insert(-1, L"entry " + std::to_wstring(i));
         ::PostMessageW(hwnd(), WM_COMMAND, commandQuit, 0);
         return TRUE;
     }
@@ -138,10 +143,25 @@ protected:
         if (id != static_cast<int>(commandQuit))
             return ui::Dialog::onCommand(id, notifyCode, control);
         ::GetWindowRect(hwnd(), &placed);
+        HWND list = item(IDC_UI_LIST);
+        RECT dropped{};
+        ::SendMessageW(list, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+        RECT field{};
+        ::GetWindowRect(list, &field);
+        const auto entry = ::SendMessageW(list, CB_GETITEMHEIGHT, 0, 0);
+        droppedRows = entry > 0 ? static_cast<int>((dropped.bottom - dropped.top - (field.bottom - field.top)) / entry) : 0;
         endDialog(0);
         return true;
     }
 };
+
+// A template's list one row tall when dropped still shows eight of its entries.
+TEST(DialogLayer, aDropDownListShowsEightEntries)
+{
+    PlacedDialog dialog;
+    dialog.runModal();
+    EXPECT_GE(dialog.droppedRows, 8);
+}
 
 TEST(DialogLayer, aDialogOpensCentredOverItsOwnerAndWholeOnTheScreen)
 {
