@@ -73,11 +73,21 @@ TEST_F(MonitorTexts, showTheValueOnlyWhenItIsGood)
     v.vt = VT_UI2;
     v.uiVal = 3;
     leaf(L"M.U", v, 192);
+    // A failed read keeps the value with a bad quality that says why: an exception reply, a
+    // time-out; a good quality with a substatus still shows the value.
+    v.vt = VT_I4;
+    v.lVal = 7;
+    leaf(L"M.E", v, 0x0C);
+    leaf(L"M.T", v, 0x18);
+    leaf(L"M.O", v, 0xD8);
+    leaf(L"M.W", v, 0x54);
 
     for (const Case& c : {Case{L"M.F", VT_R4, 192, L"Float", L"1.500000"}, Case{L"M.D", VT_R8, 192, L"Double", L"-2.250000"},
                           Case{L"M.L", VT_I4, 64, L"Long", L"Uncertain"}, Case{L"M.B", VT_I1, 192, L"Byte", L"-5"},
                           Case{L"M.S", VT_BSTR, 0, L"String", L"Bad"}, Case{L"M.U", VT_UI2, 192, L"", L""},
-                          Case{L"M.none", VT_EMPTY, 0, L"", L"Bad"}}) {
+                          Case{L"M.none", VT_EMPTY, 0, L"", L"Bad"}, Case{L"M.E", VT_I4, 0x0C, L"Long", L"Bad"},
+                          Case{L"M.T", VT_I4, 0x18, L"Long", L"Bad"}, Case{L"M.O", VT_I4, 0xD8, L"Long", L"7"},
+                          Case{L"M.W", VT_I4, 0x54, L"Long", L"Uncertain"}}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.id)));
         EXPECT_EQ(ferrox::typeText(c.id), c.type_);
         EXPECT_EQ(ferrox::monitorValueText(c.id), c.shown);
