@@ -234,8 +234,9 @@ TEST_F(CalibroWindow, closeAndExitAskAboutUnsavedChanges)
     EXPECT_TRUE(app_->visible(IDC_DEVICE_NAME));
     ::PostMessageW(app_->window(), WM_CLOSE, 0, 0);
     EXPECT_NE(app_->readAndCloseMessageBox(IDYES).find(L"Save changes?"), std::wstring::npos);
-    EXPECT_TRUE(waitFor([&] { return storedName() == "Third"; }));
+    // Read once it has ended: a read while it saves would hold the file it replaces.
     EXPECT_TRUE(waitFor([&] { return !::IsWindow(app_->window()); }));
+    EXPECT_EQ(storedName(), "Third");
     app_.reset();
 }
 
