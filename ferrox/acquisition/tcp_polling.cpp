@@ -59,6 +59,36 @@ public:
 private:
     enum class End { good, exception, mismatch, lost, stopped };
 
+    // A reply's values, stored once the next request is on its way, so that the device works
+    // on that one meanwhile.
+    struct Store {
+        bool due = false;
+        ReadRequest request;
+        std::vector<RunTag> tags;
+        Outcome outcome = Outcome::timeout;
+        std::vector<std::uint8_t> pdu;
+    };
+
+    void flush()
+    {
+        if (!store_.due)
+            return;
+        store_.due = false;
+        const auto reply =
+            store_.outcome == Outcome::good ? GoodResponse::checkPdu(store_.request, store_.pdu) : std::nullopt;
+        const Outcome outcome = store_.outcome == Outcome::good && !reply ? Outcome::badFrame : store_.outcome;
+        storeOutcome(space_, store_.tags, outcome, reply ? &*reply : nullptr);
+    }
+
+    void keep(const ReadRequest& request, std::vector<RunTag>& tags, Outcome outcome, std::span<const std::uint8_t> pdu)
+    {
+        store_.due = true;
+        store_.request = request;
+        store_.tags.swap(tags);
+        store_.outcome = outcome;
+        store_.pdu.assign(pdu.begin(), pdu.end());
+    }
+
     void run(std::stop_token stop)
     {
         const std::optional<std::uint32_t> address = transport::parseIpv4(port_->getIpAddress());
@@ -86,6 +116,7 @@ private:
 
     void loseConnection(const std::vector<PolledNode>& nodes)
     {
+        flush();
         connection_.close();
         buffer_.clear();
         backoff_.failed(Clock::now());
@@ -124,8 +155,10 @@ private:
                 for (const std::size_t i : run.members)
                     tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
                 const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop);
-                if (end == End::stopped)
+                if (end == End::stopped) {
+                    flush();
                     return;
+                }
                 if (end == End::lost) {
                     lost.fetch_add(1, std::memory_order_relaxed);
                     loseConnection(nodes);
@@ -135,12 +168,13 @@ private:
                     backoff_.succeeded();
             }
         }
+        flush();
         passNanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count(),
                                   std::memory_order_relaxed);
         passes.fetch_add(1, std::memory_order_relaxed);
     }
 
-    End transact(const ReadRequest& request, std::span<const RunTag> tags, std::stop_token stop)
+    End transact(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop)
     {
         const std::uint16_t id = ++transactionId_;
         const auto pdu = readPdu(request.function, request.start, request.quantity);
@@ -153,6 +187,7 @@ private:
         if (sent != TcpConnection::Status::ok)
             return End::lost;
         requests.fetch_add(1, std::memory_order_relaxed);
+        flush();
 
         for (;;) {
             const MbapCheck check = checkMbapReply(request, id, buffer_);
@@ -171,20 +206,18 @@ private:
                 late.fetch_add(1, std::memory_order_relaxed);
                 consume(check.length);
                 continue;
-            case MbapStatus::complete: {
-                const auto reply = GoodResponse::checkPdu(request, mbapPdu(buffer_));
-                storeOutcome(space_, tags, reply ? Outcome::good : Outcome::badFrame, reply ? &*reply : nullptr);
+            case MbapStatus::complete:
+                keep(request, tags, Outcome::good, mbapPdu(buffer_));
                 consume(check.length);
                 good.fetch_add(1, std::memory_order_relaxed);
                 return End::good;
-            }
             case MbapStatus::exception:
-                storeOutcome(space_, tags, Outcome::exception, nullptr);
+                keep(request, tags, Outcome::exception, {});
                 consume(check.length);
                 exceptions.fetch_add(1, std::memory_order_relaxed);
                 return End::exception;
             case MbapStatus::mismatch:
-                storeOutcome(space_, tags, Outcome::badFrame, nullptr);
+                keep(request, tags, Outcome::badFrame, {});
                 consume(check.length);
                 mismatches.fetch_add(1, std::memory_order_relaxed);
                 return End::mismatch;
@@ -206,6 +239,7 @@ private:
     transport::ReopenBackoff backoff_;
     std::uint16_t transactionId_ = 0;
     std::vector<std::uint8_t> buffer_; // what arrived and is not yet taken, one frame at most
+    Store store_;
 
     std::mutex mutex_; // nodes_
     std::vector<PolledNode> nodes_;

@@ -88,6 +88,26 @@ void TcpConnection::close() noexcept
         closesocket(asSocket(socket_));
         socket_ = INVALID_SOCKET;
     }
+    if (event_) {
+        WSACloseEvent(static_cast<HANDLE>(event_));
+        event_ = nullptr;
+    }
+}
+
+bool TcpConnection::waitEvent(Clock::time_point deadline, std::stop_token stop) const
+{
+    for (;;) {
+        if (stop.stop_requested())
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0)
+            return false;
+        const DWORD wait = static_cast<DWORD>(std::min<std::int64_t>(left.count() + 1, slice.count()));
+        if (WaitForSingleObject(static_cast<HANDLE>(event_), wait) == WAIT_OBJECT_0) {
+            WSAResetEvent(static_cast<HANDLE>(event_));
+            return true;
+        }
+    }
 }
 
 TcpConnection::Status TcpConnection::connect(std::uint32_t ipv4, std::uint16_t port, std::stop_token stop,
@@ -130,6 +150,16 @@ TcpConnection::Status TcpConnection::connect(std::uint32_t ipv4, std::uint16_t p
         if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error != 0)
             return fail(Status::failed);
     }
+    // Connected: waits for data on an event, which wakes as soon as data arrives (under Wine
+    // much sooner than a select).
+    const HANDLE event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT)
+        return fail(Status::failed);
+    if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        WSACloseEvent(event);
+        return fail(Status::failed);
+    }
+    event_ = event;
     socket_ = s;
     return Status::ok;
 }
@@ -146,16 +176,10 @@ TcpConnection::Status TcpConnection::send(std::span<const std::uint8_t> bytes, C
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             continue;
         }
-        if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)
+        if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
             return Status::failed;
-        bool stopped = false;
-        const Ready r = waitUntil<Clock>(s, true, deadline, stop, stopped);
-        if (stopped)
-            return Status::stopped;
-        if (r == Ready::failed)
-            return Status::failed;
-        if (r == Ready::no)
-            return Status::timeout;
+        if (!waitEvent(deadline, stop))
+            return stop.stop_requested() ? Status::stopped : Status::timeout;
     }
     return Status::ok;
 }
@@ -172,12 +196,8 @@ std::ptrdiff_t TcpConnection::receive(std::span<std::uint8_t> into, Clock::time_
             return n;
         if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
             return -1;
-        bool stopped = false;
-        const Ready r = waitUntil<Clock>(s, false, deadline, stop, stopped);
-        if (stopped || r == Ready::no)
+        if (!waitEvent(deadline, stop))
             return 0;
-        if (r == Ready::failed)
-            return -1;
     }
 }
 

@@ -44,8 +44,12 @@ public:
     void close() noexcept;
 
 private:
+    // Until the socket's event is set, the deadline passes or `stop` is set; true for the event.
+    bool waitEvent(Clock::time_point deadline, std::stop_token stop) const;
+
     std::shared_ptr<const void> winsock_;
     std::uintptr_t socket_;
+    void* event_ = nullptr; // set when the socket can be read or written, or was closed
 };
 
 } // namespace ferrox::transport
