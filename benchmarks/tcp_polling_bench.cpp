@@ -11,6 +11,7 @@
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/transport/modbus_port.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "benchmarks/timing.h"
 
 #include <windows.h>
 
@@ -44,10 +45,7 @@ const VARTYPE types[] = {VT_I4, VT_R4, VT_I1, VT_R8};
 
 double cpuSeconds()
 {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    const auto value = [](const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    return static_cast<double>(value(kernel) + value(user)) / 1e7;
+    return bench::processCpuSeconds();
 }
 
 struct Scenario {

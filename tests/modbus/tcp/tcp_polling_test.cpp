@@ -9,6 +9,7 @@
 #include "ferrox/config/server_tree.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/process.h"
 
 #include <windows.h>
 
@@ -162,15 +163,9 @@ protected:
         return all([&](const TcpTag&, const Reading& r) { return r.quality == quality; });
     }
 
-    static bool eventually(const std::function<bool()>& ok, Clock::duration limit = 20s)
+    static bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 20s)
     {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            if (ok())
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return ok();
+        return fxtest::waitFor(ok, limit);
     }
 
     // From now on a tag with good quality must always hold the slave's value.
