@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,9 +142,20 @@ int run(const Scenario& s, std::int32_t tcpPort, const std::string& requestFile,
     const modbus::TcpCounters c0 = polling.counters();
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
-    if (!waitPasses(c0.passes + measuredPasses))
+    // Each pass's own time, to take the median: a shared machine makes some passes slow.
+    std::vector<double> passTimes;
+    modbus::TcpCounters last = c0;
+    const auto end = t0 + 120s;
+    while (last.passes < c0.passes + measuredPasses && Clock::now() < end) {
+        std::this_thread::sleep_for(10ms); // passes come 100 ms apart
+        const modbus::TcpCounters now = polling.counters();
+        if (now.passes == last.passes + 1)
+            passTimes.push_back(std::chrono::duration<double, std::milli>(now.passTime - last.passTime).count());
+        last = now;
+    }
+    if (last.passes < c0.passes + measuredPasses)
         return 1;
-    const modbus::TcpCounters c1 = polling.counters();
+    const modbus::TcpCounters c1 = last;
     const double cpu1 = cpuSeconds();
     const auto t1 = Clock::now();
     polling.stop();
@@ -165,11 +177,13 @@ int run(const Scenario& s, std::int32_t tcpPort, const std::string& requestFile,
                 static_cast<unsigned long long>(c1.mismatches - c0.mismatches),
                 static_cast<unsigned long long>(c1.lateReplies - c0.lateReplies),
                 static_cast<unsigned long long>(c1.lostConnections - c0.lostConnections));
-    std::printf("pass time: %.2f ms (first request to last reply)\n", passMs);
+    std::sort(passTimes.begin(), passTimes.end());
+    const double medianMs = passTimes.empty() ? passMs : passTimes[passTimes.size() / 2];
+    std::printf("pass time (first request to last reply): mean %.2f ms, median %.2f ms\n", passMs, medianMs);
     std::printf("tags polled per second: %.0f; CPU of the polling %.2f %% of one core, %.2f ms CPU per second "
                 "per 1,000 tags/s\n",
                 tagsPerSecond, cpuShare * 100, cpuShare * 1e3 / (tagsPerSecond / 1000));
-    std::printf("RESULT %s passms=%.4f passes=%d\n", s.name, passMs, measuredPasses);
+    std::printf("RESULT %s passms=%.4f passes=%d\n", s.name, medianMs, measuredPasses);
     std::fflush(stdout);
     return 0;
 }

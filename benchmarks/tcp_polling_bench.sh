@@ -32,6 +32,6 @@ while read -r _ name passms passes; do
   ours=${passms#passms=}
   count=${passes#passes=}
   theirs=$(/usr/bin/python3 "$here/tcp_polling_client.py" "$port" "$requests.$name" "$count") || exit 1
-  /usr/bin/python3 -c 'import sys; n, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print(f"{n}: pass time {a:.2f} ms against {b:.2f} ms, the sum of the server'"'"'s own response times to the same requests (plain pymodbus client): ratio {a / b:.3f}")' \
+  /usr/bin/python3 -c 'import sys; n, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print(f"{n}: median pass time {a:.2f} ms against {b:.2f} ms, the median sum of the server'"'"'s own response times to the same requests (plain pymodbus client): ratio {a / b:.3f}")' \
     "$name" "$ours" "$theirs"
 done < <(grep '^RESULT ' "$work/out")

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The server's own response times for the requests of one pass of the TCP polling benchmark:
 a plain pymodbus client sends exactly those requests one after another, PASSES times, and
-prints the mean of their summed times per pass.
+prints the median of their summed times per pass.
   tcp_polling_client.py PORT REQUEST_FILE PASSES
 REQUEST_FILE holds one request a line: unit, function, start, quantity.
 """
+import statistics
 import sys
 import time
 
@@ -25,16 +26,19 @@ def main():
     }
     for unit, function, start, quantity in requests:  # one pass to warm up
         reads[function](start, quantity, slave=unit)
-    total = 0.0
+    sums = []
     for _ in range(passes):
+        total = 0.0
         for unit, function, start, quantity in requests:
             began = time.perf_counter()
             reply = reads[function](start, quantity, slave=unit)
             total += time.perf_counter() - began
             if reply.isError():
                 raise SystemExit(f"error reply to {unit} {function} {start} {quantity}")
+        sums.append(total)
+        time.sleep(0.1)  # as the polling pauses after each pass
     client.close()
-    print(f"{total / passes * 1000:.4f}")
+    print(f"{statistics.median(sums) * 1000:.4f}")
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ void TcpConnection::close() noexcept
         socket_ = INVALID_SOCKET;
     }
     if (event_) {
-        WSACloseEvent(static_cast<HANDLE>(event_));
+        CloseHandle(static_cast<HANDLE>(event_));
         event_ = nullptr;
     }
 }
@@ -103,10 +103,8 @@ bool TcpConnection::waitEvent(Clock::time_point deadline, std::stop_token stop) 
         if (left.count() < 0)
             return false;
         const DWORD wait = static_cast<DWORD>(std::min<std::int64_t>(left.count() + 1, slice.count()));
-        if (WaitForSingleObject(static_cast<HANDLE>(event_), wait) == WAIT_OBJECT_0) {
-            WSAResetEvent(static_cast<HANDLE>(event_));
+        if (WaitForSingleObject(static_cast<HANDLE>(event_), wait) == WAIT_OBJECT_0)
             return true;
-        }
     }
 }
 
@@ -152,11 +150,12 @@ TcpConnection::Status TcpConnection::connect(std::uint32_t ipv4, std::uint16_t p
     }
     // Connected: waits for data on an event, which wakes as soon as data arrives (under Wine
     // much sooner than a select).
-    const HANDLE event = WSACreateEvent();
-    if (event == WSA_INVALID_EVENT)
+    // Auto-reset: a wait takes the signal, with no call to reset it.
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!event)
         return fail(Status::failed);
     if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-        WSACloseEvent(event);
+        CloseHandle(event);
         return fail(Status::failed);
     }
     event_ = event;
