@@ -12,6 +12,7 @@
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/response.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "benchmarks/timing.h"
 
 #include <windows.h>
 
@@ -102,10 +103,7 @@ Minimum minimumFor(const std::vector<modbus::PolledChild>& children)
 
 double cpuSeconds()
 {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    const auto ticks = [](const FILETIME& f) { return (std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+    return bench::processCpuSeconds();
 }
 
 // Polls `polled` for a while and prints its figures; returns the time of one pass in seconds.

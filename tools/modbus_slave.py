@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""A Modbus RTU slave with fixed contents, for the serial port tests and the polling benchmark.
+"""A Modbus RTU slave with fixed contents, for the serial port tests and the polling benchmark;
+with --tcp a Modbus TCP server with the same contents on 127.0.0.1, at a port the system
+chooses, which it writes into the --ready file.
 
 Runs on Debian's python3-pymodbus (3.0). Addresses are sent as they stand (zero_mode); the
 test programs in tests/modbus/serial expect exactly these values. Every unit of --units answers
@@ -21,8 +23,8 @@ import os
 import pathlib
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartAsyncSerialServer
-from pymodbus.server.async_io import ModbusSingleRequestHandler
+from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.server.async_io import ModbusConnectedRequestHandler, ModbusSingleRequestHandler
 from pymodbus.transaction import ModbusRtuFramer
 
 UNIT = 17
@@ -82,6 +84,36 @@ def make_handler(line, char_time):
                 free_at = start + len(data) * char_time
 
     return Handler
+
+
+def make_tcp_handler(line):
+    """A TCP request handler that can fall silent, for every unit or for some."""
+
+    class Handler(ModbusConnectedRequestHandler):
+        def _send_(self, data):
+            if line.silent or (len(data) > 6 and data[6] in line.silent_units):
+                return
+            super()._send_(data)
+
+    return Handler
+
+
+async def serve_tcp(args, context, line, slaves):
+    server = await StartAsyncTcpServer(
+        context=context,
+        address=("127.0.0.1", 0),
+        ignore_missing_slaves=True,
+        defer_start=True,
+        handler=make_tcp_handler(line),
+    )
+    tasks = [asyncio.create_task(server.serve_forever())]
+    await server.serving
+    port = server.server.sockets[0].getsockname()[1]
+    if args.control:
+        tasks.append(asyncio.create_task(watch_control(args.control, line, list(slaves.values()))))
+    if args.ready:
+        pathlib.Path(args.ready).write_text(f"{port}\n")
+    await asyncio.gather(*tasks)
 
 
 def block(contents):
@@ -161,6 +193,9 @@ async def serve(args):
     char_time = args.byte_gap_ms / 1000.0
     if args.pace_baud:
         char_time = 11.0 / args.pace_baud
+    if args.tcp:
+        await serve_tcp(args, context, line, slaves)
+        return
     servers = []
     for port in args.port:
         server = await StartAsyncSerialServer(
@@ -190,7 +225,8 @@ async def serve(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--port", required=True, action="append", help="serial device to listen on (repeatable)")
+    parser.add_argument("--port", action="append", default=[], help="serial device to listen on (repeatable)")
+    parser.add_argument("--tcp", action="store_true", help="a Modbus TCP server on 127.0.0.1 instead")
     parser.add_argument("--baudrate", type=int, default=19200)
     parser.add_argument("--ready", help="file written once every port is open")
     parser.add_argument("--byte-gap-ms", type=float, default=0.0,
@@ -202,6 +238,8 @@ def main():
     parser.add_argument("--control", help="control file, read whenever it changes")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
+    if not args.port and not args.tcp:
+        parser.error("--port or --tcp is needed")
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING)
     asyncio.run(serve(args))
 

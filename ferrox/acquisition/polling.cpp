@@ -4,6 +4,7 @@
 #include "ferrox/transport/modbus_port.h"
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/acquisition/tag_value.h"
+#include "ferrox/acquisition/tcp_polling.h"
 
 #include <algorithm>
 #include <thread>
@@ -38,7 +39,12 @@ bool pause(std::stop_token stop, Clock::duration duration)
     return false;
 }
 
-Polling::Polling(PollingTiming timing) : timing_(timing) {}
+Polling::Polling(PollingTiming timing)
+    : timing_(timing), tcp_(std::make_unique<TcpPolling>(TcpTiming{timing.afterPass}))
+{
+}
+
+Polling::~Polling() = default;
 
 std::shared_ptr<PortSchedule> Polling::scheduleFor(const std::shared_ptr<ModbusPort>& port)
 {
@@ -77,6 +83,11 @@ void Polling::releasePort(const std::shared_ptr<ModbusPort>& port)
 {
     if (!port)
         return;
+    if (port->getProtocol() == protocolTcp) {
+        tcp_->release(port);
+        port->close();
+        return;
+    }
     std::shared_ptr<PortSchedule> schedule;
     {
         std::lock_guard lock(mutex_);
@@ -126,14 +137,7 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
     const auto reply = finished.outcome == Outcome::good
                            ? GoodResponse::check(finished.transaction.request, finished.frame)
                            : std::nullopt;
-    for (const RunTag& tag : finished.transaction.tags) {
-        const TagUpdate update = tagUpdate(finished.outcome, reply ? &*reply : nullptr, tag.address,
-                                           getTagDataType(space, tag.itemId));
-        if (update.kind == TagUpdate::Kind::value)
-            setTagValue(space, tag.itemId, false, toVariant(update.value));
-        else if (update.kind == TagUpdate::Kind::quality)
-            setTagQuality(space, tag.itemId, update.quality);
-    }
+    storeOutcome(space, finished.transaction.tags, finished.outcome, reply ? &*reply : nullptr);
 }
 
 void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space)
@@ -194,6 +198,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
 
 void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space)
 {
+    tcp_->update(nodes, space);
     for (const PolledNode& node : nodes) {
         if (stop.stop_requested())
             return;
@@ -210,6 +215,7 @@ void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, Addres
         if (!pause(stop, timing_.afterPass))
             break;
     }
+    tcp_->stop();
     closeReleased();
 }
 
@@ -248,6 +254,11 @@ PollingCounters Polling::counters() const
     c.badFrames = badFrames_.load(std::memory_order_relaxed);
     c.timeouts = timeouts_.load(std::memory_order_relaxed);
     return c;
+}
+
+TcpCounters Polling::tcpCounters() const
+{
+    return tcp_->counters();
 }
 
 void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,

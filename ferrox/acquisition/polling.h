@@ -29,6 +29,8 @@ class AddressSpace;
 namespace ferrox::modbus {
 
 class ModbusPort;
+class TcpPolling;
+struct TcpCounters;
 using fxl::opc::address_space::AddressSpace;
 
 struct PolledChild {
@@ -68,6 +70,7 @@ struct PollingCounters {
 class Polling {
 public:
     explicit Polling(PollingTiming timing = {});
+    ~Polling();
     Polling(const Polling&) = delete;
     Polling& operator=(const Polling&) = delete;
 
@@ -80,6 +83,8 @@ public:
     void requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space);
 
     PollingCounters counters() const;
+    // Of the Modbus TCP nodes, which poll on threads of their own (tcp_polling.h).
+    TcpCounters tcpCounters() const;
 
     // The node holding `port` is gone: the port is closed as soon as no transaction uses it (at
     // once when none does), and no request goes out on it any more.
@@ -104,6 +109,7 @@ private:
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
 
     const PollingTiming timing_;
+    const std::unique_ptr<TcpPolling> tcp_;
 
     std::mutex mutex_; // schedules_, work_
     std::unordered_map<const ModbusPort*, Entry> schedules_;

@@ -132,11 +132,14 @@ ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std:
 }
 
 ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
-                                            std::int32_t slave, bool simulate)
+                                            std::int32_t tcpPort, std::int32_t slave, bool simulate)
 {
-    return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
-        return model_.addTcpNode(parentId, itemId, ipAddress, slave, simulate);
-    });
+    return addNode(
+        name,
+        [&](const std::wstring& parentId, const std::wstring& itemId) {
+            return model_.addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate);
+        },
+        [&](int result) { return result == resultFailed ? tcpAddressProblem(ipAddress, tcpPort) : std::wstring(); });
 }
 
 void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue,
@@ -298,8 +301,9 @@ bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::a
         if (r->port && r->port->getProtocol() == modbus::protocolRtu)
             line = koc::rtuNodeLine(depth, r->itemId, r->protocol, r->port->getPortName(), r->port->getBaudRate(),
                                     r->slave, r->simulate);
-        else if (r->port && r->port->getProtocol() == modbus::protocolTcp && r->port->isOpen())
-            line = koc::tcpNodeLine(depth, r->itemId, r->protocol, r->port->getIpAddress(), r->slave, r->simulate);
+        else if (r->port && r->port->getProtocol() == modbus::protocolTcp)
+            line = koc::tcpNodeLine(depth, r->itemId, r->protocol, r->port->getIpAddress(), r->port->getTcpPort(),
+                                    r->slave, r->simulate);
         else
             line = koc::plainNodeLine(depth, r->itemId, r->protocol, r->slave, r->simulate);
         if (!file.write(line) || !writeLines(file, children, space, r->itemId, depth + 1) ||
@@ -401,7 +405,7 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
                 else if (n.protocol == modbus::protocolRtu)
                     item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate);
                 else if (n.protocol == modbus::protocolTcp)
-                    item = addTcpNode(n.name, n.ip, n.slave, n.simulate);
+                    item = addTcpNode(n.name, n.ip, n.tcpPort, n.slave, n.simulate);
                 else
                     item = addEmptyNode(n.name, n.simulate);
                 open.push_back(item != 0 ? item : tree_.selectedItem());

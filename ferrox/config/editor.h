@@ -87,7 +87,9 @@ public:
     // A port that other nodes hold at another speed is refused with a message naming its speed.
     Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
                     bool simulate);
-    Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t slave, bool simulate);
+    // An address that is not IPv4 or a TCP port outside 1..65535 is refused with a message saying so.
+    Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
+                    bool simulate);
     // Below the selected item; the selection stays. The simulation is stopped around it.
     void addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue, std::uint16_t quality,
                 std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);

@@ -174,6 +174,8 @@ NodeLine parseNodeLine(std::wstring_view line)
         n.port = attribute(line, L"port");
     } else if (n.protocol == 2) {
         n.ip = attribute(line, L"ip");
+        if (const std::wstring port = attribute(line, L"tcpport"); !port.empty())
+            n.tcpPort = parseInteger(port);
     }
     return n;
 }
@@ -210,9 +212,13 @@ std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32
 }
 
 std::wstring tcpNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view ip,
-                         std::int32_t slave, std::int32_t simulate)
+                         std::int32_t tcpPort, std::int32_t slave, std::int32_t simulate)
 {
-    return nodeLine(depth, itemId, protocol, slave, simulate, [&](LineBuilder& line) { line.text(L"ip", ip); });
+    return nodeLine(depth, itemId, protocol, slave, simulate, [&](LineBuilder& line) {
+        line.text(L"ip", ip);
+        if (tcpPort != 502)
+            line.number(L"tcpport", tcpPort);
+    });
 }
 
 std::wstring plainNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,

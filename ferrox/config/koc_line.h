@@ -3,7 +3,8 @@
 // it also builds natively.
 //
 //   <node name="ID" protocol="1" port="COM3" speed="9600" slave="1" simulate="0">
-//   <node name="ID" protocol="2" ip="TEXT" slave="1" simulate="0">
+//   <node name="ID" protocol="2" ip="TEXT" slave="1" simulate="0">        (TCP port 502)
+//   <node name="ID" protocol="2" ip="TEXT" tcpport="1502" slave="1" simulate="0">
 //   <node name="ID" protocol="0" slave="0" simulate="0">
 //   <tag name="ID" type="4" register="3" address="0">
 //   </node>
@@ -68,6 +69,7 @@ struct NodeLine {
     std::wstring port;
     std::int32_t speed = 0;
     std::wstring ip;
+    std::int32_t tcpPort = 502; // the tcpport attribute; 502 without one
     std::int32_t slave = 0;
     bool simulate = false;
 };
@@ -89,8 +91,9 @@ std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t t
                      std::int32_t address);
 std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,
                          std::int64_t speed, std::int32_t slave, std::int32_t simulate);
+// tcpport is written only when it is not 502.
 std::wstring tcpNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view ip,
-                         std::int32_t slave, std::int32_t simulate);
+                         std::int32_t tcpPort, std::int32_t slave, std::int32_t simulate);
 std::wstring plainNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
                            std::int32_t simulate);
 std::wstring endNodeLine(std::size_t depth);

@@ -2,6 +2,7 @@
 
 #include "ferrox/modbus/frame.h"
 #include "ferrox/transport/modbus_port.h"
+#include "ferrox/transport/tcp_address.h"
 #include "ferrox/acquisition/polling.h"
 #include "ferrox/acquisition/tag_value.h"
 
@@ -198,37 +199,58 @@ int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view ite
 
 int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view itemId, bool simulate)
 {
-    return addNode(parentId, itemId, nullptr, 0, 0, simulate);
+    return addNode(parentId, itemId, modbus::protocolNone, 0, simulate, nullptr);
 }
 
 int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                             std::int32_t speed, std::int32_t slave, bool simulate)
 {
-    return addNode(parentId, itemId, &portName, speed, slave, simulate);
+    return addNode(parentId, itemId, modbus::protocolRtu, slave, simulate, [&](PortPtr& port, bool& opened) {
+        port = nodePort(portName);
+        if (port)
+            return port->getBaudRate() == static_cast<std::uint32_t>(speed) ? resultOk : resultFailed;
+        port = openPort_ ? openPort_(portName, speed) : nullptr;
+        opened = port != nullptr;
+        return port ? resultOk : resultFailed;
+    });
 }
 
-int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
-                         std::int32_t speed, std::int32_t slave, bool simulate)
+int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                            std::int32_t tcpPort, std::int32_t slave, bool simulate)
+{
+    return addNode(parentId, itemId, modbus::protocolTcp, slave, simulate, [&](PortPtr& port, bool& opened) {
+        if (!tcpAddressProblem(ipAddress, tcpPort).empty())
+            return resultFailed;
+        port = tcpNodePort(ipAddress, tcpPort);
+        if (!port) {
+            // Connected by the polling, never here: an absent device must not hold up the caller.
+            port = std::make_shared<modbus::ModbusPort>(modbus::protocolTcp);
+            port->setIpAddress(ipAddress);
+            port->setTcpPort(tcpPort);
+            opened = true;
+        }
+        return resultOk;
+    });
+}
+
+int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol,
+                         std::int32_t slave, bool simulate, const PortSource& source)
 {
     try {
         std::lock_guard edit(editLock_);
         if (const int r = checkAddition(parentId, itemId, nullptr))
             return r;
-        PortPtr port = portName ? nodePort(*portName) : nullptr;
-        const bool opened = portName && !port;
-        if (port) {
-            if (port->getBaudRate() != static_cast<std::uint32_t>(speed))
-                return resultFailed;
-        } else if (portName) {
-            port = openPort_ ? openPort_(*portName, speed) : nullptr;
-            if (!port)
-                return resultFailed;
+        PortPtr port;
+        bool opened = false;
+        if (source) {
+            if (const int r = source(port, opened))
+                return r;
         }
         try {
             space_.addBranch(itemId);
             try {
-                appendRecord(std::wstring(parentId), std::wstring(itemId), port,
-                             port ? modbus::protocolRtu : modbus::protocolNone, 0, slave, 0, false, simulate, false);
+                appendRecord(std::wstring(parentId), std::wstring(itemId), port, protocol, 0, slave, 0, false,
+                             simulate, false);
             } catch (...) {
                 space_.removeBranch(itemId);
                 throw;
@@ -246,19 +268,6 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, c
     if (simulate)
         startSimulationIfStopped();
     return resultOk;
-}
-
-int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring&, std::int32_t,
-                            bool)
-{
-    try {
-        std::lock_guard edit(editLock_);
-        if (const int r = checkAddition(parentId, itemId, nullptr))
-            return r;
-    } catch (...) {
-        return resultFailed;
-    }
-    return resultFailed;
 }
 
 int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType,
@@ -379,6 +388,19 @@ PortPtr CServerTree::nodePort(std::wstring_view portName) const
     for (const RecordPtr& r : records_)
         if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu &&
             samePortName(r->port->getPortName(), portName))
+            return r->port;
+    return nullptr;
+}
+
+PortPtr CServerTree::tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const
+{
+    const auto address = transport::parseIpv4(ipAddress);
+    if (!address)
+        return nullptr;
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolTcp &&
+            r->port->getTcpPort() == tcpPort && transport::parseIpv4(r->port->getIpAddress()) == address)
             return r->port;
     return nullptr;
 }

@@ -120,9 +120,12 @@ public:
     // configured (-7 when either fails). The port is closed when its last node goes.
     int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                    std::int32_t speed, std::int32_t slave, bool simulate);
-    // Modbus TCP nodes are refused: -7 once the common checks pass.
+    // Nodes at the same IPv4 address and TCP port share one port object, and so one connection,
+    // each with its own unit (the low 8 bits of slave). An address that is not IPv4 or a port
+    // outside 1..65535 is refused with -7 (tcpAddressProblem tells why). Nothing is connected
+    // here: the polling connects.
     int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
-                   std::int32_t slave, bool simulate);
+                   std::int32_t tcpPort, std::int32_t slave, bool simulate);
     // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
     int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
                std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
@@ -131,6 +134,8 @@ public:
     bool deleteItem(std::wstring_view itemId);
     // The port that nodes of the table hold under this name (letter case aside); null if none.
     PortPtr nodePort(std::wstring_view portName) const;
+    // The port object that Modbus TCP nodes hold for this address and TCP port; null if none.
+    PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const;
 
     // --- threads ----------------------------------------------------------------------------
     // A thread body must not call these. Each start does nothing while its thread runs.
@@ -146,9 +151,11 @@ public:
     void stopThreads();
 
 private:
-    // An empty node without a port name, else a Modbus RTU node.
-    int addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
-                std::int32_t speed, std::int32_t slave, bool simulate);
+    // Gives the new node's port (none for an empty node) and whether it was made for it, or a
+    // result code.
+    using PortSource = std::function<int(PortPtr& port, bool& made)>;
+    int addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
+                bool simulate, const PortSource& source);
     int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
     void startSimulationIfStopped();
     void rebuildIndexLocked();

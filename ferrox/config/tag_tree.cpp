@@ -1,5 +1,7 @@
 #include "ferrox/config/tag_tree.h"
 
+#include "ferrox/transport/tcp_address.h"
+
 namespace ferrox::config {
 
 std::uint32_t accessRightsFor(std::int32_t objectType) noexcept
@@ -80,6 +82,15 @@ std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t spe
     text += std::to_wstring(speed);
     text += L" baud.";
     return text;
+}
+
+std::wstring tcpAddressProblem(std::wstring_view ipAddress, std::int64_t tcpPort)
+{
+    if (!transport::parseIpv4(ipAddress))
+        return L"The IP address \"" + std::wstring(ipAddress) + L"\" is not an IPv4 address (four numbers 0 to 255).";
+    if (!transport::isTcpPort(tcpPort))
+        return L"The TCP port " + std::to_wstring(tcpPort) + L" is outside 1 to 65535.";
+    return {};
 }
 
 } // namespace ferrox::config

@@ -107,6 +107,15 @@ std::optional<GoodResponse> GoodResponse::check(const ReadRequest& request,
     return GoodResponse(request, bytes.subspan(3, c.length - 5));
 }
 
+std::optional<GoodResponse> GoodResponse::checkPdu(const ReadRequest& request,
+                                                   std::span<const std::uint8_t> pdu) noexcept
+{
+    const std::size_t count = expectedByteCount(request);
+    if (count == 0 || pdu.size() != 2 + count || pdu[0] != request.function || pdu[1] != count)
+        return std::nullopt;
+    return GoodResponse(request, pdu.subspan(2));
+}
+
 std::optional<std::uint16_t> GoodResponse::object(std::uint16_t address) const noexcept
 {
     if (address < request_.start)

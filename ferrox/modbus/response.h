@@ -58,6 +58,8 @@ class GoodResponse {
 public:
     // Empty unless the frame at the front of `bytes` is a complete good answer to `request`.
     static std::optional<GoodResponse> check(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
+    // The same for a PDU alone (function code, byte count, data), as a Modbus TCP frame carries it.
+    static std::optional<GoodResponse> checkPdu(const ReadRequest& request, std::span<const std::uint8_t> pdu) noexcept;
 
     // A register's 16-bit value, or 0/1 for a coil or input; empty for an address outside the
     // range asked for.

@@ -45,6 +45,7 @@ BOOL CAddNodeDlg::onInitDialog()
     ::SendMessageW(item(IDC_NODE_SPEED), CB_SETCURSEL, 0, 0);
     setItemText(IDC_NODE_SLAVE, L"1");
     ::SendMessageW(item(IDC_NODE_IP), IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+    setItemText(IDC_NODE_TCP_PORT, L"502");
     return TRUE;
 }
 
@@ -54,7 +55,8 @@ void CAddNodeDlg::showFieldsFor(int choice) const
     const bool tcp = choice == modbusTcp - 1;
     for (int id : {IDC_NODE_PORT, IDC_NODE_SPEED_LABEL, IDC_NODE_SPEED})
         show(item(id), rtu);
-    show(item(IDC_NODE_IP), tcp);
+    for (int id : {IDC_NODE_IP, IDC_NODE_TCP_PORT_LABEL, IDC_NODE_TCP_PORT})
+        show(item(id), tcp);
     show(item(IDC_NODE_PORT_LABEL), rtu || tcp);
     setItemText(IDC_NODE_PORT_LABEL, tcp ? L"IP:" : L"Port:");
     for (int id : {IDC_NODE_SLAVE, IDC_NODE_SLAVE_LABEL})
@@ -92,6 +94,7 @@ void CAddNodeDlg::onDestroy()
                       static_cast<int>(SECOND_IPADDRESS(address)), static_cast<int>(THIRD_IPADDRESS(address)),
                       static_cast<int>(FOURTH_IPADDRESS(address)));
         ipAddress = text;
+        tcpPort = decimalValue(itemText(IDC_NODE_TCP_PORT));
     }
 }
 

@@ -22,6 +22,7 @@ public:
     std::wstring port;
     int speed = 0;
     std::wstring ipAddress;
+    int tcpPort = 0; // Modbus TCP only: the TCP port field as a decimal integer
     int slave = 0;
     bool simulate = false;
 

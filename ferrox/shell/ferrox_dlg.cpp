@@ -596,7 +596,7 @@ void CFerroxDlg::addNodeCommand()
         editor_->addRtuNode(dialog.name, dialog.port, dialog.speed, dialog.slave, dialog.simulate);
         break;
     case CAddNodeDlg::modbusTcp:
-        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.slave, dialog.simulate);
+        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.tcpPort, dialog.slave, dialog.simulate);
         break;
     default:
         editor_->addEmptyNode(dialog.name, dialog.simulate);

@@ -189,6 +189,18 @@ void ModbusPort::setIpAddress(const std::wstring& address)
     ipAddress_ = address;
 }
 
+std::int32_t ModbusPort::getTcpPort() const noexcept
+{
+    std::lock_guard lock(mutex_);
+    return tcpPort_;
+}
+
+void ModbusPort::setTcpPort(std::int32_t port) noexcept
+{
+    std::lock_guard lock(mutex_);
+    tcpPort_ = port;
+}
+
 std::uint32_t ModbusPort::getBaudRate() const noexcept
 {
     std::lock_guard lock(mutex_);

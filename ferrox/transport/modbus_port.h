@@ -1,7 +1,8 @@
 #pragma once
-// A Modbus node's connection: a serial port carrying RTU frames, or the address text of a
-// Modbus TCP device (TCP frames are built but never sent). The polling threads write requests
-// and read responses through it at the same time; every call is short and never waits for data.
+// A Modbus node's connection: a serial port carrying RTU frames, or the address (IP text and
+// TCP port) of a Modbus TCP device, whose connection the TCP polling keeps (tcp_polling.h). The
+// polling threads write requests and read responses through a serial port at the same time;
+// every call is short and never waits for data.
 
 #include "ferrox/modbus/frame.h"
 #include "ferrox/modbus/response.h"
@@ -43,6 +44,8 @@ public:
     std::wstring getPortName() const;
     std::wstring getIpAddress() const;
     void setIpAddress(const std::wstring& address);
+    std::int32_t getTcpPort() const noexcept;
+    void setTcpPort(std::int32_t port) noexcept;
     std::uint32_t getBaudRate() const noexcept;
     bool isOpen() const noexcept;
     std::uint16_t getTransactionId() const noexcept { return transactionId_; }
@@ -78,6 +81,7 @@ private:
     std::wstring portName_;
     std::uint32_t baudRate_ = 0;
     std::wstring ipAddress_;
+    std::int32_t tcpPort_ = 502;
     void* handle_;
     const std::uint16_t transactionId_ = 0;
 

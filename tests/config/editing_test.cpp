@@ -42,7 +42,8 @@ TEST_F(Codes, everyAdditionAnswersItsCode)
         {empty, L"N", L"Nx.y", -5},      {empty, L"N", L"N.New", 0},       {rtu, L"", L"", -5},
         {rtu, L"X", L"X.A", -2},         {rtu, L"", L"N", -6},             {rtu, L"", L"R2", -7, 3, L"BAD1"},
         {rtu, L"N", L"N.x.y", -5},       {rtu, L"N", L"N.R2", 0},          {tcp, L"", L"", -5},
-        {tcp, L"X", L"X.A", -2},         {tcp, L"", L"N", -6},             {tcp, L"", L"Tcp", -7},
+        {tcp, L"X", L"X.A", -2},         {tcp, L"", L"N", -6},             {tcp, L"", L"Tcp", -7, 3, L"10.0.0"},
+        {tcp, L"N", L"N.x.y", -5},       {tcp, L"N", L"N.Tcp", 0, 3, L"10.0.0.1"},
         {tag, L"", L"", -5},             {tag, L"X", L"X.A", -2},          {tag, L"N", L"N.B", -3, 1},
         {tag, L"N", L"N.B", -3, 0},      {tag, L"N", L"N.B", -3, 7},       {tag, L"N", L"N", -6},
         {tag, L"N", L"N.T", -6},         {tag, L"", L"R", -6},             {tag, L"N.T", L"N.T.x", -2},
@@ -60,7 +61,7 @@ TEST_F(Codes, everyAdditionAnswersItsCode)
             code = model.addRtuNode(c.parent, c.id, c.port, 9600, 1, false);
             break;
         case tcp:
-            code = model.addTcpNode(c.parent, c.id, L"10.0.0.1", 1, false);
+            code = model.addTcpNode(c.parent, c.id, c.port, 502, 1, false);
             break;
         case tag:
             code = model.addTag(c.parent, c.id, c.type, i4(0), 0, 3, 0, 0);
@@ -80,7 +81,7 @@ TEST(CodesWithoutServer, everyAdditionAnswersMinusOne)
     CServerTree model(nullptr, space, ThreadBodies{}, fakePort);
     EXPECT_EQ(model.addEmptyNode(L"", L"N", false), -1);
     EXPECT_EQ(model.addRtuNode(L"", L"N", L"COM201", 9600, 1, false), -1);
-    EXPECT_EQ(model.addTcpNode(L"", L"N", L"1.2.3.4", 1, false), -1);
+    EXPECT_EQ(model.addTcpNode(L"", L"N", L"1.2.3.4", 502, 1, false), -1);
     EXPECT_EQ(model.addTag(L"", L"N", 3, i4(0), 0, 3, 0, 0), -1);
     EXPECT_EQ(model.recordCount(), 0u);
 }
@@ -194,7 +195,7 @@ TEST_F(Config, windowAdditionsKeepTreeTableAndMenuInStep)
     EXPECT_NE(editor.addEmptyNode(L"Sub", false), 0u); // under N.Sub: N.Sub.Sub is fine
     tree.selectItem(n);
     EXPECT_EQ(editor.addEmptyNode(L"Sub", false), 0u);
-    EXPECT_EQ(editor.addTcpNode(L"Tcp", L"10.1.1.1", 1, false), 0u);
+    EXPECT_EQ(editor.addTcpNode(L"Tcp", L"10.1.1.1", 0, 1, false), 0u);
     editor.addTag(L"Bad", 1, i4(0), 0, 3, 0, 0);
     editor.addTag(L"a.b", 3, i4(0), 0, 3, 0, 0);
     EXPECT_EQ(window.errors, (std::vector<int>{-6, -7, -3, -5}));
@@ -511,6 +512,78 @@ TEST(SharedLinePort, isOpenedOnceAndClosedAtTheEnd)
         EXPECT_FALSE(line->getPortName().empty());
     }
     EXPECT_TRUE(line->getPortName().empty());
+}
+
+// Modbus TCP nodes: one port object per IPv4 address and TCP port, each node with its own unit.
+TEST_F(Config, tcpNodesShareAConnectionPerAddressAndPort)
+{
+    ASSERT_EQ(model.addTcpNode(L"", L"A", L"127.0.0.1", 502, 1, false), 0);
+    ASSERT_EQ(model.addTcpNode(L"", L"B", L"127.000.0.1", 502, 2, false), 0); // the same address
+    ASSERT_EQ(model.addTcpNode(L"", L"C", L"127.0.0.1", 1502, 1, false), 0);
+    ASSERT_EQ(model.addTcpNode(L"", L"D", L"127.0.0.2", 502, 1, false), 0);
+    const TableView view = model.view();
+    ASSERT_EQ(view.size(), 4u);
+    const auto port = [&](std::size_t i) { return view.records()[i]->port; };
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_NE(port(i), nullptr);
+        EXPECT_EQ(port(i)->getProtocol(), 2);
+        EXPECT_EQ(view.records()[i]->protocol, 2);
+        EXPECT_FALSE(port(i)->isOpen()); // the polling connects, never the addition
+    }
+    EXPECT_EQ(port(0), port(1));
+    EXPECT_NE(port(0), port(2));
+    EXPECT_NE(port(0), port(3));
+    EXPECT_EQ(view.records()[1]->slave, 2);
+    EXPECT_EQ(model.tcpNodePort(L"127.0.0.1", 502), port(0));
+    EXPECT_EQ(model.tcpNodePort(L"127.0.0.1", 503), nullptr);
+    EXPECT_EQ(model.getProtocolText(L"B"), L"Modbus TCP");
+
+    // The connection stays while a node uses it.
+    model.deleteItem(L"A");
+    EXPECT_EQ(port(0)->getIpAddress(), L"127.0.0.1");
+    model.deleteItem(L"B");
+    EXPECT_EQ(port(0)->getIpAddress(), L"");
+}
+
+TEST_F(Config, tcpAddressesAndPortsAreCheckedWithAClearText)
+{
+    struct Case {
+        const wchar_t* ip;
+        std::int32_t port;
+        const wchar_t* detail; // null: added
+    };
+    const Case cases[] = {
+        {L"192.168.1.20", 502, nullptr},
+        {L"10.0.0.1", 1, nullptr},
+        {L"10.0.0.2", 65535, nullptr},
+        {L"10.0.0.3", 0, L"The TCP port 0 is outside 1 to 65535."},
+        {L"10.0.0.3", 65536, L"The TCP port 65536 is outside 1 to 65535."},
+        {L"10.0.0.3", -502, L"The TCP port -502 is outside 1 to 65535."},
+        {L"256.0.0.1", 502, L"The IP address \"256.0.0.1\" is not an IPv4 address (four numbers 0 to 255)."},
+        {L"1.2.3", 502, L"The IP address \"1.2.3\" is not an IPv4 address (four numbers 0 to 255)."},
+        {L"1.2.3.4.5", 502, L"The IP address \"1.2.3.4.5\" is not an IPv4 address (four numbers 0 to 255)."},
+        {L"plc.local", 502, L"The IP address \"plc.local\" is not an IPv4 address (four numbers 0 to 255)."},
+        {L" 1.2.3.4", 502, L"The IP address \" 1.2.3.4\" is not an IPv4 address (four numbers 0 to 255)."},
+        {L"", 502, L"The IP address \"\" is not an IPv4 address (four numbers 0 to 255)."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ip << ":" << c.port);
+        selectRoot();
+        const std::size_t records = model.recordCount();
+        const std::size_t details = window.details.size();
+        const Item item = editor.addTcpNode(L"T" + std::to_wstring(n++), c.ip, c.port, 1, false);
+        if (!c.detail) {
+            EXPECT_NE(item, 0u);
+            EXPECT_EQ(model.recordCount(), records + 1);
+            continue;
+        }
+        EXPECT_EQ(item, 0u);
+        EXPECT_EQ(model.recordCount(), records);
+        ASSERT_EQ(window.details.size(), details + 1);
+        EXPECT_EQ(window.details.back(), c.detail);
+        EXPECT_EQ(window.errors.back(), -7);
+    }
 }
 
 } // namespace

@@ -119,7 +119,9 @@ struct Rig {
             out << r->itemId << L" in '" << r->parentId << L"' tag=" << r->isTag << L" sim=" << r->simulate
                 << L" w=" << r->writable << L" p=" << r->protocol << L" o=" << r->objectType << L" s=" << r->slave
                 << L" a=" << r->address;
-            if (r->port)
+            if (r->port && r->port->getProtocol() == ferrox::modbus::protocolTcp)
+                out << L" ip=" << r->port->getIpAddress() << L":" << r->port->getTcpPort();
+            else if (r->port)
                 out << L" port=" << r->port->getPortName() << L"@" << r->port->getBaudRate();
             if (r->isTag) {
                 const auto leaf = space.getLeaf(r->itemId);
@@ -154,6 +156,14 @@ void buildEverything(Rig& s)
     e.addTag(L"After", VT_I1, zero, 0, 1, -1, 0);
     s.tree.selectItem(s.tree.rootItem());
     e.addEmptyNode(L"Empty", false);
+    s.tree.selectItem(s.tree.rootItem());
+    // Modbus TCP: the default port, another port, and a second unit behind the same gateway.
+    ASSERT_NE(e.addTcpNode(L"Gateway", L"127.0.0.1", 502, 3, false), 0u);
+    e.addTag(L"G", VT_I4, zero, 0, 3, 7, 0);
+    s.tree.selectItem(s.tree.rootItem());
+    ASSERT_NE(e.addTcpNode(L"Unit4", L"127.0.0.1", 502, 4, true), 0u);
+    s.tree.selectItem(s.tree.rootItem());
+    ASSERT_NE(e.addTcpNode(L"Other", L"10.0.0.2", 1502, 1, false), 0u);
     s.tree.selectItem(s.tree.rootItem());
     e.addTag(L"Top", VT_I1, zero, 0, 1, 5, 0);
     ASSERT_TRUE(s.window.errors.empty());
@@ -301,12 +311,19 @@ TEST(KocFile, readerEdgeCases)
         {"cut at 255: the attributes beyond are lost",
          L"<tag name=\"c\" type=\"3\" register=\"3\" address=\"7\"" + pad + L"quality=\"192\">\r\n",
          L"c in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=7 type=3 q=64 stale=0\n", {}},
-        {"protocol 2: refused, its tags go to the enclosing node",
-         n + L"\r\n<node name=\"N.T\" protocol=\"2\" ip=\"1.2.3.4\" slave=\"1\" simulate=\"0\">\r\n"
+        {"protocol 2 at no IPv4 address: refused, its tags go to the enclosing node",
+         n + L"\r\n<node name=\"N.T\" protocol=\"2\" ip=\"1.2.3\" slave=\"1\" simulate=\"0\">\r\n"
              L"<tag name=\"N.T.a\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n"
              L"<tag name=\"N.b\" type=\"3\" register=\"3\" address=\"1\">\r\n</node>\r\n",
          L"N in '' tag=0 sim=0 w=0 p=0 o=0 s=0 a=0\nN.a in 'N' tag=1 sim=0 w=1 p=0 o=3 s=0 a=0 type=3 q=64 stale=0\n"
          L"N.b in 'N' tag=1 sim=0 w=1 p=0 o=3 s=0 a=1 type=3 q=64 stale=0\n",
+         {-7}},
+        {"protocol 2: a TCP node, port 502 unless the line names one; a port out of range is refused",
+         L"<node name=\"T\" protocol=\"2\" ip=\"10.1.2.3\" slave=\"9\" simulate=\"0\">\r\n</node>\r\n"
+         L"<node name=\"U\" protocol=\"2\" ip=\"10.1.2.3\" tcpport=\"1502\" slave=\"1\" simulate=\"1\">\r\n</node>\r\n"
+         L"<node name=\"V\" protocol=\"2\" ip=\"10.1.2.3\" tcpport=\"65536\" slave=\"1\" simulate=\"0\">\r\n</node>\r\n",
+         L"T in '' tag=0 sim=0 w=0 p=2 o=0 s=9 a=0 ip=10.1.2.3:502\n"
+         L"U in '' tag=0 sim=1 w=0 p=2 o=0 s=1 a=0 ip=10.1.2.3:1502\n",
          {-7}},
         {"a stray end stops the reading",
          L"<tag name=\"a\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n"

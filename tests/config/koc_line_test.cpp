@@ -133,10 +133,11 @@ TEST(LineForms, namesLikeAttributesReadBack)
             EXPECT_EQ(rtu.slave, 7) << text;
             EXPECT_TRUE(rtu.simulate) << text;
 
-            const NodeLine tcp = parseNodeLine(tcpNodeLine(0, text, 2, L"10.0.0.1 " + text, 9, 0));
+            const NodeLine tcp = parseNodeLine(tcpNodeLine(0, text, 2, L"10.0.0.1 " + text, 1502, 9, 0));
             EXPECT_EQ(tcp.name, text);
             EXPECT_EQ(tcp.protocol, 2) << text;
             EXPECT_EQ(tcp.ip, L"10.0.0.1 " + text);
+            EXPECT_EQ(tcp.tcpPort, 1502) << text;
             EXPECT_EQ(tcp.slave, 9) << text;
             EXPECT_FALSE(tcp.simulate) << text;
 
@@ -207,8 +208,12 @@ TEST(LineForms, writtenLinesReadBack)
               L"\t<tag name=\"Line2.Temp\" type=\"4\" register=\"3\" address=\"0\">\r\n");
     EXPECT_EQ(plainNodeLine(1, L"Line2.Sub", 0, 0, 1),
               L"\t<node name=\"Line2.Sub\" protocol=\"0\" slave=\"0\" simulate=\"1\">\r\n");
-    EXPECT_EQ(tcpNodeLine(0, L"T", 2, L"10.0.0.1", 3, 0),
+    // The TCP port is written only when it is not the default 502, so that such a line stays as it was.
+    EXPECT_EQ(tcpNodeLine(0, L"T", 2, L"10.0.0.1", 502, 3, 0),
               L"<node name=\"T\" protocol=\"2\" ip=\"10.0.0.1\" slave=\"3\" simulate=\"0\">\r\n");
+    EXPECT_EQ(tcpNodeLine(0, L"T", 2, L"10.0.0.1", 1502, 3, 0),
+              L"<node name=\"T\" protocol=\"2\" ip=\"10.0.0.1\" tcpport=\"1502\" slave=\"3\" simulate=\"0\">\r\n");
+    EXPECT_EQ(parseNodeLine(L"<node name=\"T\" protocol=\"2\" ip=\"10.0.0.1\" slave=\"3\" simulate=\"0\">").tcpPort, 502);
     EXPECT_EQ(endNodeLine(2), L"\t\t</node>\r\n");
 
     const NodeLine n = parseNodeLine(rtuNodeLine(0, L"A.B", 1, L"COM12", 115200, 17, 1));

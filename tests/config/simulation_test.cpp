@@ -126,6 +126,32 @@ TEST_F(Simulation, simulatingNodesGetFreshValuesInTheirRangesAndNothingElseChang
     EXPECT_EQ(std::wstring(read(L"Sim.text").value.bstrVal), L"as loaded");
 }
 
+// A Modbus TCP node that simulates: its tags get simulated values as those of any node.
+TEST_F(Simulation, aSimulatingModbusTcpNodeGetsSimulatedValues)
+{
+    ASSERT_EQ(tree.addTcpNode(L"", L"Meter", L"127.0.0.1", 502, 1, true), 0);
+    EXPECT_TRUE(tree.isSimulationRunning());
+    VARIANT zero{};
+    zero.vt = VT_I4;
+    ASSERT_EQ(tree.addTag(L"Meter", L"Meter.float", VT_R4, zero, 0, 3, 0, 0), 0);
+    const Reading before = read(L"Meter.float");
+    int changes = 0;
+    std::uint64_t last = before.time;
+    const auto until = Clock::now() + 10s;
+    while (changes < 3 && Clock::now() < until) {
+        const Reading r = read(L"Meter.float");
+        if (r.time != last) {
+            last = r.time;
+            ++changes;
+            EXPECT_EQ(r.quality, ferrox::modbus::qualityGood);
+            EXPECT_TRUE(fxtest::inSimulatedRange(r.value));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(changes, 3);
+    tree.stopThreads();
+}
+
 // Tags added through the editor, one by one or as a series, while a node simulates: the
 // simulation pauses for the additions and takes the new tags from its next pass.
 TEST(SimulationAroundEditing, pausesForTagAdditionsAndThenSimulatesTheNewTags)

@@ -77,7 +77,7 @@ void checkReadsBack(const std::wstring& written)
 bool sameNode(const NodeLine& a, const NodeLine& b)
 {
     return a.name == b.name && a.protocol == b.protocol && a.port == b.port && a.speed == b.speed && a.ip == b.ip &&
-           a.slave == b.slave && a.simulate == b.simulate;
+           a.tcpPort == b.tcpPort && a.slave == b.slave && a.simulate == b.simulate;
 }
 
 void checkNode(std::wstring_view line, std::size_t depth)
@@ -90,7 +90,7 @@ void checkNode(std::wstring_view line, std::size_t depth)
     if (n.protocol == 1) {
         written = rtuNodeLine(depth, itemId, n.protocol, n.port, n.speed, n.slave, n.simulate);
     } else if (n.protocol == 2) {
-        written = tcpNodeLine(depth, itemId, n.protocol, n.ip, n.slave, n.simulate);
+        written = tcpNodeLine(depth, itemId, n.protocol, n.ip, n.tcpPort, n.slave, n.simulate);
     } else {
         written = plainNodeLine(depth, itemId, n.protocol, n.slave, n.simulate);
         expected.port.clear();

@@ -41,6 +41,29 @@ bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+TEST_F(FerroxWindow, aModbusTcpNodeTakesItsAddressAndPortFromTheDialog)
+{
+    // A port out of range is refused with a text that says so, and leaves nothing behind.
+    addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .tcpPort = L"0"});
+    HWND box = messageBox(pid_, window_);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. The TCP port 0 is outside 1 to 65535."))
+        << testing::PrintToString(fxtest::childTexts(box));
+    fxtest::click(box, IDOK);
+    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+    EXPECT_EQ(outline(), L"Korvex.OPC");
+
+    // The dialog's address 127.0.0.1 at a port where nothing listens: added at once, its tags
+    // polled as Modbus TCP and failing.
+    addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .tcpPort = L"9"});
+    ASSERT_EQ(outline(), L"Korvex.OPC(Meter)");
+    addTags({L"Meter"}, {.name = L"Level", .dataType = 1, .objectType = 2, .address = 3});
+    clickItem({L"Meter"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Level|Modbus TCP|Long|Uncertain"}; }, 20s))
+        << testing::PrintToString(monitorRows());
+}
+
 TEST_F(FerroxWindow, nodesTagsAndASeriesAppearInTheTreeAndTheMonitor)
 {
     addNode({}, {L"Line"});

@@ -146,6 +146,7 @@ protected:
         std::wstring speed = L"9600";
         std::wstring slave = L"1";
         bool simulate = false;
+        std::wstring tcpPort; // Modbus TCP: the TCP port field; empty leaves it as it is
     };
     void addNode(const std::vector<std::wstring>& parent, const Node& node)
     {
@@ -162,6 +163,8 @@ protected:
         }
         fxtest::setControlText(d, IDC_NODE_SPEED, node.speed);
         fxtest::setControlText(d, IDC_NODE_SLAVE, node.slave);
+        if (!node.tcpPort.empty())
+            fxtest::setControlText(d, IDC_NODE_TCP_PORT, node.tcpPort);
         if (node.simulate)
             ::SendMessageW(::GetDlgItem(d, IDC_NODE_SIMULATE), BM_CLICK, 0, 0);
         confirm(d, L"Add node");

@@ -130,6 +130,7 @@ TEST_F(FerroxWindow, theAddNodeDialogShowsTheFieldsOfTheChosenProtocol)
     const auto ports = fxtest::comboEntries(dialog, IDC_NODE_PORT);
     EXPECT_EQ(std::find(ports.begin(), ports.end(), L"COM16"), ports.end()) << testing::PrintToString(ports);
     EXPECT_EQ(fxtest::comboChoice(dialog, IDC_NODE_PORT), ports.empty() ? -1 : 0);
+    EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_TCP_PORT), L"502");
 
     struct Shown {
         int choice;
@@ -150,6 +151,8 @@ TEST_F(FerroxWindow, theAddNodeDialogShowsTheFieldsOfTheChosenProtocol)
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_SPEED), c.port);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_SPEED_LABEL), c.port);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_IP), c.ip);
+        EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_TCP_PORT), c.ip);
+        EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_TCP_PORT_LABEL), c.ip);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_PORT_LABEL), c.portLabel);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_SLAVE), c.slave);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_SLAVE_LABEL), c.slave);

@@ -1,0 +1,338 @@
+#include "ferrox/acquisition/tcp_polling.h"
+
+#include "ferrox/acquisition/tag_value.h"
+#include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/mbap.h"
+#include "ferrox/modbus/read_runs.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/transport/reopen_backoff.h"
+#include "ferrox/transport/tcp_address.h"
+
+#include <array>
+#include <optional>
+
+namespace ferrox::modbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using transport::TcpConnection;
+
+std::vector<RunTag> tagsOf(const PolledNode& node)
+{
+    std::vector<RunTag> tags;
+    tags.reserve(node.children.size());
+    for (const PolledChild& child : node.children)
+        tags.push_back({child.itemId, static_cast<std::uint16_t>(child.address)});
+    return tags;
+}
+
+} // namespace
+
+class TcpPolling::Link {
+public:
+    Link(std::shared_ptr<ModbusPort> port, const TcpTiming& timing, AddressSpace& space)
+        : port_(std::move(port)), timing_(timing), space_(space)
+    {
+    }
+
+    void setNodes(std::vector<PolledNode> nodes)
+    {
+        std::lock_guard lock(mutex_);
+        nodes_ = std::move(nodes);
+    }
+
+    void start()
+    {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    void requestStop() { thread_.request_stop(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::atomic<std::uint64_t> passes{0}, requests{0}, good{0}, exceptions{0}, mismatches{0}, late{0}, connects{0},
+        connectFailures{0}, lost{0};
+    std::atomic<std::int64_t> passNanoseconds{0};
+
+private:
+    enum class End { good, exception, mismatch, lost, stopped };
+
+    // A reply's values, stored once the next request is on its way, so that the device works
+    // on that one meanwhile.
+    struct Store {
+        bool due = false;
+        ReadRequest request;
+        std::vector<RunTag> tags;
+        Outcome outcome = Outcome::timeout;
+        std::vector<std::uint8_t> pdu;
+    };
+
+    void flush()
+    {
+        if (!store_.due)
+            return;
+        store_.due = false;
+        const auto reply =
+            store_.outcome == Outcome::good ? GoodResponse::checkPdu(store_.request, store_.pdu) : std::nullopt;
+        const Outcome outcome = store_.outcome == Outcome::good && !reply ? Outcome::badFrame : store_.outcome;
+        storeOutcome(space_, store_.tags, outcome, reply ? &*reply : nullptr);
+    }
+
+    void keep(const ReadRequest& request, std::vector<RunTag>& tags, Outcome outcome, std::span<const std::uint8_t> pdu)
+    {
+        store_.due = true;
+        store_.request = request;
+        store_.tags.swap(tags);
+        store_.outcome = outcome;
+        store_.pdu.assign(pdu.begin(), pdu.end());
+    }
+
+    void run(std::stop_token stop)
+    {
+        const std::optional<std::uint32_t> address = transport::parseIpv4(port_->getIpAddress());
+        const std::int32_t tcpPort = port_->getTcpPort();
+        while (!stop.stop_requested()) {
+            std::vector<PolledNode> nodes;
+            {
+                std::lock_guard lock(mutex_);
+                nodes = nodes_;
+            }
+            if (!nodes.empty())
+                pass(stop, nodes, address, tcpPort);
+            if (!pause(stop, timing_.afterPass))
+                break;
+        }
+        connection_.close();
+    }
+
+    // Every tag read through the connection: 0x18, values kept.
+    void markAll(const std::vector<PolledNode>& nodes)
+    {
+        for (const PolledNode& node : nodes)
+            storeOutcome(space_, tagsOf(node), Outcome::timeout, nullptr);
+    }
+
+    void loseConnection(const std::vector<PolledNode>& nodes)
+    {
+        flush();
+        connection_.close();
+        buffer_.clear();
+        backoff_.failed(Clock::now());
+        markAll(nodes);
+    }
+
+    void pass(std::stop_token stop, const std::vector<PolledNode>& nodes, std::optional<std::uint32_t> address,
+              std::int32_t tcpPort)
+    {
+        if (!connection_.isOpen()) {
+            if (!backoff_.due(Clock::now()))
+                return;
+            const TcpConnection::Status status =
+                address && transport::isTcpPort(tcpPort)
+                    ? connection_.connect(*address, static_cast<std::uint16_t>(tcpPort), stop, timing_.connectTimeout)
+                    : TcpConnection::Status::failed;
+            if (status == TcpConnection::Status::stopped)
+                return;
+            if (status != TcpConnection::Status::ok) {
+                connectFailures.fetch_add(1, std::memory_order_relaxed);
+                loseConnection(nodes);
+                return;
+            }
+            connects.fetch_add(1, std::memory_order_relaxed);
+        }
+        const Clock::time_point begin = Clock::now();
+        for (const PolledNode& node : nodes) {
+            std::vector<RunChild> runChildren;
+            runChildren.reserve(node.children.size());
+            for (const PolledChild& child : node.children)
+                runChildren.push_back({child.objectType, child.address});
+            const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
+            for (const ReadRun& run : groupRuns(runChildren)) {
+                std::vector<RunTag> tags;
+                tags.reserve(run.members.size());
+                for (const std::size_t i : run.members)
+                    tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
+                const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop);
+                if (end == End::stopped) {
+                    flush();
+                    return;
+                }
+                if (end == End::lost) {
+                    lost.fetch_add(1, std::memory_order_relaxed);
+                    loseConnection(nodes);
+                    return;
+                }
+                if (end != End::mismatch)
+                    backoff_.succeeded();
+            }
+        }
+        flush();
+        passNanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count(),
+                                  std::memory_order_relaxed);
+        passes.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    End transact(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop)
+    {
+        const std::uint16_t id = ++transactionId_;
+        const auto pdu = readPdu(request.function, request.start, request.quantity);
+        std::array<std::uint8_t, readPduLength + tcpOverhead> frame{};
+        const std::size_t length = buildFrame(protocolTcp, id, frame, request.unit, pdu);
+        const Clock::time_point deadline = Clock::now() + timing_.responseTimeout;
+        const TcpConnection::Status sent = connection_.send(std::span(frame).first(length), deadline, stop);
+        if (sent == TcpConnection::Status::stopped)
+            return End::stopped;
+        if (sent != TcpConnection::Status::ok)
+            return End::lost;
+        requests.fetch_add(1, std::memory_order_relaxed);
+        flush();
+
+        for (;;) {
+            const MbapCheck check = checkMbapReply(request, id, buffer_);
+            switch (check.status) {
+            case MbapStatus::incomplete: {
+                std::array<std::uint8_t, 260> piece{};
+                const std::ptrdiff_t n = connection_.receive(piece, deadline, stop);
+                if (n < 0)
+                    return End::lost;
+                if (n == 0)
+                    return stop.stop_requested() ? End::stopped : End::lost;
+                buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + n);
+                continue;
+            }
+            case MbapStatus::late:
+                late.fetch_add(1, std::memory_order_relaxed);
+                consume(check.length);
+                continue;
+            case MbapStatus::complete:
+                keep(request, tags, Outcome::good, mbapPdu(buffer_));
+                consume(check.length);
+                good.fetch_add(1, std::memory_order_relaxed);
+                return End::good;
+            case MbapStatus::exception:
+                keep(request, tags, Outcome::exception, {});
+                consume(check.length);
+                exceptions.fetch_add(1, std::memory_order_relaxed);
+                return End::exception;
+            case MbapStatus::mismatch:
+                keep(request, tags, Outcome::badFrame, {});
+                consume(check.length);
+                mismatches.fetch_add(1, std::memory_order_relaxed);
+                return End::mismatch;
+            case MbapStatus::broken:
+                return End::lost;
+            }
+        }
+    }
+
+    void consume(std::size_t count)
+    {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(count, buffer_.size())));
+    }
+
+    const std::shared_ptr<ModbusPort> port_;
+    const TcpTiming timing_;
+    AddressSpace& space_;
+    TcpConnection connection_;
+    transport::ReopenBackoff backoff_;
+    std::uint16_t transactionId_ = 0;
+    std::vector<std::uint8_t> buffer_; // what arrived and is not yet taken, one frame at most
+    Store store_;
+
+    std::mutex mutex_; // nodes_
+    std::vector<PolledNode> nodes_;
+    std::jthread thread_; // last: stopped and joined before the rest goes
+};
+
+TcpPolling::TcpPolling(TcpTiming timing) : timing_(timing) {}
+
+TcpPolling::~TcpPolling()
+{
+    stop();
+}
+
+void TcpPolling::update(const std::vector<PolledNode>& nodes, AddressSpace& space)
+{
+    std::unordered_map<const ModbusPort*, std::pair<std::shared_ptr<ModbusPort>, std::vector<PolledNode>>> byPort;
+    for (const PolledNode& node : nodes) {
+        std::shared_ptr<ModbusPort> port = node.port.lock();
+        if (!port || port->getProtocol() != protocolTcp)
+            continue;
+        auto& entry = byPort[port.get()];
+        entry.first = port;
+        entry.second.push_back(node);
+    }
+    std::vector<std::shared_ptr<Link>> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, entry] : byPort) {
+            std::shared_ptr<Link>& link = links_[key];
+            if (!link) {
+                link = std::make_shared<Link>(entry.first, timing_, space);
+                link->setNodes(std::move(entry.second));
+                link->start();
+            } else {
+                link->setNodes(std::move(entry.second));
+            }
+        }
+        for (auto& [key, link] : links_)
+            if (!byPort.contains(key))
+                link->setNodes({});
+        finished.swap(retired_);
+    }
+    for (const auto& link : finished)
+        link->join();
+}
+
+void TcpPolling::release(const std::shared_ptr<ModbusPort>& port)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = links_.find(port.get());
+    if (it == links_.end())
+        return;
+    it->second->requestStop();
+    retired_.push_back(std::move(it->second));
+    links_.erase(it);
+}
+
+void TcpPolling::stop()
+{
+    std::vector<std::shared_ptr<Link>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, link] : links_)
+            all.push_back(std::move(link));
+        links_.clear();
+        for (auto& link : retired_)
+            all.push_back(std::move(link));
+        retired_.clear();
+    }
+    for (const auto& link : all)
+        link->requestStop();
+    for (const auto& link : all)
+        link->join();
+}
+
+TcpCounters TcpPolling::counters() const
+{
+    TcpCounters c;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, link] : links_) {
+        const auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+        c.passes += get(link->passes);
+        c.requests += get(link->requests);
+        c.good += get(link->good);
+        c.exceptions += get(link->exceptions);
+        c.mismatches += get(link->mismatches);
+        c.lateReplies += get(link->late);
+        c.connects += get(link->connects);
+        c.connectFailures += get(link->connectFailures);
+        c.lostConnections += get(link->lost);
+        c.passTime += std::chrono::nanoseconds(link->passNanoseconds.load(std::memory_order_relaxed));
+    }
+    return c;
+}
+
+} // namespace ferrox::modbus
