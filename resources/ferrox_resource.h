@@ -17,6 +17,7 @@
 #define IDC_LIST 1010
 #define IDC_GROUP_MONITOR 1011
 #define IDC_PROGRESS 1029
+#define IDC_SERIES_CANCEL 1040
 
 // Main menu and the tree's context menu.
 #define ID_FILE_EXIT 32771

@@ -1,5 +1,6 @@
 #include "ferrox/shell/ferrox_dlg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -25,6 +26,9 @@ using fxl::opc::address_space::AddressSpace;
 constexpr const wchar_t* caption = L"Korvex.OPC";
 constexpr int statusBarId = 0xE801;
 constexpr UINT runPostedMessage = WM_APP + 1;
+constexpr UINT_PTR runPostedTimer = 1;
+// What the window does for posted tasks before it answers input again.
+constexpr auto postedSlice = std::chrono::milliseconds(25);
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
 
 using config::imageNode;
@@ -68,6 +72,8 @@ MainLayout mainLayout(int width, int height)
     l.monitorGroup = rectOf(290, 11, width - 300, height - 39);
     l.list = rectOf(300, 29, width - 321, height - 68);
     l.statusBar = rectOf(0, height - 20, width, 20);
+    l.cancel = rectOf(width - 78, height - 19, 72, 18);
+    l.progress = rectOf(width - 78 - 8 - 200, height - 17, 200, 14);
     const double w = width - 321;
     l.columnWidths[0] = static_cast<int>(w / 2.9);
     l.columnWidths[1] = static_cast<int>(w / 4.6);
@@ -139,13 +145,32 @@ std::wstring CFerroxDlg::itemLabel(Item item)
 
 CFerroxDlg::Item CFerroxDlg::insertItem(Item parent, const std::wstring& label, int image)
 {
-    const Item item = toItem(tree_.insert(toTree(parent), label, image));
-    tree_.expand(toTree(parent));
+    const HTREEITEM under = toTree(parent);
+    // Each item added below an expanded item costs the tree a new layout of all it shows: many
+    // at once go below a collapsed one, which is expanded when they are all there.
+    if (loading_ || (editor_ && editor_->isSeriesRunning())) {
+        if (std::find(deferredExpand_.begin(), deferredExpand_.end(), under) == deferredExpand_.end()) {
+            TreeView_Expand(tree_.hwnd(), under, TVE_COLLAPSE);
+            deferredExpand_.push_back(under);
+        }
+        return toItem(tree_.insert(under, label, image));
+    }
+    const Item item = toItem(tree_.insert(under, label, image));
+    tree_.expand(under);
     return item;
+}
+
+void CFerroxDlg::expandDeferred()
+{
+    // In the order they were added to: parents before their children.
+    for (HTREEITEM item : deferredExpand_)
+        tree_.expand(item);
+    deferredExpand_.clear();
 }
 
 void CFerroxDlg::deleteItem(Item item)
 {
+    std::erase(deferredExpand_, toTree(item));
     tree_.remove(toTree(item));
 }
 
@@ -199,7 +224,14 @@ void CFerroxDlg::showTitle()
 
 void CFerroxDlg::showProgress(bool visible)
 {
-    ::ShowWindow(progress_, visible ? SW_SHOW : SW_HIDE);
+    // A series has ended.
+    if (!visible)
+        expandDeferred();
+    for (HWND control : {progress_, item(IDC_SERIES_CANCEL)}) {
+        if (visible)
+            ::SetWindowPos(control, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        ::ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
+    }
 }
 
 void CFerroxDlg::setProgress(int position)
@@ -209,26 +241,43 @@ void CFerroxDlg::setProgress(int position)
 
 void CFerroxDlg::post(std::function<void()> task)
 {
+    bool schedule = false;
     {
         std::lock_guard lock(postedLock_);
         posted_.push_back(std::move(task));
+        schedule = !runScheduled_;
+        runScheduled_ = true;
     }
-    ::PostMessageW(hwnd(), runPostedMessage, 0, 0);
+    if (schedule)
+        ::PostMessageW(hwnd(), runPostedMessage, 0, 0);
 }
 
 void CFerroxDlg::runPosted()
 {
-    for (;;) {
+    // A series posts a task per tag: the tree is drawn once per slice, not once per tag.
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, FALSE, 0);
+    const auto until = std::chrono::steady_clock::now() + postedSlice;
+    bool more = true;
+    while (more && std::chrono::steady_clock::now() < until) {
         std::function<void()> task;
         {
             std::lock_guard lock(postedLock_);
-            if (posted_.empty())
-                return;
+            if (posted_.empty()) {
+                runScheduled_ = false;
+                more = false;
+                break;
+            }
             task = std::move(posted_.front());
             posted_.pop_front();
         }
         task();
     }
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, TRUE, 0);
+    ::InvalidateRect(tree_.hwnd(), nullptr, FALSE);
+    // The rest after the input that came meanwhile: a timer's message comes after input, a
+    // posted one before it.
+    if (more)
+        ::SetTimer(hwnd(), runPostedTimer, 1, nullptr);
 }
 
 BOOL CFerroxDlg::onInitDialog()
@@ -275,13 +324,12 @@ void CFerroxDlg::createControls()
     wchar_t status[64] = {};
     ::LoadStringW(instance, IDS_STATUS, status, 64);
     statusBar_.setText(0, status);
-    RECT client;
-    ::GetClientRect(hwnd(), &client);
-    layout(client.right, client.bottom);
-
     progress_ = item(IDC_PROGRESS);
     ::SendMessageW(progress_, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     ::ShowWindow(progress_, SW_HIDE);
+    RECT client;
+    ::GetClientRect(hwnd(), &client);
+    layout(client.right, client.bottom);
 }
 
 void CFerroxDlg::layout(int width, int height)
@@ -299,6 +347,8 @@ void CFerroxDlg::layout(int width, int height)
         const int edges[] = {width};
         statusBar_.setPanes(edges, 1);
     }
+    moveTo(progress_, l.progress);
+    moveTo(item(IDC_SERIES_CANCEL), l.cancel);
 }
 
 bool CFerroxDlg::onCommand(int id, int, HWND)
@@ -313,6 +363,7 @@ bool CFerroxDlg::onCommand(int id, int, HWND)
     case ID_TREE_ADD_NODE: addNodeCommand(); refreshMonitor(); return true;
     case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
     case ID_TREE_DELETE: editor_->deleteSelected(); refreshMonitor(); return true;
+    case IDC_SERIES_CANCEL: editor_->stopSeries(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
     case IDCANCEL: return true;
@@ -328,6 +379,13 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
     }
     switch (message) {
     case runPostedMessage:
+        runPosted();
+        result = 0;
+        return true;
+    case WM_TIMER:
+        if (wParam != runPostedTimer)
+            return false;
+        ::KillTimer(hwnd(), runPostedTimer);
         runPosted();
         result = 0;
         return true;
@@ -495,6 +553,19 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
     }
 }
 
+bool CFerroxDlg::replaceConfiguration(const std::wstring& path)
+{
+    // Drawn once when all of it is there.
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, FALSE, 0);
+    loading_ = true;
+    const bool replaced = editor_->replaceConfiguration(path);
+    loading_ = false;
+    expandDeferred();
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, TRUE, 0);
+    redraw();
+    return replaced;
+}
+
 void CFerroxDlg::newConfiguration()
 {
     if (!mayDropChanges(false))
@@ -513,9 +584,8 @@ void CFerroxDlg::openConfiguration()
         ui::askOpenFileName(hwnd(), configurationFiles(OFN_HIDEREADONLY | OFN_NOREADONLYRETURN | OFN_LONGNAMES));
     if (!path)
         return;
-    if (editor_->replaceConfiguration(*path))
+    if (replaceConfiguration(*path))
         currentPath_ = *path;
-    redraw();
     showTitle();
     refreshMonitor();
 }
@@ -573,9 +643,8 @@ void CFerroxDlg::loadLastConfiguration()
     alwaysLoadLast_ = *settings.alwaysLoadLast;
     showAlwaysLoadLast();
     if (alwaysLoadLast_ && settings.lastConfiguration) {
-        if (editor_->replaceConfiguration(*settings.lastConfiguration))
+        if (replaceConfiguration(*settings.lastConfiguration))
             currentPath_ = *settings.lastConfiguration;
-        redraw();
         showTitle();
     }
 }

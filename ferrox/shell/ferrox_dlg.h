@@ -26,6 +26,8 @@ namespace ferrox {
 // The main window's rectangles for a client area of width x height pixels.
 struct MainLayout {
     RECT overviewGroup, tree, monitorGroup, list, statusBar;
+    // Over the status bar's right end while a series of tags is added.
+    RECT progress, cancel;
     int columnWidths[4];
 };
 MainLayout mainLayout(int width, int height);
@@ -70,6 +72,7 @@ private:
     void setProgress(int position) override;
     void post(std::function<void()> task) override;
     void modifiedChanged(bool modified) override;
+    // Runs what was posted for a slice of time, then lets input in before the rest.
     void runPosted();
 
     void createControls();
@@ -79,6 +82,8 @@ private:
     void runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId);
 
     void newConfiguration();
+    bool replaceConfiguration(const std::wstring& path);
+    void expandDeferred();
     void openConfiguration();
     // True when the configuration was written.
     bool saveConfiguration();
@@ -123,6 +128,9 @@ private:
 
     std::mutex postedLock_;
     std::deque<std::function<void()>> posted_;
+    bool runScheduled_ = false; // under postedLock_
+    bool loading_ = false;
+    std::vector<HTREEITEM> deferredExpand_;
 };
 
 } // namespace ferrox
