@@ -383,6 +383,18 @@ PortPtr CServerTree::nodePort(std::wstring_view portName) const
     return nullptr;
 }
 
+std::vector<std::wstring> CServerTree::lostPorts() const
+{
+    std::vector<std::wstring> names;
+    std::unordered_set<const modbus::ModbusPort*> seen;
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu && seen.insert(r->port.get()).second &&
+            !r->port->isOpen())
+            names.push_back(r->port->getPortName());
+    return names;
+}
+
 void CServerTree::startSimulationIfStopped()
 {
     if (!serverKind_)

@@ -131,6 +131,9 @@ public:
     bool deleteItem(std::wstring_view itemId);
     // The port that nodes of the table hold under this name (letter case aside); null if none.
     PortPtr nodePort(std::wstring_view portName) const;
+    // The names of the nodes' ports that are not open now (they failed and are tried again),
+    // each once, in table order.
+    std::vector<std::wstring> lostPorts() const;
 
     // --- threads ----------------------------------------------------------------------------
     // A thread body must not call these. Each start does nothing while its thread runs.

@@ -187,6 +187,12 @@ bool PortSchedule::retire()
     return !pending_;
 }
 
+bool PortSchedule::retired() const
+{
+    std::lock_guard lock(mutex_);
+    return retired_;
+}
+
 std::optional<PortSchedule::Finished> PortSchedule::endRetired()
 {
     std::lock_guard lock(mutex_);

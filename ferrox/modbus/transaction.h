@@ -109,6 +109,7 @@ public:
     // The port's node is gone: no transaction begins any more. True when none is outstanding, so
     // that the port can be closed now; otherwise the one outstanding ends as Finished::retired.
     bool retire();
+    bool retired() const;
     // The outstanding transaction of a retired port, ended at once (the threads stop).
     std::optional<Finished> endRetired();
 

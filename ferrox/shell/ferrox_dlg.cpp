@@ -24,6 +24,7 @@ using fxl::opc::address_space::AddressSpace;
 
 constexpr const wchar_t* caption = L"Korvex.OPC";
 constexpr int statusBarId = 0xE801;
+constexpr UINT_PTR portStatusTimer = 0x5054;
 constexpr UINT runPostedMessage = WM_APP + 1;
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
 
@@ -227,6 +228,7 @@ BOOL CFerroxDlg::onInitDialog()
     createControls();
 
     startServer();
+    ::SetTimer(hwnd(), portStatusTimer, 1000, nullptr);
     tree_.select(rootItem_);
     loadLastConfiguration();
     return TRUE;
@@ -257,7 +259,9 @@ void CFerroxDlg::createControls()
     statusBar_.create(hwnd(), statusBarId);
     wchar_t status[64] = {};
     ::LoadStringW(instance, IDS_STATUS, status, 64);
-    statusBar_.setText(0, status);
+    statusText_ = status;
+    shownStatus_ = statusText_;
+    statusBar_.setText(0, shownStatus_);
     RECT client;
     ::GetClientRect(hwnd(), &client);
     layout(client.right, client.bottom);
@@ -322,6 +326,12 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
         }
         return false;
     }
+    case WM_TIMER:
+        if (wParam != portStatusTimer)
+            return false;
+        showPortStatus();
+        result = 0;
+        return true;
     case WM_SIZE:
         layout(LOWORD(lParam), HIWORD(lParam));
         result = 0;
@@ -361,8 +371,20 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
     }
 }
 
+void CFerroxDlg::showPortStatus()
+{
+    if (!serverTree_ || !statusBar_.hwnd())
+        return;
+    std::wstring text = portStatusText(statusText_, serverTree_->lostPorts());
+    if (text != shownStatus_) {
+        shownStatus_ = std::move(text);
+        statusBar_.setText(0, shownStatus_);
+    }
+}
+
 void CFerroxDlg::onDestroy()
 {
+    ::KillTimer(hwnd(), portStatusTimer);
     // Clients hear of the end while the server still answers them.
     fxl::opc::notifyShutdown(L"Korvex.OPC is shutting down.", shutdownNoticeLimit);
     stopServer();
