@@ -223,7 +223,10 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.wire = wireTime(baud, requestLength + replyLength);
         transaction.timeout = responseTimeout(baud, requestLength, replyLength);
         transaction.port = port;
-        if (!schedule->begin(std::move(transaction), receive, stop))
+        const std::uint64_t lateBefore = schedule->lateBytes();
+        const bool begun = schedule->begin(std::move(transaction), receive, stop);
+        lateBytes_.fetch_add(schedule->lateBytes() - lateBefore, std::memory_order_relaxed);
+        if (!begun)
             return;
         {
             std::lock_guard lock(mutex_);
@@ -304,6 +307,7 @@ PollingCounters Polling::counters() const
     c.timeouts = timeouts_.load(std::memory_order_relaxed);
     c.writeFailures = writeFailures_.load(std::memory_order_relaxed);
     c.reopens = reopens_.load(std::memory_order_relaxed);
+    c.lateBytes = lateBytes_.load(std::memory_order_relaxed);
     return c;
 }
 

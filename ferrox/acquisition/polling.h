@@ -66,6 +66,7 @@ struct PollingCounters {
     std::uint64_t timeouts = 0;
     std::uint64_t writeFailures = 0; // requests a port did not take; the port is then reopened
     std::uint64_t reopens = 0;       // ports opened again after a failure
+    std::uint64_t lateBytes = 0;     // thrown away before a request: late replies and strays
 };
 
 class Polling {
@@ -128,6 +129,7 @@ private:
     std::atomic<std::uint64_t> timeouts_{0};
     std::atomic<std::uint64_t> writeFailures_{0};
     std::atomic<std::uint64_t> reopens_{0};
+    std::atomic<std::uint64_t> lateBytes_{0};
 };
 
 // Body of the simulation thread: every pass stores a random value into each simulated tag
