@@ -199,6 +199,34 @@ TEST_F(CallbackTest, aLeafStoreIsReportedOnceAndInactiveItemsOrGroupsNever)
     EXPECT_EQ(sink.count(), 3u);
 }
 
+TEST_F(CallbackTest, aDeviceReadDoesNotTakeAChangeFromTheSubscription)
+{
+    const std::wstring x = leaf(L"x", 1);
+    Added a = addGroup(L"read", TRUE, 1000, 8);
+    auto handles = addItems(a.group.raw(), {x});
+    DataSink& sink = newSink();
+    advise(a.group.raw(), &sink);
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+
+    // Between two scans the value changes and a client reads it from the device.
+    store(x, 7);
+    auto io = ComPtr<IOPCSyncIO>::queryFrom(a.group.raw());
+    ASSERT_TRUE(io);
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(io->Read(OPC_DS_DEVICE, 1, handles.data(), &states, &errors), S_OK);
+    EXPECT_EQ(states[0].vDataValue.lVal, 7);
+    ::VariantClear(&states[0].vDataValue);
+    ::CoTaskMemFree(states);
+    ::CoTaskMemFree(errors);
+
+    // The subscription still sends the change, once.
+    ASSERT_TRUE(sink.waitFor(2, 5s)) << "the device read swallowed the data change";
+    EXPECT_EQ(sink.calls()[1].items[0].value.lVal, 7);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(sink.count(), 2u);
+}
+
 TEST_F(CallbackTest, theUpdateRateSpacesTheCallbacksOfAGroup)
 {
     const std::wstring x = leaf(L"x", 0);
