@@ -306,6 +306,7 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     if (itemId.empty())
         return true;
     std::vector<PortPtr> ports;
+    std::vector<fxl::opc::address_space::TagPtr> unlinked;
     try {
         std::lock_guard edit(editLock_);
         if (space_.isExistBranch(itemId)) {
@@ -327,6 +328,10 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                         }
                     }
                 }
+                for (std::size_t i = 0; i < records_.size(); ++i)
+                    if (doomed[i] && records_[i]->isTag)
+                        if (auto leaf = space_.findLeaf(records_[i]->itemId))
+                            unlinked.push_back(std::move(leaf));
                 std::vector<RecordPtr> kept;
                 kept.reserve(records_.size());
                 std::unordered_set<const modbus::ModbusPort*> keptPorts;
@@ -357,11 +362,17 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                     }
                 }
             }
+            if (auto leaf = space_.findLeaf(itemId))
+                unlinked.push_back(std::move(leaf));
             space_.removeLeaf(itemId);
         }
     } catch (...) {
         // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
     }
+    // Items that hold a deleted tag keep its value, but it is no device's value any more.
+    for (const auto& leaf : unlinked)
+        if (!space_.findLeaf(leaf->getID()))
+            leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
     for (const PortPtr& port : ports) {
         if (bodies_.releasePort)
             bodies_.releasePort(port);

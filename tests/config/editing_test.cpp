@@ -1,10 +1,12 @@
 #include "editor_fixture.h"
 
 #include "ferrox/acquisition/tag_value.h"
+#include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <thread>
 
 namespace {
@@ -259,6 +261,47 @@ TEST_F(Config, deletingANodeTakesEverythingBelowItAndClosesPorts)
     // The names are free again.
     EXPECT_EQ(model.addEmptyNode(L"", L"A", false), 0);
     EXPECT_EQ(model.addTag(L"A", L"A.t1", 3, i4(0), 0, 3, 0, 0), 0);
+}
+
+// Clients' items hold the leaves they resolved: a deleted tag must not go on looking like a
+// device's good value.
+TEST_F(Config, aDeletedTagKeepsItsValueWithAConfigurationErrorQuality)
+{
+    ASSERT_EQ(model.addEmptyNode(L"", L"A", false), 0);
+    ASSERT_EQ(model.addTag(L"A", L"A.t1", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addEmptyNode(L"A", L"A.B", false), 0);
+    ASSERT_EQ(model.addTag(L"A.B", L"A.B.t2", 3, i4(0), 0, 3, 1, 0), 0);
+    ASSERT_EQ(model.addTag(L"", L"Top", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addTag(L"", L"Kept", 3, i4(0), 0, 3, 0, 0), 0);
+    struct Case {
+        const wchar_t* deleted;
+        std::vector<const wchar_t*> leaves;
+    };
+    const Case cases[] = {{L"Top", {L"Top"}}, {L"A", {L"A.t1", L"A.B.t2"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.deleted, c.deleted + std::wcslen(c.deleted)));
+        std::vector<fxl::opc::address_space::TagPtr> held;
+        std::vector<FILETIME> stamps;
+        for (const wchar_t* id : c.leaves) {
+            held.push_back(space.getLeaf(id));
+            ASSERT_EQ(held.back()->setValue(i4(42)), S_OK);
+            stamps.push_back(held.back()->getTimeStamp());
+        }
+        ::Sleep(2);
+        ASSERT_TRUE(model.deleteItem(c.deleted));
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            fxl::os::win32::com::Variant value;
+            std::uint16_t quality = 0;
+            FILETIME stamp{};
+            ASSERT_EQ(held[i]->read(&value, &quality, &stamp), S_OK);
+            EXPECT_EQ(quality, OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
+            EXPECT_EQ(value.vt, VT_I4);
+            EXPECT_EQ(value.lVal, 42);
+            // A new time stamp: subscribed items report the change.
+            EXPECT_NE(CompareFileTime(&stamp, &stamps[i]), 0);
+        }
+    }
+    EXPECT_EQ(space.getLeaf(L"Kept")->getQuality(), OPC_QUALITY_UNCERTAIN);
 }
 
 TEST_F(Config, theDeleteCommandTakesTheSelectedItem)
