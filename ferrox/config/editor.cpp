@@ -372,7 +372,11 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     std::vector<Item> open{tree_.selectedItem()};
     try {
         std::wstring line;
-        while (reader.next(line) != 0) {
+        for (std::size_t number = 1; reader.next(line) != 0; ++number) {
+            if (reader.overlong()) {
+                window_.showErrorDetail(resultFailed, overlongLineText(number, reader.maxLength()));
+                break;
+            }
             switch (koc::elementOf(line)) {
             case koc::Element::node: {
                 const koc::NodeLine n = koc::parseNodeLine(line);
