@@ -523,6 +523,48 @@ TEST(KocFile, aSaveThatFailsHalfWayKeepsTheOldFile)
     EXPECT_EQ(back.model.recordCount(), 3001u);
 }
 
+// Records the folder's files while the new file is written.
+class WatchedFile : public ReplacingFile {
+public:
+    WatchedFile(std::wstring path, const Folder& folder) : ReplacingFile(std::move(path)), folder_(folder) {}
+    std::vector<std::wstring> during;
+
+protected:
+    bool writeBytes(const std::uint8_t* data, std::size_t size, std::uint32_t& error) override
+    {
+        during = folder_.names();
+        return ReplacingFile::writeBytes(data, size, error);
+    }
+
+private:
+    const Folder& folder_;
+};
+
+// A target whose path is one character short of MAX_PATH: where the system holds to that
+// limit, a new file whose path is longer than the target's cannot be made.
+TEST(KocFile, aSaveNearThePathLimitWritesItsNewFileUnderAShortName)
+{
+    Folder folder;
+    const std::size_t nameLength = MAX_PATH - 1 - folder.path.size() - 1;
+    ASSERT_GT(nameLength, 12u);
+    const std::wstring name = std::wstring(nameLength - 4, L'x') + L".koc";
+    const std::wstring path = folder.file(name.c_str());
+    ASSERT_EQ(path.size(), std::size_t{MAX_PATH - 1});
+    writeBytes(path, utf16(L"<tag name=\"Old\" type=\"3\" register=\"3\" address=\"0\">\r\n"));
+
+    Rig s;
+    s.editor.addTag(L"New", VT_I4, i4(0), 0, 3, 1, 0);
+    WatchedFile file(path, folder);
+    ASSERT_TRUE(s.editor.saveConfiguration(file));
+    ASSERT_EQ(file.during.size(), 2u);
+    for (const std::wstring& written : file.during)
+        EXPECT_LE(folder.file(written.c_str()).size(), path.size()) << testing::PrintToString(written);
+    EXPECT_EQ(folder.names(), std::vector<std::wstring>{name});
+    Rig back;
+    ASSERT_TRUE(back.editor.openConfiguration(path));
+    EXPECT_EQ(back.describe(), s.describe());
+}
+
 TEST(KocFile, deletedNodesAreNotSaved)
 {
     Folder folder;
