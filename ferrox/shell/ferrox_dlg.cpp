@@ -11,6 +11,7 @@
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/shutdown_notice.h"
 #include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
@@ -227,10 +228,13 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
     createControls();
 
+    // Clients are served from here on, but hear of the configuration only once it is loaded.
+    fxl::opc::setConfigurationLoaded(false);
     startServer();
     ::SetTimer(hwnd(), portStatusTimer, 1000, nullptr);
     tree_.select(rootItem_);
     loadLastConfiguration();
+    fxl::opc::setConfigurationLoaded(true);
     return TRUE;
 }
 
