@@ -137,9 +137,7 @@ void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, cons
                           std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime)
 {
     // A load stops the simulation once around all of its tags.
-    const bool pauseSimulation = model_.hasServerKind() && !loading_;
-    if (pauseSimulation)
-        model_.toggleSimulation(true);
+    const SimulationPause pause(model_, !loading_);
     if (const Item selected = tree_.selectedItem()) {
         const std::wstring parentId = getItemId(selected);
         const Item item = tree_.insertItem(selected, name, tagImage(objectType));
@@ -152,8 +150,6 @@ void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, cons
             added();
         }
     }
-    if (pauseSimulation)
-        model_.toggleSimulation(false);
 }
 
 void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
@@ -196,9 +192,7 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
                 task();
         });
     };
-    const bool pauseSimulation = model_.hasServerKind();
-    if (pauseSimulation)
-        model_.toggleSimulation(true);
+    const SimulationPause pause(model_);
     onUi([this] {
         window_.showProgress(true);
         window_.setProgress(0);
@@ -238,8 +232,6 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
         window_.setProgress(100);
         window_.showProgress(false);
     });
-    if (pauseSimulation)
-        model_.toggleSimulation(false);
 }
 
 void ConfigEditor::stopSeries()
@@ -360,9 +352,7 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     window_.setWaitCursor(true);
     // The simulation is stopped once for the whole load instead of around every tag, and runs
     // afterwards when a tag line was read or it ran before.
-    const bool simulating = model_.isSimulationRunning();
-    if (model_.hasServerKind())
-        model_.toggleSimulation(true);
+    SimulationPause pause(model_);
     loading_ = true;
     bool tagRead = false;
 
@@ -418,8 +408,8 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     }
 done:
     loading_ = false;
-    if (model_.hasServerKind() && (tagRead || simulating) && !model_.isSimulationRunning())
-        model_.toggleSimulation(false);
+    if (tagRead)
+        pause.startAfter();
     window_.setWaitCursor(false);
 }
 

@@ -411,7 +411,37 @@ void CServerTree::startSimulationIfStopped()
     if (!serverKind_)
         return;
     std::lock_guard guard(threadLock_);
+    if (simulationPauses_ > 0) {
+        simulateAfterPause_ = true;
+        return;
+    }
     startLocked(simulationThread_, bodies_.simulation);
+}
+
+void CServerTree::pauseSimulation()
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (simulationPauses_++ == 0)
+        simulateAfterPause_ = simulationThread_.joinable();
+    if (simulationThread_.joinable()) {
+        simulationThread_.request_stop();
+        simulationThread_.join();
+        simulationThread_ = std::jthread();
+    }
+}
+
+void CServerTree::resumeSimulation(bool start)
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (simulationPauses_ == 0)
+        return;
+    simulateAfterPause_ = simulateAfterPause_ || start;
+    if (--simulationPauses_ == 0 && simulateAfterPause_)
+        startLocked(simulationThread_, bodies_.simulation);
 }
 
 void CServerTree::startLocked(std::jthread& slot, const ThreadBody& body)

@@ -1,10 +1,12 @@
 #include "editor_fixture.h"
 
 #include "ferrox/acquisition/tag_value.h"
+#include "ferrox/config/koc_line.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cwchar>
 #include <thread>
@@ -224,9 +226,11 @@ TEST_F(Config, simulationStopsAroundATagAndStartsWithASimulatingNode)
     model.toggleSimulation(true);
     EXPECT_EQ(simulation.started, 2);
     EXPECT_EQ(simulation.running, 0);
-    // A tag starts one even when no node simulates, and also when it fails.
+    // A tag does not start one that did not run before, also when it fails.
     editor.addTag(L"T", 3, i4(0), 0, 3, 0, 0);
-    EXPECT_TRUE(model.isSimulationRunning());
+    EXPECT_FALSE(model.isSimulationRunning());
+    editor.addTag(L"U", 3, i4(0), 0, 3, 0, 0);
+    EXPECT_FALSE(model.isSimulationRunning());
 }
 
 TEST_F(Config, deletingANodeTakesEverythingBelowItAndClosesPorts)
@@ -354,7 +358,8 @@ TEST_F(Series, numbersTheTagsUnderTheSelectedNodeOrTheRoot)
     EXPECT_TRUE(window.errors.empty());
     EXPECT_FALSE(window.progressVisible);
     EXPECT_EQ(window.progress.back(), 100);
-    EXPECT_TRUE(model.isSimulationRunning());
+    // Not started: it did not run before.
+    EXPECT_FALSE(model.isSimulationRunning());
 }
 
 TEST_F(Series, aFailingMiddleNameDoesNotStopIt)
@@ -387,6 +392,46 @@ TEST_F(Series, progressMovesInProportionAndANonPositiveRangeAddsNothing)
     EXPECT_EQ(window.errors, (std::vector<int>{-1, -1}));
     EXPECT_EQ(model.recordCount(), 150u);
     EXPECT_TRUE(window.progress.empty());
+}
+
+// Operations that stop the simulation may overlap: it runs again once the last of them ends,
+// and only if it ran before.
+TEST_F(Series, overlappingPausesLeaveTheSimulationAsItWas)
+{
+    const std::wstring oneTag = L"<tag name=\"L\" type=\"3\" register=\"3\" address=\"0\">\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(Series&)> during; // while a series runs
+    };
+    const Case cases[] = {
+        {"a second series", [](Series& t) { t.editor.addTagSeries(L"B", 3, 2000, 0, 3, 0); }},
+        {"an added tag", [](Series& t) { t.editor.addTag(L"One", 3, i4(0), 0, 3, 0, 0); }},
+        {"a load", [&](Series& t) {
+             std::vector<std::uint8_t> bytes;
+             ferrox::config::koc::appendUtf16le(bytes, oneTag);
+             ferrox::config::koc::LineReader reader{std::span<const std::uint8_t>(bytes)};
+             t.editor.loadConfiguration(reader);
+         }},
+    };
+    for (const bool running : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (running ? ", running before" : ", stopped before"));
+            model.stopThreads();
+            selectRoot();
+            const std::wstring node = L"N" + std::to_wstring(model.recordCount());
+            editor.addEmptyNode(node, false);
+            if (running)
+                model.toggleSimulation(false);
+            ASSERT_EQ(model.isSimulationRunning(), running);
+            editor.addTagSeries(L"A", 3, 20000, 0, 3, 0);
+            ASSERT_TRUE(editor.isSeriesRunning());
+            c.during(*this);
+            ASSERT_TRUE(editor.isSeriesRunning()) << "the series ended too soon to overlap";
+            waitForSeries();
+            // A load reads a tag line: the simulation then starts as at any load.
+            EXPECT_EQ(model.isSimulationRunning(), running || std::string(c.what) == "a load");
+        }
+    }
 }
 
 TEST_F(Series, aNodeDeletedDuringTheSeriesLeavesNoStrayItems)
