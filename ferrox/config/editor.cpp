@@ -216,6 +216,9 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
                 window_.showError(result);
                 window_.setProgress(position);
             });
+            // The node is gone: every further tag would fail the same way, each with its box.
+            if (result == resultInvalidParent || result == resultNoParent)
+                break;
         } else {
             onUi([this, parentId, name = std::move(name), itemId = std::move(itemId), objectType, position] {
                 // The tag may be gone again, and its node with it.

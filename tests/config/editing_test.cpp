@@ -437,17 +437,20 @@ TEST_F(Series, overlappingPausesLeaveTheSimulationAsItWas)
 TEST_F(Series, aNodeDeletedDuringTheSeriesLeavesNoStrayItems)
 {
     const Item n = editor.addEmptyNode(L"N", false);
-    editor.addTagSeries(L"T", 3, 400, 0, 3, 0);
+    editor.addTagSeries(L"T", 3, 4000, 0, 3, 0);
     while (model.recordCount() < 20)
         std::this_thread::yield();
     tree.selectItem(n);
     editor.deleteSelected();
+    ASSERT_TRUE(editor.isSeriesRunning()) << "the series ended before its node went";
     waitForSeries();
     EXPECT_EQ(tree.dump(), L"");
     EXPECT_EQ(model.recordCount(), 0u);
     EXPECT_EQ(space.leafCount(), 0u);
-    for (const int e : window.errors)
-        EXPECT_EQ(e, -2);
+    // The series stops at the first tag that finds no node, with one message.
+    EXPECT_EQ(window.errors, std::vector<int>{resultInvalidParent});
+    EXPECT_EQ(window.progress.back(), 100);
+    EXPECT_FALSE(window.progressVisible);
 }
 
 // Walkers see whole states: a node deleted with its tags never shows with part of them gone,
