@@ -411,10 +411,10 @@ void CServerTree::startSimulationIfStopped()
     if (!serverKind_)
         return;
     std::lock_guard guard(threadLock_);
-    if (simulationPauses_ > 0) {
+    // Also during a pause (a load that waits on a message box must not hold back the nodes it
+    // added); a pause that follows stops it again.
+    if (simulationPauses_ > 0)
         simulateAfterPause_ = true;
-        return;
-    }
     startLocked(simulationThread_, bodies_.simulation);
 }
 

@@ -144,7 +144,8 @@ public:
     void toggleSimulation(bool force);
     // Stops the simulation until the matching resume; pauses nest (a series, an added tag and a
     // load may overlap). The last resume starts it again when it ran as the first pause began,
-    // when a simulating node was added meanwhile, or when a resume asked for it with `start`.
+    // when a simulating node was added meanwhile (which starts it at once as well), or when a
+    // resume asked for it with `start`.
     void pauseSimulation();
     void resumeSimulation(bool start = false);
     bool isSimulationRunning() const;
