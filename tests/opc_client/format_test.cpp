@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <limits>
 
@@ -77,6 +79,28 @@ TEST(ClientFormat, valuesBecomeJsonThatAnyParserTakes)
     }
     EXPECT_EQ(opcclient::valueJson(v), "[10,20,30]");
     EXPECT_EQ(opcclient::valueText(v), std::wstring(L"[10, 20, 30]"));
+}
+
+// JSON allows no control character in a string: each of U+0000 to U+001F is escaped, tab, LF
+// and CR by their short forms, and the first printable character is not.
+TEST(ClientFormat, everyControlCharacterIsEscapedInJson)
+{
+    for (unsigned c = 0; c <= 0x20; ++c) {
+        std::string expected;
+        switch (c) {
+        case '\t': expected = "\\t"; break;
+        case '\n': expected = "\\n"; break;
+        case '\r': expected = "\\r"; break;
+        case 0x20: expected = " "; break;
+        default: {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            expected = code;
+        }
+        }
+        EXPECT_EQ(opcclient::jsonString(std::wstring(1, static_cast<wchar_t>(c))), "\"" + expected + "\"")
+            << "U+" << std::hex << c;
+    }
 }
 
 // A VARIANT whose type names another element type than its array holds has no value text:

@@ -6,7 +6,9 @@
 
 #include <olectl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <deque>
 #include <chrono>
 #include <thread>
@@ -111,6 +113,36 @@ TEST_F(CallbackTest, theDataPointTakesOneSinkThatAnswersTheInterface)
     a.group.reset();
     EXPECT_EQ(server->RemoveGroup(a.handle, FALSE), S_OK);
     EXPECT_EQ(second.refs, 1u);
+}
+
+// Two clients advise at once: both find the point free, and only one may have it.
+TEST_F(CallbackTest, twoAdvisesAtOnceGiveOnePointAndKeepTheFirstSink)
+{
+    Added a = addGroup(L"race");
+    ComPtr<IConnectionPoint> point = dataPoint(a.group.raw());
+    ASSERT_TRUE(point);
+    std::latch bothChecked(2);
+    DataSink& first = newSink();
+    DataSink& second = newSink();
+    for (DataSink* sink : {&first, &second})
+        sink->beforeQuery = [&] { bothChecked.arrive_and_wait(); };
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    DWORD cookies[2] = {0, 0};
+    {
+        std::jthread one([&] { results[0] = point->Advise(&first, &cookies[0]); });
+        std::jthread two([&] { results[1] = point->Advise(&second, &cookies[1]); });
+    }
+    ASSERT_EQ(std::count(std::begin(results), std::end(results), S_OK), 1);
+    ASSERT_EQ(std::count(std::begin(results), std::end(results), CONNECT_E_ADVISELIMIT), 1);
+    const int won = results[0] == S_OK ? 0 : 1;
+    DataSink& kept = won == 0 ? first : second;
+    DataSink& refused = won == 0 ? second : first;
+    // The sink that got the point is the one held; the other is let go.
+    EXPECT_EQ(kept.refs, 2u);
+    EXPECT_EQ(refused.refs, 1u);
+    EXPECT_EQ(cookies[1 - won], 0u);
+    EXPECT_EQ(point->Unadvise(cookies[won]), S_OK);
+    EXPECT_EQ(kept.refs, 1u);
 }
 
 TEST_F(CallbackTest, activationSendsTheActiveItemsBeforeSetStateReturns)
