@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <deque>
 #include <chrono>
 #include <thread>
@@ -121,11 +120,16 @@ TEST_F(CallbackTest, twoAdvisesAtOnceGiveOnePointAndKeepTheFirstSink)
     Added a = addGroup(L"race");
     ComPtr<IConnectionPoint> point = dataPoint(a.group.raw());
     ASSERT_TRUE(point);
-    std::latch bothChecked(2);
+    // Each call waits in the sink's QueryInterface, after the point's first check, for the other.
+    // (Not std::latch: its waits are not to be trusted with this runtime.)
+    std::atomic<int> arrived{0};
     DataSink& first = newSink();
     DataSink& second = newSink();
     for (DataSink* sink : {&first, &second})
-        sink->beforeQuery = [&] { bothChecked.arrive_and_wait(); };
+        sink->beforeQuery = [&] {
+            ++arrived;
+            EXPECT_TRUE(eventually([&] { return arrived.load() >= 2; }, 10s));
+        };
     HRESULT results[2] = {E_FAIL, E_FAIL};
     DWORD cookies[2] = {0, 0};
     {

@@ -204,6 +204,17 @@ protected:
         EXPECT_EQ(text.quality, 64);
     }
 
+    // Every polled tag says communication failure and keeps the value it had.
+    static bool commFailureWithOldValues()
+    {
+        return allTags([](const PolledTag& t, const Reading& r) {
+            if (t.type == VT_BSTR)
+                return true;
+            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
+                   r.number() == (isMissing(t) ? 0 : t.expected);
+        });
+    }
+
     static bool good(const PolledTag& t, const Reading& r)
     {
         if (t.type == VT_BSTR)
@@ -241,14 +252,8 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     // Switched off: communication failure, values kept, time stamps moving on.
     const std::uint64_t goodTime = read(L"Dev.h0").time;
     control("silent");
-    ASSERT_TRUE(eventually([] {
-        return allTags([](const PolledTag& t, const Reading& r) {
-            if (t.type == VT_BSTR)
-                return true;
-            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
-                   r.number() == (isMissing(t) ? 0 : t.expected);
-        });
-    })) << "a silent slave did not give communication failure with the old values";
+    ASSERT_TRUE(eventually(commFailureWithOldValues))
+        << "a silent slave did not give communication failure with the old values";
     EXPECT_GT(read(L"Dev.h0").time, goodTime);
     expectTextUntouched();
 
@@ -276,14 +281,7 @@ TEST_F(Polled, aPortWhoseFarEndGoesAwayIsToldAndOpenedAgainOnceItIsBack)
 
     // Writes to the port fail now: no tag keeps a good quality, the values stay.
     ASSERT_TRUE(fxtest::serialLine("unplug"));
-    ASSERT_TRUE(eventually([] {
-        return allTags([](const PolledTag& t, const Reading& r) {
-            if (t.type == VT_BSTR)
-                return true;
-            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
-                   r.number() == (isMissing(t) ? 0 : t.expected);
-        });
-    })) << "tags of a port that takes no request kept their quality";
+    ASSERT_TRUE(eventually(commFailureWithOldValues)) << "tags of a port that takes no request kept their quality";
     EXPECT_GT(polling_->counters().writeFailures, 0u);
     expectTextUntouched();
     const auto port = port_.lock();
