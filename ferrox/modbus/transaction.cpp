@@ -82,7 +82,9 @@ void PortSchedule::drain(const Receive& receive, std::stop_token stop)
         }
         if (n < 0 || now - quietSince >= settle || now >= limit || stop.stop_requested())
             break;
-        std::this_thread::sleep_for(std::chrono::microseconds{500});
+        // A long quiet (the turnaround) is looked at less often than a frame gap.
+        std::this_thread::sleep_for(std::clamp<Clock::duration>(settle / 16, std::chrono::microseconds{500},
+                                                                std::chrono::milliseconds{2}));
     }
     lateBytes_.fetch_add(dropped, std::memory_order_relaxed);
 }
