@@ -192,7 +192,8 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
 }
 
 // What a silent device adds to a pass: each of its runs waits for its time-out instead of its
-// reply and the pause after the request.
+// reply and the pause after the request, and then for the line to be quiet for the device
+// turnaround, in case a late reply comes.
 double silentCost(const modbus::PolledNode& node)
 {
     std::vector<modbus::RunChild> rc;
@@ -203,7 +204,7 @@ double silentCost(const modbus::PolledNode& node)
         const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
         const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
         const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-        s += seconds(modbus::responseTimeout(baud, 8, reply)) -
+        s += seconds(modbus::responseTimeout(baud, 8, reply)) + seconds(modbus::deviceTurnaround) -
              std::max(0.020, seconds(modbus::wireTime(baud, 8 + reply)));
     }
     return s;

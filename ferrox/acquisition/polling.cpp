@@ -25,6 +25,14 @@ PortSchedule::Receive receiverOf(ModbusPort& port)
     return [&port](std::span<std::uint8_t> into) { return port.receive(into); };
 }
 
+// The node's tags while its port is down: their values stay, their quality says why.
+void markPortDown(const PolledNode& node, AddressSpace& space)
+{
+    for (const PolledChild& child : node.children)
+        if (child.objectType >= functionReadCoils && child.objectType <= functionReadInputRegisters)
+            markTagQuality(space, child.itemId, qualityCommFailure);
+}
+
 } // namespace
 
 bool pause(std::stop_token stop, Clock::duration duration)
@@ -140,6 +148,41 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
     storeOutcome(space, finished.transaction.tags, finished.outcome, reply ? &*reply : nullptr);
 }
 
+void Polling::portFailed(const std::shared_ptr<ModbusPort>& port)
+{
+    port->drop();
+    writeFailures_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (const auto it = schedules_.find(port.get()); it != schedules_.end())
+        it->second.backoff.failed(Clock::now());
+}
+
+bool Polling::reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = schedules_.find(port.get());
+        if (it == schedules_.end() || schedule.retired() || !it->second.backoff.due(Clock::now()))
+            return false;
+    }
+    bool opened = port->reopen();
+    if (opened && schedule.retired()) {
+        // Its node went meanwhile.
+        port->close();
+        opened = false;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto it = schedules_.find(port.get()); it != schedules_.end()) {
+        if (opened)
+            it->second.backoff.succeeded();
+        else
+            it->second.backoff.failed(Clock::now());
+    }
+    if (opened)
+        reopens_.fetch_add(1, std::memory_order_relaxed);
+    return opened;
+}
+
 void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space)
 {
     if (node.children.empty())
@@ -156,6 +199,10 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         return;
 
     const std::shared_ptr<PortSchedule> schedule = scheduleFor(port);
+    if (!port->isOpen() && !reopen(port, *schedule)) {
+        markPortDown(node, space);
+        return;
+    }
     const auto receive = receiverOf(*port);
     const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
     for (const ReadRun& run : runs) {
@@ -163,8 +210,12 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         const bool idle = schedule->awaitIdle(stop, expired);
         if (expired)
             apply(*expired, space);
-        if (!idle || !port->isOpen())
+        if (!idle)
             return;
+        if (!port->isOpen()) {
+            markPortDown(node, space);
+            return;
+        }
 
         Transaction transaction;
         transaction.request = {unit, run.function, run.start, run.quantity};
@@ -176,7 +227,10 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.wire = wireTime(baud, requestLength + replyLength);
         transaction.timeout = responseTimeout(baud, requestLength, replyLength);
         transaction.port = port;
-        if (!schedule->begin(std::move(transaction), receive, stop))
+        const std::uint64_t lateBefore = schedule->lateBytes();
+        const bool begun = schedule->begin(std::move(transaction), receive, stop);
+        lateBytes_.fetch_add(schedule->lateBytes() - lateBefore, std::memory_order_relaxed);
+        if (!begun)
             return;
         {
             std::lock_guard lock(mutex_);
@@ -186,8 +240,12 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
 
         const std::size_t sent = port->sendRead(run.function, unit, run.start, run.quantity);
         if (sent == 0) {
+            // A port that takes no request (a serial adapter pulled out) is given up until it
+            // opens again: no tag of it may keep a good quality meanwhile.
             schedule->cancel();
-            continue;
+            portFailed(port);
+            markPortDown(node, space);
+            return;
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
@@ -253,6 +311,9 @@ PollingCounters Polling::counters() const
     c.exceptions = exceptions_.load(std::memory_order_relaxed);
     c.badFrames = badFrames_.load(std::memory_order_relaxed);
     c.timeouts = timeouts_.load(std::memory_order_relaxed);
+    c.writeFailures = writeFailures_.load(std::memory_order_relaxed);
+    c.reopens = reopens_.load(std::memory_order_relaxed);
+    c.lateBytes = lateBytes_.load(std::memory_order_relaxed);
     return c;
 }
 

@@ -120,6 +120,16 @@ void storeOutcome(AddressSpace& space, std::span<const RunTag> tags, Outcome out
     }
 }
 
+int markTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality)
+{
+    const auto leaf = space.findLeaf(itemId);
+    if (!leaf)
+        return tagValueNoLeaf;
+    if (leaf->getQuality() != quality && isNumeric(leaf->getCanonicalDataType()))
+        leaf->markQuality(quality);
+    return tagValueStored;
+}
+
 VARTYPE getTagDataType(const AddressSpace& space, std::wstring_view itemId)
 {
     const auto leaf = space.findLeaf(itemId);

@@ -40,6 +40,9 @@ int setTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_vie
 // `reply` is the good answer for Outcome::good.
 void storeOutcome(fxl::opc::address_space::AddressSpace& space, std::span<const RunTag> tags, Outcome outcome,
                   const GoodResponse* reply);
+// The same, but a leaf that has that quality already keeps its time stamp: for a state that
+// lasts (a port that is down), which clients hear of once.
+int markTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, std::uint16_t quality);
 
 // The canonical VARTYPE of the leaf, or VT_NULL (1) when no leaf has the id.
 VARTYPE getTagDataType(std::wstring_view itemId);

@@ -140,9 +140,7 @@ void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, cons
                           std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime)
 {
     // A load stops the simulation once around all of its tags.
-    const bool pauseSimulation = model_.hasServerKind() && !loading_;
-    if (pauseSimulation)
-        model_.toggleSimulation(true);
+    const SimulationPause pause(model_, !loading_);
     if (const Item selected = tree_.selectedItem()) {
         const std::wstring parentId = getItemId(selected);
         const Item item = tree_.insertItem(selected, name, tagImage(objectType));
@@ -155,8 +153,6 @@ void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, cons
             added();
         }
     }
-    if (pauseSimulation)
-        model_.toggleSimulation(false);
 }
 
 void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
@@ -199,9 +195,7 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
                 task();
         });
     };
-    const bool pauseSimulation = model_.hasServerKind();
-    if (pauseSimulation)
-        model_.toggleSimulation(true);
+    const SimulationPause pause(model_);
     onUi([this] {
         window_.showProgress(true);
         window_.setProgress(0);
@@ -225,6 +219,9 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
                 window_.showError(result);
                 window_.setProgress(position);
             });
+            // The node is gone: every further tag would fail the same way, each with its box.
+            if (result == resultInvalidParent || result == resultNoParent)
+                break;
         } else {
             onUi([this, parentId, name = std::move(name), itemId = std::move(itemId), objectType, position] {
                 // The tag may be gone again, and its node with it.
@@ -241,8 +238,6 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
         window_.setProgress(100);
         window_.showProgress(false);
     });
-    if (pauseSimulation)
-        model_.toggleSimulation(false);
 }
 
 void ConfigEditor::stopSeries()
@@ -364,9 +359,7 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     window_.setWaitCursor(true);
     // The simulation is stopped once for the whole load instead of around every tag, and runs
     // afterwards when a tag line was read or it ran before.
-    const bool simulating = model_.isSimulationRunning();
-    if (model_.hasServerKind())
-        model_.toggleSimulation(true);
+    SimulationPause pause(model_);
     loading_ = true;
     bool tagRead = false;
 
@@ -376,7 +369,11 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     std::vector<Item> open{tree_.selectedItem()};
     try {
         std::wstring line;
-        while (reader.next(line) != 0) {
+        for (std::size_t number = 1; reader.next(line) != 0; ++number) {
+            if (reader.overlong()) {
+                window_.showErrorDetail(resultFailed, overlongLineText(number, reader.maxLength()));
+                break;
+            }
             switch (koc::elementOf(line)) {
             case koc::Element::node: {
                 const koc::NodeLine n = koc::parseNodeLine(line);
@@ -418,8 +415,8 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     }
 done:
     loading_ = false;
-    if (model_.hasServerKind() && (tagRead || simulating) && !model_.isSimulationRunning())
-        model_.toggleSimulation(false);
+    if (tagRead)
+        pause.startAfter();
     window_.setWaitCursor(false);
 }
 

@@ -115,7 +115,8 @@ public:
     bool saveConfiguration(const std::wstring& path);
     // Replays the file's lines through the window's additions, below the selected item; every
     // failed addition shows its message and reading goes on. A "</node>" without an open node
-    // ends the reading with the invalid-argument report.
+    // ends the reading with the invalid-argument report, a line longer than the reader takes with
+    // a message naming it.
     void loadConfiguration(koc::LineReader& reader);
     // Opens the file and loads it; a file that cannot be opened is reported. False then.
     bool openConfiguration(const std::wstring& path);

@@ -47,10 +47,13 @@ std::wstring nodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t 
 
 } // namespace
 
-LineReader::LineReader(Source source) : source_(std::move(source)), buffer_(chunkSize) {}
+LineReader::LineReader(Source source, std::size_t maxLength)
+    : source_(std::move(source)), maxLength_(maxLength), buffer_(chunkSize)
+{
+}
 
-LineReader::LineReader(std::span<const std::uint8_t> bytes)
-    : buffer_(bytes.begin(), bytes.end()), end_(bytes.size()), atEnd_(true)
+LineReader::LineReader(std::span<const std::uint8_t> bytes, std::size_t maxLength)
+    : maxLength_(maxLength), buffer_(bytes.begin(), bytes.end()), end_(bytes.size()), atEnd_(true)
 {
 }
 
@@ -76,14 +79,17 @@ bool LineReader::fill()
 std::size_t LineReader::next(std::wstring& line)
 {
     line.clear();
+    overlong_ = false;
     for (;;) {
         while (end_ - begin_ >= 2) {
             const auto unit = static_cast<wchar_t>(buffer_[begin_] | (buffer_[begin_ + 1] << 8));
             begin_ += 2;
             if (unit == L'\r')
                 continue;
-            if (line.size() < maxLineLength)
+            if (line.size() < maxLength_)
                 line.push_back(unit);
+            else
+                overlong_ = true;
             if (unit == L'\n')
                 return line.size();
         }

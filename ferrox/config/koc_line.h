@@ -19,7 +19,9 @@
 
 namespace ferrox::config::koc {
 
-inline constexpr std::size_t maxLineLength = 255;
+// Past any line Ferrox writes (an item id of 256 levels of 32,767-character names), short of
+// what would exhaust memory.
+inline constexpr std::size_t maxLineLength = std::size_t{1} << 24;
 
 // Splits a byte stream into lines of UTF-16LE code units.
 class LineReader {
@@ -27,18 +29,23 @@ public:
     // Fills the span from the front and gives the number of bytes, 0 at the end of the file.
     using Source = std::function<std::size_t(std::span<std::uint8_t>)>;
 
-    explicit LineReader(Source source);
-    explicit LineReader(std::span<const std::uint8_t> bytes);
+    explicit LineReader(Source source, std::size_t maxLength = maxLineLength);
+    explicit LineReader(std::span<const std::uint8_t> bytes, std::size_t maxLength = maxLineLength);
 
-    // The next line: its code units up to and including LF, CR dropped wherever it stands, at
-    // most maxLineLength kept (the rest of the line is skipped). Gives the number kept; 0 at
-    // the end of the file. A last odd byte is no code unit.
+    // The next line: its code units up to and including LF, CR dropped wherever it stands.
+    // Gives the number of units; 0 at the end of the file. A last odd byte is no code unit. Of
+    // a line longer than `maxLength` the first `maxLength` units are given, the rest skipped,
+    // and overlong() tells so: such a line cannot be taken for what it says.
     std::size_t next(std::wstring& line);
+    bool overlong() const noexcept { return overlong_; }
+    std::size_t maxLength() const noexcept { return maxLength_; }
 
 private:
     bool fill();
 
     Source source_;
+    std::size_t maxLength_;
+    bool overlong_ = false;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -315,6 +315,7 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     if (itemId.empty())
         return true;
     std::vector<PortPtr> ports;
+    std::vector<fxl::opc::address_space::TagPtr> unlinked;
     try {
         std::lock_guard edit(editLock_);
         if (space_.isExistBranch(itemId)) {
@@ -336,6 +337,10 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                         }
                     }
                 }
+                for (std::size_t i = 0; i < records_.size(); ++i)
+                    if (doomed[i] && records_[i]->isTag)
+                        if (auto leaf = space_.findLeaf(records_[i]->itemId))
+                            unlinked.push_back(std::move(leaf));
                 std::vector<RecordPtr> kept;
                 kept.reserve(records_.size());
                 std::unordered_set<const modbus::ModbusPort*> keptPorts;
@@ -366,11 +371,17 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                     }
                 }
             }
+            if (auto leaf = space_.findLeaf(itemId))
+                unlinked.push_back(std::move(leaf));
             space_.removeLeaf(itemId);
         }
     } catch (...) {
         // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
     }
+    // Items that hold a deleted tag keep its value, but it is no device's value any more.
+    for (const auto& leaf : unlinked)
+        if (!space_.findLeaf(leaf->getID()))
+            leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
     for (const PortPtr& port : ports) {
         if (bodies_.releasePort)
             bodies_.releasePort(port);
@@ -405,12 +416,54 @@ PortPtr CServerTree::tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPo
     return nullptr;
 }
 
+std::vector<std::wstring> CServerTree::lostPorts() const
+{
+    std::vector<std::wstring> names;
+    std::unordered_set<const modbus::ModbusPort*> seen;
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu && seen.insert(r->port.get()).second &&
+            !r->port->isOpen())
+            names.push_back(r->port->getPortName());
+    return names;
+}
+
 void CServerTree::startSimulationIfStopped()
 {
     if (!serverKind_)
         return;
     std::lock_guard guard(threadLock_);
+    // Also during a pause (a load that waits on a message box must not hold back the nodes it
+    // added); a pause that follows stops it again.
+    if (simulationPauses_ > 0)
+        simulateAfterPause_ = true;
     startLocked(simulationThread_, bodies_.simulation);
+}
+
+void CServerTree::pauseSimulation()
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (simulationPauses_++ == 0)
+        simulateAfterPause_ = simulationThread_.joinable();
+    if (simulationThread_.joinable()) {
+        simulationThread_.request_stop();
+        simulationThread_.join();
+        simulationThread_ = std::jthread();
+    }
+}
+
+void CServerTree::resumeSimulation(bool start)
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (simulationPauses_ == 0)
+        return;
+    simulateAfterPause_ = simulateAfterPause_ || start;
+    if (--simulationPauses_ == 0 && simulateAfterPause_)
+        startLocked(simulationThread_, bodies_.simulation);
 }
 
 void CServerTree::startLocked(std::jthread& slot, const ThreadBody& body)

@@ -136,6 +136,9 @@ public:
     PortPtr nodePort(std::wstring_view portName) const;
     // The port object that Modbus TCP nodes hold for this address and TCP port; null if none.
     PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const;
+    // The names of the nodes' ports that are not open now (they failed and are tried again),
+    // each once, in table order.
+    std::vector<std::wstring> lostPorts() const;
 
     // --- threads ----------------------------------------------------------------------------
     // A thread body must not call these. Each start does nothing while its thread runs.
@@ -144,6 +147,12 @@ public:
     // Without a server kind nothing. With `force`, or while a simulation thread runs: stops it.
     // Otherwise starts it.
     void toggleSimulation(bool force);
+    // Stops the simulation until the matching resume; pauses nest (a series, an added tag and a
+    // load may overlap). The last resume starts it again when it ran as the first pause began,
+    // when a simulating node was added meanwhile (which starts it at once as well), or when a
+    // resume asked for it with `start`.
+    void pauseSimulation();
+    void resumeSimulation(bool start = false);
     bool isSimulationRunning() const;
     bool isRequestRunning() const;
     bool isResponseRunning() const;
@@ -179,6 +188,31 @@ private:
     std::jthread requestThread_;
     std::jthread simulationThread_;
     std::jthread responseThread_;
+    int simulationPauses_ = 0;
+    bool simulateAfterPause_ = false;
+};
+
+// A pause of the tree's simulation for the guard's lifetime (see CServerTree::pauseSimulation).
+class SimulationPause {
+public:
+    explicit SimulationPause(CServerTree& tree, bool active = true) : tree_(active ? &tree : nullptr)
+    {
+        if (tree_)
+            tree_->pauseSimulation();
+    }
+    ~SimulationPause()
+    {
+        if (tree_)
+            tree_->resumeSimulation(start_);
+    }
+    SimulationPause(const SimulationPause&) = delete;
+    SimulationPause& operator=(const SimulationPause&) = delete;
+    // The simulation starts when the pause ends, whether it ran before or not.
+    void startAfter() noexcept { start_ = true; }
+
+private:
+    CServerTree* tree_;
+    bool start_ = false;
 };
 
 } // namespace ferrox::config

@@ -74,6 +74,12 @@ std::wstring errorMessage(std::wstring_view detail)
     return text;
 }
 
+std::wstring overlongLineText(std::size_t lineNumber, std::size_t maxLength)
+{
+    return L"Line " + std::to_wstring(lineNumber) + L" of the configuration file is longer than " +
+           std::to_wstring(maxLength) + L" characters; the file was read up to the line before it.";
+}
+
 std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t speed)
 {
     std::wstring text = L"The port ";

@@ -63,6 +63,8 @@ std::wstring errorMessage(int code);
 std::wstring errorMessage(std::wstring_view detail);
 // Why a Modbus RTU node was refused whose port other nodes hold open at another speed.
 std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t speed);
+// Why a configuration file was read only up to a line.
+std::wstring overlongLineText(std::size_t lineNumber, std::size_t maxLength);
 
 // Why a Modbus TCP node cannot be added at this address and TCP port; empty when it can.
 std::wstring tcpAddressProblem(std::wstring_view ipAddress, std::int64_t tcpPort);

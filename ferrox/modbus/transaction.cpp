@@ -64,24 +64,29 @@ bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expi
 void PortSchedule::drain(const Receive& receive, std::stop_token stop)
 {
     std::array<std::uint8_t, 260> piece{};
-    bool settle;
+    Clock::duration settle;
     {
         std::lock_guard lock(mutex_);
-        settle = mustSettle_;
+        settle = settle_;
     }
-    const Clock::time_point limit = Clock::now() + settleLimit;
+    const Clock::time_point limit = Clock::now() + std::max<Clock::duration>(settleLimit, 4 * settle);
     Clock::time_point quietSince = Clock::now();
+    std::uint64_t dropped = 0;
     for (;;) {
         const std::ptrdiff_t n = receive(piece);
         const Clock::time_point now = Clock::now();
         if (n > 0) {
+            dropped += static_cast<std::uint64_t>(n);
             quietSince = now;
             continue;
         }
-        if (!settle || n < 0 || now - quietSince >= frameGap_ || now >= limit || stop.stop_requested())
-            return;
-        std::this_thread::sleep_for(std::chrono::microseconds{500});
+        if (n < 0 || now - quietSince >= settle || now >= limit || stop.stop_requested())
+            break;
+        // A long quiet (the turnaround) is looked at less often than a frame gap.
+        std::this_thread::sleep_for(std::clamp<Clock::duration>(settle / 16, std::chrono::microseconds{500},
+                                                                std::chrono::milliseconds{2}));
     }
+    lateBytes_.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::stop_token stop)
@@ -98,7 +103,7 @@ bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::s
     std::lock_guard lock(mutex_);
     if (retired_)
         return false;
-    mustSettle_ = false;
+    settle_ = Clock::duration::zero();
     buffer_.clear();
     const Clock::time_point now = Clock::now();
     transaction.readyAt = now + transaction.wire;
@@ -174,8 +179,14 @@ std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome
 {
     Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_};
     pending_.reset();
-    // Anything beyond the reply, or a reply that never came whole, may still be on its way.
-    mustSettle_ = outcome == Outcome::badFrame || outcome == Outcome::timeout || buffer_.size() > frame.size();
+    // A device that did not answer in time may still do so; anything beyond the reply, or a
+    // reply that never came whole, may still be on its way.
+    if (outcome == Outcome::timeout)
+        settle_ = turnaround_;
+    else if (outcome == Outcome::badFrame || buffer_.size() > frame.size())
+        settle_ = frameGap_;
+    else
+        settle_ = Clock::duration::zero();
     buffer_.clear();
     return finished;
 }
@@ -185,6 +196,12 @@ bool PortSchedule::retire()
     std::lock_guard lock(mutex_);
     retired_ = true;
     return !pending_;
+}
+
+bool PortSchedule::retired() const
+{
+    std::lock_guard lock(mutex_);
+    return retired_;
 }
 
 std::optional<PortSchedule::Finished> PortSchedule::endRetired()

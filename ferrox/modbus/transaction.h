@@ -9,10 +9,13 @@
 //   schedule.begin(transaction, receive)            -> Finished when the reply is decided
 //   port.sendRead(...) or schedule.cancel()
 
+#include "ferrox/modbus/line_timing.h"
 #include "ferrox/modbus/receive_buffer.h"
 #include "ferrox/modbus/response.h"
 #include "ferrox/modbus/value_record.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -93,15 +96,22 @@ public:
         bool retired = false;            // the port is to be closed now (see retire)
     };
 
-    explicit PortSchedule(Clock::duration frameGap = std::chrono::microseconds{1750}) : frameGap_(frameGap) {}
+    // `turnaround`: how long a device may take to start its reply; after a time-out the line
+    // must have been quiet that long before the next request.
+    explicit PortSchedule(Clock::duration frameGap = std::chrono::microseconds{1750},
+                          Clock::duration turnaround = deviceTurnaround)
+        : frameGap_(frameGap), turnaround_(std::max(turnaround, frameGap))
+    {
+    }
 
     // Request side. Waits until no transaction is outstanding. One whose time-out passed is
     // ended here as Outcome::timeout and handed to the caller in `expired`. False when `stop`
     // was requested first.
     bool awaitIdle(std::stop_token stop, std::optional<Finished>& expired);
-    // Starts the transaction (the port must be idle): bytes still on the line are dropped; after
-    // a time-out or a bad frame the line must first be silent for a frame gap, so that a late
-    // reply is not taken for this one. False when `stop` was requested while waiting for it.
+    // Starts the transaction (the port must be idle): bytes still on the line are dropped (and
+    // counted, see lateBytes). After a bad frame the line must first be silent for a frame gap,
+    // after a time-out for the device turnaround, so that a late reply, which an RTU frame cannot
+    // tell from the next one, is thrown away. False when `stop` was requested while waiting.
     bool begin(Transaction transaction, const Receive& receive, std::stop_token stop = {});
     // The request was not sent: the port is idle again and no tag is touched.
     void cancel() noexcept;
@@ -109,6 +119,7 @@ public:
     // The port's node is gone: no transaction begins any more. True when none is outstanding, so
     // that the port can be closed now; otherwise the one outstanding ends as Finished::retired.
     bool retire();
+    bool retired() const;
     // The outstanding transaction of a retired port, ended at once (the threads stop).
     std::optional<Finished> endRetired();
 
@@ -117,6 +128,8 @@ public:
     std::optional<Finished> service(const Receive& receive, Clock::time_point now);
 
     bool pending() const;
+    // Bytes dropped before a transaction began: late replies and other strays, in all.
+    std::uint64_t lateBytes() const noexcept { return lateBytes_.load(std::memory_order_relaxed); }
     // When the outstanding transaction next wants service: not before its reply can be whole,
     // then every `interval`, and at its deadline.
     std::optional<Clock::time_point> nextService(Clock::time_point now, Clock::duration interval) const;
@@ -128,10 +141,13 @@ private:
     void drain(const Receive& receive, std::stop_token stop);
 
     const Clock::duration frameGap_;
+    const Clock::duration turnaround_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::optional<Transaction> pending_;
-    bool mustSettle_ = false;
+    // How long the line must be quiet before the next transaction begins.
+    Clock::duration settle_{};
+    std::atomic<std::uint64_t> lateBytes_{0};
     bool retired_ = false;
     ReceiveBuffer buffer_;
 };

@@ -11,6 +11,7 @@
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/shutdown_notice.h"
 #include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
@@ -24,6 +25,7 @@ using fxl::opc::address_space::AddressSpace;
 
 constexpr const wchar_t* caption = L"Korvex.OPC";
 constexpr int statusBarId = 0xE801;
+constexpr UINT_PTR portStatusTimer = 0x5054;
 constexpr UINT runPostedMessage = WM_APP + 1;
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
 
@@ -226,9 +228,13 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
     createControls();
 
+    // Clients are served from here on, but hear of the configuration only once it is loaded.
+    fxl::opc::setConfigurationLoaded(false);
     startServer();
+    ::SetTimer(hwnd(), portStatusTimer, 1000, nullptr);
     tree_.select(rootItem_);
     loadLastConfiguration();
+    fxl::opc::setConfigurationLoaded(true);
     return TRUE;
 }
 
@@ -257,7 +263,9 @@ void CFerroxDlg::createControls()
     statusBar_.create(hwnd(), statusBarId);
     wchar_t status[64] = {};
     ::LoadStringW(instance, IDS_STATUS, status, 64);
-    statusBar_.setText(0, status);
+    statusText_ = status;
+    shownStatus_ = statusText_;
+    statusBar_.setText(0, shownStatus_);
     RECT client;
     ::GetClientRect(hwnd(), &client);
     layout(client.right, client.bottom);
@@ -322,6 +330,12 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
         }
         return false;
     }
+    case WM_TIMER:
+        if (wParam != portStatusTimer)
+            return false;
+        showPortStatus();
+        result = 0;
+        return true;
     case WM_SIZE:
         layout(LOWORD(lParam), HIWORD(lParam));
         result = 0;
@@ -361,8 +375,20 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
     }
 }
 
+void CFerroxDlg::showPortStatus()
+{
+    if (!serverTree_ || !statusBar_.hwnd())
+        return;
+    std::wstring text = portStatusText(statusText_, serverTree_->lostPorts());
+    if (text != shownStatus_) {
+        shownStatus_ = std::move(text);
+        statusBar_.setText(0, shownStatus_);
+    }
+}
+
 void CFerroxDlg::onDestroy()
 {
+    ::KillTimer(hwnd(), portStatusTimer);
     // Clients hear of the end while the server still answers them.
     fxl::opc::notifyShutdown(L"Korvex.OPC is shutting down.", shutdownNoticeLimit);
     stopServer();

@@ -92,4 +92,18 @@ std::wstring shortName(std::wstring_view id)
     return std::wstring(at == std::wstring_view::npos ? id : id.substr(at + delimiter.size()));
 }
 
+std::wstring portStatusText(std::wstring_view status, const std::vector<std::wstring>& lostPorts)
+{
+    std::wstring text(status);
+    if (lostPorts.empty())
+        return text;
+    text += L" no connection on ";
+    for (std::size_t i = 0; i < lostPorts.size(); ++i) {
+        if (i != 0)
+            text += L", ";
+        text += lostPorts[i];
+    }
+    return text + L" - trying again";
+}
+
 } // namespace ferrox

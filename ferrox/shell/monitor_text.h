@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
 #include <oaidl.h>
@@ -19,6 +20,9 @@ std::wstring typeText(std::wstring_view id);
 std::wstring typeName(VARTYPE type);
 // What the Value column shows: the value at quality 192, else the quality's text.
 std::wstring monitorValueText(std::wstring_view id);
+// The status bar's text: `status` alone, or with the ports that are lost (not open, being
+// tried again): "Status: no connection on COM7, COM9 - trying again".
+std::wstring portStatusText(std::wstring_view status, const std::vector<std::wstring>& lostPorts);
 // The text after the last delimiter.
 std::wstring shortName(std::wstring_view id);
 

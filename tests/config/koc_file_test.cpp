@@ -308,9 +308,9 @@ TEST(KocFile, readerEdgeCases)
          L"g in '' tag=1 sim=0 w=0 p=0 o=4 s=0 a=2 type=5 q=192 stale=30\n"
          L"z in '' tag=1 sim=0 w=0 p=0 o=2 s=0 a=2 type=3 q=64 stale=0\n",
          {}},
-        {"cut at 255: the attributes beyond are lost",
+        {"a long line is read whole",
          L"<tag name=\"c\" type=\"3\" register=\"3\" address=\"7\"" + pad + L"quality=\"192\">\r\n",
-         L"c in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=7 type=3 q=64 stale=0\n", {}},
+         L"c in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=7 type=3 q=192 stale=0\n", {}},
         {"protocol 2 at no IPv4 address: refused, its tags go to the enclosing node",
          n + L"\r\n<node name=\"N.T\" protocol=\"2\" ip=\"1.2.3\" slave=\"1\" simulate=\"0\">\r\n"
              L"<tag name=\"N.T.a\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n"
@@ -349,6 +349,48 @@ TEST(KocFile, readerEdgeCases)
         EXPECT_EQ(s.window.invalidArguments, c.invalidArguments) << c.what;
         EXPECT_EQ(s.tree.offThread, 0);
     }
+}
+
+// Names as long as an edit box of the dialogs takes, at two levels: every attribute after them
+// must read back (a reader that cut lines lost the slave, the address or the speed).
+TEST(KocFile, theLongestNamesReadBackWithEveryAttribute)
+{
+    Folder folder;
+    constexpr std::size_t longest = 32767;
+    const std::wstring node(longest, L'n'), sub(longest, L's'), tag(longest, L't');
+    Rig first;
+    ConfigEditor& e = first.editor;
+    ASSERT_NE(e.addRtuNode(node, L"COM206", 19200, 17, true), 0u);
+    e.addTag(tag, VT_R4, i4(0), 0, 3, 1234, 0);
+    ASSERT_NE(e.addEmptyNode(sub, false), 0u);
+    e.addTag(tag, VT_I4, i4(0), 0, 4, 4321, 0);
+    ASSERT_TRUE(first.window.errors.empty());
+    const std::wstring path = folder.file(L"long.koc");
+    ASSERT_TRUE(e.saveConfiguration(path));
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.describe(), first.describe());
+    EXPECT_EQ(second.model.recordCount(), 4u);
+}
+
+// A line past the reader's bound is not taken for what it would say: the reading stops there
+// with a message that names the line.
+TEST(KocFile, aLinePastTheBoundEndsTheReadingWithAMessage)
+{
+    const std::wstring file = L"<tag name=\"a\" type=\"3\" register=\"3\" address=\"0\">\r\n"
+                              L"<tag name=\"" + std::wstring(100, L'b') + L"\" type=\"3\" register=\"3\" address=\"1\">\r\n"
+                              L"<tag name=\"c\" type=\"3\" register=\"3\" address=\"2\">\r\n";
+    Rig s;
+    const Bytes bytes = utf16(file);
+    koc::LineReader reader{std::span<const std::uint8_t>(bytes), 64};
+    s.editor.loadConfiguration(reader);
+    EXPECT_EQ(s.describe(), L"a in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=0 type=3 q=64 stale=0\n");
+    EXPECT_EQ(s.window.errors, std::vector<int>{resultFailed});
+    ASSERT_EQ(s.window.details.size(), 1u);
+    EXPECT_EQ(s.window.details[0], overlongLineText(2, 64));
+    EXPECT_FALSE(s.window.waitCursor);
 }
 
 TEST(KocFile, hostileFilesLoadWhatTheyCanAndEnd)
@@ -496,6 +538,48 @@ TEST(KocFile, aSaveThatFailsHalfWayKeepsTheOldFile)
     Rig back;
     ASSERT_TRUE(back.editor.openConfiguration(path));
     EXPECT_EQ(back.model.recordCount(), 3001u);
+}
+
+// Records the folder's files while the new file is written.
+class WatchedFile : public ReplacingFile {
+public:
+    WatchedFile(std::wstring path, const Folder& folder) : ReplacingFile(std::move(path)), folder_(folder) {}
+    std::vector<std::wstring> during;
+
+protected:
+    bool writeBytes(const std::uint8_t* data, std::size_t size, std::uint32_t& error) override
+    {
+        during = folder_.names();
+        return ReplacingFile::writeBytes(data, size, error);
+    }
+
+private:
+    const Folder& folder_;
+};
+
+// A target whose path is one character short of MAX_PATH: where the system holds to that
+// limit, a new file whose path is longer than the target's cannot be made.
+TEST(KocFile, aSaveNearThePathLimitWritesItsNewFileUnderAShortName)
+{
+    Folder folder;
+    const std::size_t nameLength = MAX_PATH - 1 - folder.path.size() - 1;
+    ASSERT_GT(nameLength, 12u);
+    const std::wstring name = std::wstring(nameLength - 4, L'x') + L".koc";
+    const std::wstring path = folder.file(name.c_str());
+    ASSERT_EQ(path.size(), std::size_t{MAX_PATH - 1});
+    writeBytes(path, utf16(L"<tag name=\"Old\" type=\"3\" register=\"3\" address=\"0\">\r\n"));
+
+    Rig s;
+    s.editor.addTag(L"New", VT_I4, i4(0), 0, 3, 1, 0);
+    WatchedFile file(path, folder);
+    ASSERT_TRUE(s.editor.saveConfiguration(file));
+    ASSERT_EQ(file.during.size(), 2u);
+    for (const std::wstring& written : file.during)
+        EXPECT_LE(folder.file(written.c_str()).size(), path.size()) << testing::PrintToString(written);
+    EXPECT_EQ(folder.names(), std::vector<std::wstring>{name});
+    Rig back;
+    ASSERT_TRUE(back.editor.openConfiguration(path));
+    EXPECT_EQ(back.describe(), s.describe());
 }
 
 TEST(KocFile, deletedNodesAreNotSaved)

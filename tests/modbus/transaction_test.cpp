@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -179,6 +180,58 @@ TEST(PortSchedule, aLateReplyIsNotTakenForTheNextOne)
     }
 }
 
+// A device that starts its reply only after the time-out: the line is empty when the next
+// request is about to go out, and the reply arrives a moment later. It must not be taken for
+// the reply to that request, which has the same unit, function and byte count.
+TEST(PortSchedule, aReplyThatStartsAfterTheTimeOutIsThrownAwayBeforeTheNextRequest)
+{
+    const Bytes late = withCrc({17, 3, 4, 0x11, 0x11, 0x22, 0x22}); // the answer to registers 0..1
+    const Bytes next = withCrc({17, 3, 4, 0x0A, 0x0A, 0x0B, 0x0B});  // the answer to registers 10..11
+    constexpr auto turnaround = 120ms;
+    constexpr auto lateBy = 40ms; // after the line was found empty
+
+    std::mutex lock;
+    std::optional<Clock::time_point> lateAt;
+    bool lateSent = false;
+    Bytes pending;
+    const PortSchedule::Receive receive = [&](std::span<std::uint8_t> into) -> std::ptrdiff_t {
+        std::lock_guard guard(lock);
+        if (!lateAt) {
+            lateAt = Clock::now() + lateBy;
+            return 0;
+        }
+        if (!lateSent && Clock::now() >= *lateAt) {
+            lateSent = true;
+            pending = late;
+        }
+        const std::size_t n = pending.size();
+        std::copy(pending.begin(), pending.end(), into.begin());
+        pending.clear();
+        return static_cast<std::ptrdiff_t>(n);
+    };
+
+    PortSchedule schedule(1ms, turnaround);
+    ASSERT_TRUE(schedule.begin(transaction(), [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; }));
+    const auto first = schedule.service([](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; },
+                                        Clock::now() + 2h);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->outcome, Outcome::timeout);
+
+    const auto started = Clock::now();
+    ASSERT_TRUE(schedule.begin(transaction(1h, {17, 3, 10, 2}), receive));
+    EXPECT_TRUE(lateSent) << "the next request went out before the late reply could arrive";
+    EXPECT_GE(Clock::now() - started, lateBy + turnaround);
+    EXPECT_EQ(schedule.lateBytes(), late.size());
+    {
+        std::lock_guard guard(lock);
+        pending = next;
+    }
+    const auto second = schedule.service(receive, Clock::now());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->outcome, Outcome::good);
+    EXPECT_EQ(second->frame, next);
+}
+
 TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
 {
     Line line;
@@ -300,6 +353,9 @@ TEST(ResponseTimeout, coversTheRequestAndTheReplyOnTheLineAndTheDeviceTurnaround
     EXPECT_EQ(responseTimeout(115200, 8, 7), 1433us + deviceTurnaround);
     EXPECT_EQ(responseTimeout(0, 8, 7), std::chrono::microseconds(deviceTurnaround));
     EXPECT_EQ(frameGap(9600), 4011us);
+    // 3.5 characters up to 19,200 baud, the fixed gap only above it.
+    EXPECT_EQ(frameGap(19200), 2006us);
+    EXPECT_EQ(frameGap(19201), 1750us);
     EXPECT_EQ(frameGap(115200), 1750us);
 }
 

@@ -8,6 +8,7 @@
 #include "ferrox/acquisition/tag_value.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/serial_line.h"
 
 #include <windows.h>
 
@@ -203,6 +204,17 @@ protected:
         EXPECT_EQ(text.quality, 64);
     }
 
+    // Every polled tag says communication failure and keeps the value it had.
+    static bool commFailureWithOldValues()
+    {
+        return allTags([](const PolledTag& t, const Reading& r) {
+            if (t.type == VT_BSTR)
+                return true;
+            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
+                   r.number() == (isMissing(t) ? 0 : t.expected);
+        });
+    }
+
     static bool good(const PolledTag& t, const Reading& r)
     {
         if (t.type == VT_BSTR)
@@ -240,14 +252,8 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     // Switched off: communication failure, values kept, time stamps moving on.
     const std::uint64_t goodTime = read(L"Dev.h0").time;
     control("silent");
-    ASSERT_TRUE(eventually([] {
-        return allTags([](const PolledTag& t, const Reading& r) {
-            if (t.type == VT_BSTR)
-                return true;
-            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
-                   r.number() == (isMissing(t) ? 0 : t.expected);
-        });
-    })) << "a silent slave did not give communication failure with the old values";
+    ASSERT_TRUE(eventually(commFailureWithOldValues))
+        << "a silent slave did not give communication failure with the old values";
     EXPECT_GT(read(L"Dev.h0").time, goodTime);
     expectTextUntouched();
 
@@ -267,6 +273,35 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
                allTags([](const PolledTag& t, const Reading& r) { return t.name == L"h0" || good(t, r); });
     })) << "values did not come back";
     expectTextUntouched();
+}
+
+TEST_F(Polled, aPortWhoseFarEndGoesAwayIsToldAndOpenedAgainOnceItIsBack)
+{
+    ASSERT_TRUE(eventually([] { return allTags(good); }));
+
+    // Writes to the port fail now: no tag keeps a good quality, the values stay.
+    ASSERT_TRUE(fxtest::serialLine("unplug"));
+    ASSERT_TRUE(eventually(commFailureWithOldValues)) << "tags of a port that takes no request kept their quality";
+    EXPECT_GT(polling_->counters().writeFailures, 0u);
+    expectTextUntouched();
+    const auto port = port_.lock();
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(tree_->lostPorts(), std::vector<std::wstring>{portName()});
+    // A failed port keeps what the configuration says of it.
+    EXPECT_EQ(port->getPortName(), portName());
+    EXPECT_EQ(port->getBaudRate(), baudRate);
+
+    // Back again: opened anew after a back-off, values good again.
+    control("hr 0 555\nanswer");
+    ASSERT_TRUE(fxtest::serialLine("plug"));
+    ASSERT_TRUE(eventually([] {
+        const Reading h0 = read(L"Dev.h0");
+        return h0.quality == modbus::qualityGood && h0.number() == 555;
+    }, 45s)) << "the port was not opened again";
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_GT(polling_->counters().reopens, 0u);
+    EXPECT_TRUE(tree_->lostPorts().empty());
 }
 
 TEST_F(Polled, aTagAndANodeDeletedWhilePollingRuns)

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "tests/support/serial_line.h"
 
 namespace shelltest {
 namespace {
@@ -56,6 +57,31 @@ TEST_F(FerroxWindow, aPolledAndASimulatedValueChangeInTheMonitor)
             return rows[0] != first;
         },
         20s))
+        << testing::PrintToString(monitorRows());
+}
+
+// The port's far end goes away and comes back: the status bar says so, without a message box.
+TEST_F(FerroxWindow, theStatusBarNamesALostPortUntilItIsBack)
+{
+    tellSlave("answer\n");
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    addTags({L"Pump"}, {.name = L"Pressure", .dataType = 1, .objectType = 2, .address = 1});
+    const HWND status = ::GetDlgItem(window_, 0xE801);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(fxtest::windowText(status), L"Status:");
+
+    ASSERT_TRUE(fxtest::serialLine("unplug"));
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::windowText(status) == L"Status: no connection on COM7 - trying again"; },
+                                20s))
+        << testing::PrintToString(fxtest::windowText(status));
+    EXPECT_EQ(fxtest::findDialog(pid_, L"Korvex.OPC", window_), nullptr);
+
+    ASSERT_TRUE(fxtest::serialLine("plug"));
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::windowText(status) == L"Status:"; }, 45s))
+        << testing::PrintToString(fxtest::windowText(status));
+    clickItem({L"Pump"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|200"}; }, 20s))
         << testing::PrintToString(monitorRows());
 }
 
