@@ -64,7 +64,7 @@ std::vector<modbus::PolledChild> childrenOf(const std::wstring& node)
             // Input registers from the middle outwards (15, 14, 16, 13, 17, ...): still one run.
             const int middle = b.count / 2;
             const int address = b.objectType == 4 ? b.first + middle + (i % 2 ? -(i + 1) / 2 : i / 2) : b.first + i;
-            children.push_back({node + L".t" + std::to_wstring(n++), b.objectType, address});
+            children.push_back({node + L".t" + std::to_wstring(n++), b.objectType, address, {}});
         }
     }
     return children;

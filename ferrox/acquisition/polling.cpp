@@ -127,12 +127,15 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
                            ? GoodResponse::check(finished.transaction.request, finished.frame)
                            : std::nullopt;
     for (const RunTag& tag : finished.transaction.tags) {
-        const TagUpdate update = tagUpdate(finished.outcome, reply ? &*reply : nullptr, tag.address,
+        const TagUpdate update = tagUpdate(finished.outcome, reply ? &*reply : nullptr, tag,
                                            getTagDataType(space, tag.itemId));
-        if (update.kind == TagUpdate::Kind::value)
+        const bool text = tag.format.encoding == Encoding::text;
+        if (update.kind == TagUpdate::Kind::value && text)
+            setTagText(space, tag.itemId, update.text);
+        else if (update.kind == TagUpdate::Kind::value)
             setTagValue(space, tag.itemId, false, toVariant(update.value));
         else if (update.kind == TagUpdate::Kind::quality)
-            setTagQuality(space, tag.itemId, update.quality);
+            setTagQuality(space, tag.itemId, update.quality, text);
     }
 }
 
@@ -146,7 +149,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     std::vector<RunChild> runChildren;
     runChildren.reserve(node.children.size());
     for (const PolledChild& child : node.children)
-        runChildren.push_back({child.objectType, child.address});
+        runChildren.push_back({child.objectType, child.address, registerCount(child.format)});
     const std::vector<ReadRun> runs = groupRuns(runChildren);
     if (runs.empty())
         return;
@@ -166,7 +169,8 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.request = {unit, run.function, run.start, run.quantity};
         transaction.tags.reserve(run.members.size());
         for (const std::size_t i : run.members)
-            transaction.tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
+            transaction.tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address),
+                                        node.children[i].format});
         const std::size_t replyLength = std::max(exceptionLength, 5 + expectedByteCount(transaction.request));
         const std::uint32_t baud = port->getBaudRate();
         transaction.wire = wireTime(baud, requestLength + replyLength);

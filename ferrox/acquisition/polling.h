@@ -35,6 +35,7 @@ struct PolledChild {
     std::wstring itemId;
     std::int32_t objectType = 0;
     std::int32_t address = 0;
+    ValueFormat format;
 };
 
 struct PolledNode {

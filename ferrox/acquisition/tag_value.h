@@ -29,10 +29,15 @@ int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value);
 int setTagValue(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, bool simulate,
                 const VARIANT& value);
 
-// A failed read of a numeric leaf: its value stays, its quality becomes `quality` and its time
-// stamp now. String leaves are left as they are. 0, or -5 when no leaf has the id.
+// A text read from a device into a String leaf, with good quality and the current time; a leaf
+// of another type is left as it is. 0, or -5 when no leaf has the id.
+int setTagText(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, std::wstring_view text);
+
+// A failed read of a numeric leaf (or, with `text`, of a String leaf): its value stays, its
+// quality becomes `quality` and its time stamp now. Other leaves are left as they are. 0, or -5
+// when no leaf has the id.
 int setTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId,
-                  std::uint16_t quality);
+                  std::uint16_t quality, bool text = false);
 
 // The canonical VARTYPE of the leaf, or VT_NULL (1) when no leaf has the id.
 VARTYPE getTagDataType(std::wstring_view itemId);

@@ -34,7 +34,7 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view)
         if (const auto found = children.find(record->itemId); found != children.end()) {
             node.children.reserve(found->second.size());
             for (const tagTree* child : found->second)
-                node.children.push_back({child->itemId, child->objectType, child->address});
+                node.children.push_back({child->itemId, child->objectType, child->address, child->format.value});
         }
         nodes.push_back(std::move(node));
     }

@@ -94,7 +94,7 @@ public:
     // --- record table -----------------------------------------------------------------------
     void appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                       std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                      bool simulate, bool writable);
+                      bool simulate, bool writable, TagFormat format = {});
     // Later records move up one place; nothing for an index past the end.
     void removeRecord(std::size_t index);
     std::size_t recordCount() const;
@@ -123,9 +123,13 @@ public:
     // Modbus TCP nodes are refused: -7 once the common checks pass.
     int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                    std::int32_t slave, bool simulate);
-    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
+    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale. A format that is
+    // not plain allows the data types of the encodings too, and is refused with -7 when
+    // tagFormatProblem names a problem. Engineering units and a scaling's EU range become
+    // properties of the leaf.
     int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
-               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime,
+               const TagFormat& format = {});
     // A node goes with every node and tag below it, and the ports that no remaining node holds
     // are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
     bool deleteItem(std::wstring_view itemId);
@@ -149,7 +153,8 @@ private:
     // An empty node without a port name, else a Modbus RTU node.
     int addNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring* portName,
                 std::int32_t speed, std::int32_t slave, bool simulate);
-    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
+    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType,
+                      const TagFormat& format = {}) const;
     void startSimulationIfStopped();
     void rebuildIndexLocked();
     void eraseLocked(std::size_t index);

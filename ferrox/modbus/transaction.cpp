@@ -7,7 +7,7 @@
 namespace ferrox::modbus {
 namespace {
 
-bool isPolledType(std::uint16_t dataType)
+bool isLegacyType(std::uint16_t dataType)
 {
     return dataType == vtI1 || dataType == vtI4 || dataType == vtR4 || dataType == vtR8;
 }
@@ -15,22 +15,58 @@ bool isPolledType(std::uint16_t dataType)
 // A line that never falls silent is given up on after this long.
 constexpr std::chrono::milliseconds settleLimit{1000};
 
+// The value a good reply gives the tag, or why it gives none.
+void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataType, TagUpdate& update)
+{
+    const ValueFormat& format = tag.format;
+    if (format.encoding == Encoding::none && !format.scaling) {
+        if (const auto v = reply.value(tag.address, dataType)) {
+            update.kind = TagUpdate::Kind::value;
+            update.value = *v;
+        }
+        return;
+    }
+    std::optional<RegisterValue> value;
+    if (format.encoding == Encoding::none) {
+        // A scaled coil, input or register of its own.
+        if (const auto o = reply.object(tag.address)) {
+            const std::uint16_t raw = format.byteSwap ? static_cast<std::uint16_t>((*o << 8) | (*o >> 8)) : *o;
+            value = scale(*format.scaling, raw);
+        }
+    } else if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
+        value = decodeRegisters(format, *bytes);
+    }
+    if (!value)
+        return;
+    if (dataType == vtBstr) {
+        if (const auto* text = std::get_if<std::wstring>(&*value)) {
+            update.kind = TagUpdate::Kind::value;
+            update.value.vt = vtBstr;
+            update.text = *text;
+        }
+        return;
+    }
+    if (const auto v = toDataType(*value, dataType)) {
+        update.kind = TagUpdate::Kind::value;
+        update.value = *v;
+    } else {
+        update.kind = TagUpdate::Kind::quality;
+        update.quality = qualityConfigError;
+    }
+}
+
 } // namespace
 
-TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
-                    std::uint16_t dataType) noexcept
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType)
 {
     TagUpdate update;
-    if (!isPolledType(dataType))
+    const bool encoded = tag.format.encoding != Encoding::none || tag.format.scaling;
+    if (encoded ? !fitsType(tag.format, dataType) : !isLegacyType(dataType))
         return update;
     switch (outcome) {
     case Outcome::good:
-        if (reply) {
-            if (const auto v = reply->value(address, dataType)) {
-                update.kind = TagUpdate::Kind::value;
-                update.value = *v;
-            }
-        }
+        if (reply)
+            takeValue(*reply, tag, dataType, update);
         break;
     case Outcome::exception:
         update.kind = TagUpdate::Kind::quality;
@@ -43,6 +79,11 @@ TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t ad
         break;
     }
     return update;
+}
+
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address, std::uint16_t dataType)
+{
+    return tagUpdate(outcome, reply, RunTag{{}, address, {}}, dataType);
 }
 
 bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expired)

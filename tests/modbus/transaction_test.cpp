@@ -60,7 +60,7 @@ Transaction transaction(Clock::duration timeout = 1h, ReadRequest request = hold
 {
     Transaction t;
     t.request = request;
-    t.tags = {{L"N.a", 0}, {L"N.b", 1}};
+    t.tags = {{L"N.a", 0, {}}, {L"N.b", 1, {}}};
     t.timeout = timeout;
     return t;
 }

@@ -1,0 +1,428 @@
+#include "ferrox/modbus/register_value.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace ferrox::modbus {
+namespace {
+
+constexpr std::wstring_view encodingNames[] = {L"",        L"uint16", L"int16", L"int32", L"uint32",
+                                               L"float32", L"int64",  L"float64", L"bit", L"text"};
+
+bool isNumericType(std::uint16_t type)
+{
+    switch (type) {
+    case vtI1:
+    case vtI2:
+    case vtUI2:
+    case vtI4:
+    case vtUI4:
+    case vtI8:
+    case vtR4:
+    case vtR8:
+    case vtBool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The registers' bits as one unsigned number, the first register of the value highest.
+std::uint64_t joinWords(const ValueFormat& format, std::span<const std::uint8_t> registers)
+{
+    const std::size_t words = registers.size() / 2;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::size_t w = format.order == WordOrder::lowFirst ? words - 1 - i : i;
+        std::uint16_t word = static_cast<std::uint16_t>((registers[2 * w] << 8) | registers[2 * w + 1]);
+        if (format.byteSwap)
+            word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+        bits = (bits << 16) | word;
+    }
+    return bits;
+}
+
+void splitWords(const ValueFormat& format, std::uint64_t bits, std::span<std::uint8_t> registers)
+{
+    const std::size_t words = registers.size() / 2;
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::size_t w = format.order == WordOrder::lowFirst ? i : words - 1 - i;
+        auto word = static_cast<std::uint16_t>(bits >> (16 * i));
+        if (format.byteSwap)
+            word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+        registers[2 * w] = static_cast<std::uint8_t>(word >> 8);
+        registers[2 * w + 1] = static_cast<std::uint8_t>(word & 0xFF);
+    }
+}
+
+// The character order within a register is the only order a text has.
+std::wstring decodeText(const ValueFormat& format, std::span<const std::uint8_t> registers)
+{
+    std::wstring text;
+    text.reserve(registers.size());
+    for (std::size_t i = 0; i + 1 < registers.size(); i += 2) {
+        const std::uint8_t first = format.byteSwap ? registers[i + 1] : registers[i];
+        const std::uint8_t second = format.byteSwap ? registers[i] : registers[i + 1];
+        text.push_back(static_cast<wchar_t>(first));
+        text.push_back(static_cast<wchar_t>(second));
+    }
+    const std::size_t end = text.find_last_not_of(std::wstring_view(L"\0 ", 2));
+    text.resize(end == std::wstring::npos ? 0 : end + 1);
+    return text;
+}
+
+bool encodeText(const ValueFormat& format, std::wstring_view text, std::span<std::uint8_t> registers)
+{
+    if (text.size() > registers.size())
+        return false;
+    if (std::any_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) > 0xFF; }))
+        return false;
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        const std::size_t at = format.byteSwap ? (i ^ 1) : i;
+        registers[at] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0;
+    }
+    return true;
+}
+
+// The value as a double, for scaling and the floating encodings; empty for a text.
+std::optional<double> asDouble(const RegisterValue& value)
+{
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        return static_cast<double>(*i);
+    if (const auto* u = std::get_if<std::uint64_t>(&value))
+        return static_cast<double>(*u);
+    if (const auto* d = std::get_if<double>(&value))
+        return *d;
+    if (const auto* b = std::get_if<bool>(&value))
+        return *b ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+// The value as an integer within [low, high]: a double rounded to the nearest, halves to even.
+template <class Int>
+std::optional<Int> asInteger(const RegisterValue& value)
+{
+    constexpr auto low = std::numeric_limits<Int>::min();
+    constexpr auto high = std::numeric_limits<Int>::max();
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        if constexpr (std::is_signed_v<Int>) {
+            if (*i < low || *i > high)
+                return std::nullopt;
+        } else if (*i < 0 || static_cast<std::uint64_t>(*i) > high) {
+            return std::nullopt;
+        }
+        return static_cast<Int>(*i);
+    }
+    if (const auto* u = std::get_if<std::uint64_t>(&value)) {
+        if (*u > static_cast<std::uint64_t>(high))
+            return std::nullopt;
+        return static_cast<Int>(*u);
+    }
+    if (const auto* b = std::get_if<bool>(&value))
+        return static_cast<Int>(*b ? 1 : 0);
+    if (const auto* d = std::get_if<double>(&value)) {
+        if (!std::isfinite(*d))
+            return std::nullopt;
+        const double r = std::nearbyint(*d);
+        // 2^63 and 2^64 are exact as doubles; the largest integers of the types are not.
+        constexpr double limit = std::is_signed_v<Int> ? -static_cast<double>(low) : 2.0 * (static_cast<double>(high / 2) + 1);
+        if (r >= limit || r < static_cast<double>(low))
+            return std::nullopt;
+        return static_cast<Int>(r);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> asBool(const RegisterValue& value)
+{
+    const auto d = asDouble(value);
+    if (!d || std::isnan(*d))
+        return std::nullopt;
+    return *d != 0.0;
+}
+
+} // namespace
+
+std::uint16_t registerCount(const ValueFormat& format) noexcept
+{
+    switch (format.encoding) {
+    case Encoding::int32:
+    case Encoding::uint32:
+    case Encoding::float32:
+        return 2;
+    case Encoding::int64:
+    case Encoding::float64:
+        return 4;
+    case Encoding::text:
+        return format.length;
+    default:
+        return 1;
+    }
+}
+
+std::uint16_t naturalType(const ValueFormat& format) noexcept
+{
+    if (format.scaling && format.encoding != Encoding::text)
+        return vtR8;
+    switch (format.encoding) {
+    case Encoding::uint16: return vtUI2;
+    case Encoding::int16: return vtI2;
+    case Encoding::int32: return vtI4;
+    case Encoding::uint32: return vtUI4;
+    case Encoding::float32: return vtR4;
+    case Encoding::int64: return vtI8;
+    case Encoding::float64: return vtR8;
+    case Encoding::bit: return vtBool;
+    case Encoding::text: return vtBstr;
+    default: return vtEmpty;
+    }
+}
+
+bool fitsType(const ValueFormat& format, std::uint16_t dataType) noexcept
+{
+    if (format.encoding == Encoding::text)
+        return dataType == vtBstr;
+    return isNumericType(dataType);
+}
+
+FormatProblem checkFormat(const ValueFormat& format, std::uint32_t address, bool registers,
+                          std::uint16_t dataType) noexcept
+{
+    if (format.encoding != Encoding::none && !registers)
+        return FormatProblem::notRegister;
+    if (format.encoding == Encoding::bit && format.bit > maxBit)
+        return FormatProblem::bitRange;
+    if (format.encoding == Encoding::text && (format.length == 0 || format.length > maxTextRegisters))
+        return FormatProblem::textLength;
+    if (registers && (address & 0xFFFFu) + registerCount(format) - 1u > 0xFFFFu)
+        return FormatProblem::pastLastAddress;
+    if (const auto& s = format.scaling) {
+        if (format.encoding == Encoding::text)
+            return FormatProblem::textScaled;
+        if (!std::isfinite(s->rawLow) || !std::isfinite(s->rawHigh) || !std::isfinite(s->euLow) ||
+            !std::isfinite(s->euHigh))
+            return FormatProblem::notFinite;
+        if (s->rawLow == s->rawHigh)
+            return FormatProblem::rawRange;
+    }
+    if (!fitsType(format, dataType))
+        return FormatProblem::typeMismatch;
+    return FormatProblem::none;
+}
+
+std::optional<RegisterValue> decodeRegisters(const ValueFormat& format, std::span<const std::uint8_t> registers)
+{
+    if (registers.size() != 2u * registerCount(format) || registers.empty())
+        return std::nullopt;
+    if (format.encoding == Encoding::text)
+        return decodeText(format, registers);
+    const std::uint64_t bits = joinWords(format, registers);
+    RegisterValue value;
+    switch (format.encoding) {
+    case Encoding::int16:
+        value = std::int64_t{static_cast<std::int16_t>(bits)};
+        break;
+    case Encoding::int32:
+        value = std::int64_t{static_cast<std::int32_t>(bits)};
+        break;
+    case Encoding::int64:
+        value = static_cast<std::int64_t>(bits);
+        break;
+    case Encoding::float32:
+        value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+        break;
+    case Encoding::float64:
+        value = std::bit_cast<double>(bits);
+        break;
+    case Encoding::bit:
+        value = ((bits >> format.bit) & 1u) != 0;
+        break;
+    default: // none, uint16, uint32
+        value = bits;
+        break;
+    }
+    if (format.scaling)
+        return scale(*format.scaling, *asDouble(value));
+    return value;
+}
+
+bool encodeRegisters(const ValueFormat& format, const RegisterValue& value, std::span<std::uint8_t> registers)
+{
+    if (registers.size() != 2u * registerCount(format) || registers.empty())
+        return false;
+    if (format.encoding == Encoding::text) {
+        const auto* text = std::get_if<std::wstring>(&value);
+        return text && encodeText(format, *text, registers);
+    }
+    RegisterValue raw = value;
+    if (format.scaling) {
+        const auto eu = asDouble(value);
+        if (!eu)
+            return false;
+        raw = unscale(*format.scaling, *eu);
+    }
+    std::uint64_t bits = 0;
+    switch (format.encoding) {
+    case Encoding::int16: {
+        const auto v = asInteger<std::int16_t>(raw);
+        if (!v)
+            return false;
+        bits = static_cast<std::uint16_t>(*v);
+        break;
+    }
+    case Encoding::int32: {
+        const auto v = asInteger<std::int32_t>(raw);
+        if (!v)
+            return false;
+        bits = static_cast<std::uint32_t>(*v);
+        break;
+    }
+    case Encoding::uint32: {
+        const auto v = asInteger<std::uint32_t>(raw);
+        if (!v)
+            return false;
+        bits = *v;
+        break;
+    }
+    case Encoding::int64: {
+        const auto v = asInteger<std::int64_t>(raw);
+        if (!v)
+            return false;
+        bits = static_cast<std::uint64_t>(*v);
+        break;
+    }
+    case Encoding::float32: {
+        const auto d = asDouble(raw);
+        if (!d || (std::isfinite(*d) && std::fabs(*d) > FLT_MAX))
+            return false;
+        bits = std::bit_cast<std::uint32_t>(static_cast<float>(*d));
+        break;
+    }
+    case Encoding::float64: {
+        const auto d = asDouble(raw);
+        if (!d)
+            return false;
+        bits = std::bit_cast<std::uint64_t>(*d);
+        break;
+    }
+    case Encoding::bit: {
+        const auto on = asBool(raw);
+        if (!on || format.bit > maxBit)
+            return false;
+        bits = joinWords(format, registers);
+        const std::uint64_t mask = std::uint64_t{1} << format.bit;
+        bits = *on ? (bits | mask) : (bits & ~mask);
+        break;
+    }
+    default: { // none, uint16
+        const auto v = asInteger<std::uint16_t>(raw);
+        if (!v)
+            return false;
+        bits = *v;
+        break;
+    }
+    }
+    splitWords(format, bits, registers);
+    return true;
+}
+
+double scale(const Scaling& s, double raw) noexcept
+{
+    double eu = s.euLow + (raw - s.rawLow) * (s.euHigh - s.euLow) / (s.rawHigh - s.rawLow);
+    if (s.clamp)
+        eu = std::clamp(eu, std::min(s.euLow, s.euHigh), std::max(s.euLow, s.euHigh));
+    return eu;
+}
+
+double unscale(const Scaling& s, double eu) noexcept
+{
+    if (s.clamp)
+        eu = std::clamp(eu, std::min(s.euLow, s.euHigh), std::max(s.euLow, s.euHigh));
+    if (s.euHigh == s.euLow)
+        return s.rawLow;
+    return s.rawLow + (eu - s.euLow) * (s.rawHigh - s.rawLow) / (s.euHigh - s.euLow);
+}
+
+std::optional<ValueRecord> toDataType(const RegisterValue& value, std::uint16_t dataType) noexcept
+{
+    ValueRecord r;
+    r.vt = dataType;
+    const auto take = [&]<class Int>(Int& field) {
+        const auto v = asInteger<Int>(value);
+        if (!v)
+            return false;
+        field = *v;
+        return true;
+    };
+    switch (dataType) {
+    case vtI1:
+        return take(r.cVal) ? std::optional(r) : std::nullopt;
+    case vtI2:
+        return take(r.iVal) ? std::optional(r) : std::nullopt;
+    case vtUI2:
+        return take(r.uiVal) ? std::optional(r) : std::nullopt;
+    case vtI4:
+        return take(r.lVal) ? std::optional(r) : std::nullopt;
+    case vtUI4:
+        return take(r.ulVal) ? std::optional(r) : std::nullopt;
+    case vtI8:
+        return take(r.llVal) ? std::optional(r) : std::nullopt;
+    case vtR4: {
+        const auto d = asDouble(value);
+        if (!d || (std::isfinite(*d) && std::fabs(*d) > FLT_MAX))
+            return std::nullopt;
+        r.fltVal = static_cast<float>(*d);
+        return r;
+    }
+    case vtR8: {
+        const auto d = asDouble(value);
+        if (!d)
+            return std::nullopt;
+        r.dblVal = *d;
+        return r;
+    }
+    case vtBool: {
+        const auto b = asBool(value);
+        if (!b)
+            return std::nullopt;
+        r.boolVal = *b ? -1 : 0;
+        return r;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::wstring_view encodingName(Encoding encoding) noexcept
+{
+    const auto i = static_cast<std::size_t>(encoding);
+    return i < std::size(encodingNames) ? encodingNames[i] : std::wstring_view();
+}
+
+std::optional<Encoding> encodingNamed(std::wstring_view name) noexcept
+{
+    for (std::size_t i = 1; i < std::size(encodingNames); ++i)
+        if (encodingNames[i] == name)
+            return static_cast<Encoding>(i);
+    return std::nullopt;
+}
+
+std::wstring_view wordOrderName(WordOrder order) noexcept
+{
+    return order == WordOrder::lowFirst ? L"low" : L"high";
+}
+
+std::optional<WordOrder> wordOrderNamed(std::wstring_view name) noexcept
+{
+    if (name == L"high")
+        return WordOrder::highFirst;
+    if (name == L"low")
+        return WordOrder::lowFirst;
+    return std::nullopt;
+}
+
+} // namespace ferrox::modbus
