@@ -4,7 +4,8 @@
 Runs on Debian's python3-pymodbus (3.0). Addresses are sent as they stand (zero_mode); the
 test programs in tests/modbus/serial expect exactly these values. Every unit of --units answers
 on every port; a unit other than 17 has its own register values (see unit_registers), so that
-the devices of one line can be told apart.
+the devices of one line can be told apart, and unit 30 holds values over several registers
+(ENCODED_REGISTERS).
 
 A control file (--control) lets a test change the slave while it runs; the slave reads it
 whenever it changes, one command a line:
@@ -30,6 +31,26 @@ COILS = (0, [1, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1])
 DISCRETE_INPUTS = (0, [0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0])
 HOLDING_REGISTERS = (0, [0x1234, 200, 0xFFFF, 0x8000, 7, 0, 100, 0x00C8, 0xABCD, 1])
 INPUT_REGISTERS = (100, [1, 0xFFFF, 0x00C8, 0x7FFF, 42])
+
+# Unit 30's holding and input registers: values as devices hold them over several registers.
+ENCODED_UNIT = 30
+ENCODED_REGISTERS = (0, [
+    0x42F6, 0xE979,                  # 0: 123.456 as float, high word first
+    0xE979, 0x42F6,                  # 2: the same, low word first
+    0xFFFE,                          # 4: -2 as int16
+    0xFFFF, 0xFFFE,                  # 5: -2 as int32, high word first
+    0xFFFE, 0xFFFF,                  # 7: the same, low word first
+    0x0000, 0x0100, 0x0000, 0x0005,  # 9: 2^40 + 5 as int64, high word first
+    0x0005, 0x0000, 0x0100, 0x0000,  # 13: the same, low word first
+    0x8001,                          # 17: a status word with bits 0 and 15 set
+    0x5055, 0x4D50, 0x2D30, 0x3700,  # 18: "PUMP-07" as text
+    0xC004, 0x0000, 0x0000, 0x0000,  # 22: -2.5 as double, high word first
+    0xEE6B, 0x2800,                  # 26: 4,000,000,000 as uint32
+    2000,                            # 28: raw counts for a scale of 0 to 4000
+    6000,                            # 29: raw counts above it
+    0x3412,                          # 30: 0x1234 with its bytes swapped
+    0xF642, 0x79E9,                  # 31: 123.456 as float, bytes swapped in each register
+])
 
 # The benchmark's slaves: every address up to 2,000 holds a value that follows from it.
 BENCH_SIZE = 2000
@@ -100,10 +121,13 @@ def bench_slave():
 
 
 def unit_registers(unit, contents):
-    """Unit 17's registers as they stand; another unit's hold unit * 256 + address instead."""
+    """Unit 17's registers as they stand, unit 30's the encoded values; another unit's hold
+    unit * 256 + address instead."""
     start, values = contents
     if unit == UNIT:
         return contents
+    if unit == ENCODED_UNIT:
+        return ENCODED_REGISTERS
     return (start, [unit * 256 + start + i for i in range(len(values))])
 
 
