@@ -35,13 +35,14 @@ bool isNumericType(std::uint16_t type)
 std::uint64_t joinWords(const ValueFormat& format, std::span<const std::uint8_t> registers)
 {
     const std::size_t words = registers.size() / 2;
+    const std::uint8_t* p = registers.data();
+    const bool lowFirst = format.order == WordOrder::lowFirst;
+    // The bytes of one register in the order of their significance.
+    const std::size_t high = format.byteSwap ? 1 : 0;
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < words; ++i) {
-        const std::size_t w = format.order == WordOrder::lowFirst ? words - 1 - i : i;
-        std::uint16_t word = static_cast<std::uint16_t>((registers[2 * w] << 8) | registers[2 * w + 1]);
-        if (format.byteSwap)
-            word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
-        bits = (bits << 16) | word;
+        const std::uint8_t* w = p + 2 * (lowFirst ? words - 1 - i : i);
+        bits = (bits << 16) | (std::uint64_t{w[high]} << 8) | w[1 - high];
     }
     return bits;
 }
@@ -88,61 +89,101 @@ bool encodeText(const ValueFormat& format, std::wstring_view text, std::span<std
     return true;
 }
 
-// The value as a double, for scaling and the floating encodings; empty for a text.
-std::optional<double> asDouble(const RegisterValue& value)
+double asDouble(const Number& n)
 {
-    if (const auto* i = std::get_if<std::int64_t>(&value))
-        return static_cast<double>(*i);
-    if (const auto* u = std::get_if<std::uint64_t>(&value))
-        return static_cast<double>(*u);
-    if (const auto* d = std::get_if<double>(&value))
-        return *d;
-    if (const auto* b = std::get_if<bool>(&value))
-        return *b ? 1.0 : 0.0;
-    return std::nullopt;
+    switch (n.kind) {
+    case Number::Kind::signedInt: return static_cast<double>(n.i);
+    case Number::Kind::unsignedInt: return static_cast<double>(n.u);
+    case Number::Kind::boolean: return n.b ? 1.0 : 0.0;
+    default: return n.d;
+    }
 }
 
-// The value as an integer within [low, high]: a double rounded to the nearest, halves to even.
+// The number as an integer of type Int: a double rounded to the nearest, halves to even; false
+// out of Int's range.
 template <class Int>
-std::optional<Int> asInteger(const RegisterValue& value)
+bool asInteger(const Number& n, Int& out)
 {
     constexpr auto low = std::numeric_limits<Int>::min();
     constexpr auto high = std::numeric_limits<Int>::max();
-    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    switch (n.kind) {
+    case Number::Kind::signedInt:
         if constexpr (std::is_signed_v<Int>) {
-            if (*i < low || *i > high)
-                return std::nullopt;
-        } else if (*i < 0 || static_cast<std::uint64_t>(*i) > high) {
-            return std::nullopt;
+            if (n.i < low || n.i > high)
+                return false;
+        } else if (n.i < 0 || static_cast<std::uint64_t>(n.i) > high) {
+            return false;
         }
-        return static_cast<Int>(*i);
-    }
-    if (const auto* u = std::get_if<std::uint64_t>(&value)) {
-        if (*u > static_cast<std::uint64_t>(high))
-            return std::nullopt;
-        return static_cast<Int>(*u);
-    }
-    if (const auto* b = std::get_if<bool>(&value))
-        return static_cast<Int>(*b ? 1 : 0);
-    if (const auto* d = std::get_if<double>(&value)) {
-        if (!std::isfinite(*d))
-            return std::nullopt;
-        const double r = std::nearbyint(*d);
+        out = static_cast<Int>(n.i);
+        return true;
+    case Number::Kind::unsignedInt:
+        if (n.u > static_cast<std::uint64_t>(high))
+            return false;
+        out = static_cast<Int>(n.u);
+        return true;
+    case Number::Kind::boolean:
+        out = static_cast<Int>(n.b ? 1 : 0);
+        return true;
+    default: {
+        if (!std::isfinite(n.d))
+            return false;
+        const double r = std::nearbyint(n.d);
         // 2^63 and 2^64 are exact as doubles; the largest integers of the types are not.
-        constexpr double limit = std::is_signed_v<Int> ? -static_cast<double>(low) : 2.0 * (static_cast<double>(high / 2) + 1);
+        constexpr double limit =
+            std::is_signed_v<Int> ? -static_cast<double>(low) : 2.0 * (static_cast<double>(high / 2) + 1);
         if (r >= limit || r < static_cast<double>(low))
-            return std::nullopt;
-        return static_cast<Int>(r);
+            return false;
+        out = static_cast<Int>(r);
+        return true;
     }
-    return std::nullopt;
+    }
 }
 
-std::optional<bool> asBool(const RegisterValue& value)
+std::optional<bool> asBool(const Number& n)
 {
-    const auto d = asDouble(value);
-    if (!d || std::isnan(*d))
+    const double d = asDouble(n);
+    if (std::isnan(d))
         return std::nullopt;
-    return *d != 0.0;
+    return d != 0.0;
+}
+
+Number real(double d)
+{
+    Number n;
+    n.kind = Number::Kind::real;
+    n.d = d;
+    return n;
+}
+
+// The number a value holds; empty for a text.
+std::optional<Number> numberOf(const RegisterValue& value)
+{
+    Number n;
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        n.kind = Number::Kind::signedInt;
+        n.i = *i;
+    } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
+        n.kind = Number::Kind::unsignedInt;
+        n.u = *u;
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        n = real(*d);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+        n.kind = Number::Kind::boolean;
+        n.b = *b;
+    } else {
+        return std::nullopt;
+    }
+    return n;
+}
+
+RegisterValue valueOf(const Number& n)
+{
+    switch (n.kind) {
+    case Number::Kind::signedInt: return n.i;
+    case Number::Kind::unsignedInt: return n.u;
+    case Number::Kind::boolean: return n.b;
+    default: return n.d;
+    }
 }
 
 } // namespace
@@ -214,40 +255,61 @@ FormatProblem checkFormat(const ValueFormat& format, std::uint32_t address, bool
     return FormatProblem::none;
 }
 
-std::optional<RegisterValue> decodeRegisters(const ValueFormat& format, std::span<const std::uint8_t> registers)
+std::optional<Number> decodeNumber(const ValueFormat& format, std::span<const std::uint8_t> registers) noexcept
 {
-    if (registers.size() != 2u * registerCount(format) || registers.empty())
-        return std::nullopt;
-    if (format.encoding == Encoding::text)
-        return decodeText(format, registers);
+    Number n;
+    return decodeNumber(format, registers, n) ? std::optional(n) : std::nullopt;
+}
+
+bool decodeNumber(const ValueFormat& format, std::span<const std::uint8_t> registers, Number& n) noexcept
+{
+    if (format.encoding == Encoding::text || registers.size() != 2u * registerCount(format))
+        return false;
     const std::uint64_t bits = joinWords(format, registers);
-    RegisterValue value;
+    n.kind = Number::Kind::signedInt;
     switch (format.encoding) {
     case Encoding::int16:
-        value = std::int64_t{static_cast<std::int16_t>(bits)};
+        n.i = static_cast<std::int16_t>(bits);
         break;
     case Encoding::int32:
-        value = std::int64_t{static_cast<std::int32_t>(bits)};
+        n.i = static_cast<std::int32_t>(bits);
         break;
     case Encoding::int64:
-        value = static_cast<std::int64_t>(bits);
+        n.i = static_cast<std::int64_t>(bits);
         break;
     case Encoding::float32:
-        value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+        n.kind = Number::Kind::real;
+        n.d = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
         break;
     case Encoding::float64:
-        value = std::bit_cast<double>(bits);
+        n.kind = Number::Kind::real;
+        n.d = std::bit_cast<double>(bits);
         break;
     case Encoding::bit:
-        value = ((bits >> format.bit) & 1u) != 0;
+        n.kind = Number::Kind::boolean;
+        n.b = ((bits >> format.bit) & 1u) != 0;
         break;
     default: // none, uint16, uint32
-        value = bits;
+        n.kind = Number::Kind::unsignedInt;
+        n.u = bits;
         break;
     }
-    if (format.scaling)
-        return scale(*format.scaling, *asDouble(value));
-    return value;
+    if (format.scaling) {
+        n.d = scale(*format.scaling, asDouble(n));
+        n.kind = Number::Kind::real;
+    }
+    return true;
+}
+
+std::optional<RegisterValue> decodeRegisters(const ValueFormat& format, std::span<const std::uint8_t> registers)
+{
+    if (format.encoding != Encoding::text) {
+        const auto n = decodeNumber(format, registers);
+        return n ? std::optional<RegisterValue>(valueOf(*n)) : std::nullopt;
+    }
+    if (registers.size() != 2u * format.length || registers.empty())
+        return std::nullopt;
+    return decodeText(format, registers);
 }
 
 bool encodeRegisters(const ValueFormat& format, const RegisterValue& value, std::span<std::uint8_t> registers)
@@ -258,57 +320,50 @@ bool encodeRegisters(const ValueFormat& format, const RegisterValue& value, std:
         const auto* text = std::get_if<std::wstring>(&value);
         return text && encodeText(format, *text, registers);
     }
-    RegisterValue raw = value;
-    if (format.scaling) {
-        const auto eu = asDouble(value);
-        if (!eu)
-            return false;
-        raw = unscale(*format.scaling, *eu);
-    }
+    const auto number = numberOf(value);
+    if (!number)
+        return false;
+    const Number raw = format.scaling ? real(unscale(*format.scaling, asDouble(*number))) : *number;
     std::uint64_t bits = 0;
     switch (format.encoding) {
     case Encoding::int16: {
-        const auto v = asInteger<std::int16_t>(raw);
-        if (!v)
+        std::int16_t v = 0;
+        if (!asInteger(raw, v))
             return false;
-        bits = static_cast<std::uint16_t>(*v);
+        bits = static_cast<std::uint16_t>(v);
         break;
     }
     case Encoding::int32: {
-        const auto v = asInteger<std::int32_t>(raw);
-        if (!v)
+        std::int32_t v = 0;
+        if (!asInteger(raw, v))
             return false;
-        bits = static_cast<std::uint32_t>(*v);
+        bits = static_cast<std::uint32_t>(v);
         break;
     }
     case Encoding::uint32: {
-        const auto v = asInteger<std::uint32_t>(raw);
-        if (!v)
+        std::uint32_t v = 0;
+        if (!asInteger(raw, v))
             return false;
-        bits = *v;
+        bits = v;
         break;
     }
     case Encoding::int64: {
-        const auto v = asInteger<std::int64_t>(raw);
-        if (!v)
+        std::int64_t v = 0;
+        if (!asInteger(raw, v))
             return false;
-        bits = static_cast<std::uint64_t>(*v);
+        bits = static_cast<std::uint64_t>(v);
         break;
     }
     case Encoding::float32: {
-        const auto d = asDouble(raw);
-        if (!d || (std::isfinite(*d) && std::fabs(*d) > FLT_MAX))
+        const double d = asDouble(raw);
+        if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
             return false;
-        bits = std::bit_cast<std::uint32_t>(static_cast<float>(*d));
+        bits = std::bit_cast<std::uint32_t>(static_cast<float>(d));
         break;
     }
-    case Encoding::float64: {
-        const auto d = asDouble(raw);
-        if (!d)
-            return false;
-        bits = std::bit_cast<std::uint64_t>(*d);
+    case Encoding::float64:
+        bits = std::bit_cast<std::uint64_t>(asDouble(raw));
         break;
-    }
     case Encoding::bit: {
         const auto on = asBool(raw);
         if (!on || format.bit > maxBit)
@@ -319,10 +374,10 @@ bool encodeRegisters(const ValueFormat& format, const RegisterValue& value, std:
         break;
     }
     default: { // none, uint16
-        const auto v = asInteger<std::uint16_t>(raw);
-        if (!v)
+        std::uint16_t v = 0;
+        if (!asInteger(raw, v))
             return false;
-        bits = *v;
+        bits = v;
         break;
     }
     }
@@ -347,54 +402,63 @@ double unscale(const Scaling& s, double eu) noexcept
     return s.rawLow + (eu - s.euLow) * (s.rawHigh - s.rawLow) / (s.euHigh - s.euLow);
 }
 
-std::optional<ValueRecord> toDataType(const RegisterValue& value, std::uint16_t dataType) noexcept
+bool toDataType(const Number& value, std::uint16_t dataType, ValueRecord& r) noexcept
 {
-    ValueRecord r;
     r.vt = dataType;
-    const auto take = [&]<class Int>(Int& field) {
-        const auto v = asInteger<Int>(value);
-        if (!v)
-            return false;
-        field = *v;
-        return true;
-    };
     switch (dataType) {
     case vtI1:
-        return take(r.cVal) ? std::optional(r) : std::nullopt;
+        return asInteger(value, r.cVal);
     case vtI2:
-        return take(r.iVal) ? std::optional(r) : std::nullopt;
+        return asInteger(value, r.iVal);
     case vtUI2:
-        return take(r.uiVal) ? std::optional(r) : std::nullopt;
+        return asInteger(value, r.uiVal);
     case vtI4:
-        return take(r.lVal) ? std::optional(r) : std::nullopt;
+        return asInteger(value, r.lVal);
     case vtUI4:
-        return take(r.ulVal) ? std::optional(r) : std::nullopt;
+        return asInteger(value, r.ulVal);
     case vtI8:
-        return take(r.llVal) ? std::optional(r) : std::nullopt;
+        return asInteger(value, r.llVal);
     case vtR4: {
-        const auto d = asDouble(value);
-        if (!d || (std::isfinite(*d) && std::fabs(*d) > FLT_MAX))
-            return std::nullopt;
-        r.fltVal = static_cast<float>(*d);
-        return r;
+        const double d = asDouble(value);
+        if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
+            return false;
+        r.fltVal = static_cast<float>(d);
+        return true;
     }
-    case vtR8: {
-        const auto d = asDouble(value);
-        if (!d)
-            return std::nullopt;
-        r.dblVal = *d;
-        return r;
-    }
+    case vtR8:
+        r.dblVal = asDouble(value);
+        return true;
     case vtBool: {
         const auto b = asBool(value);
         if (!b)
-            return std::nullopt;
+            return false;
         r.boolVal = *b ? -1 : 0;
-        return r;
+        return true;
     }
     default:
-        return std::nullopt;
+        return false;
     }
+}
+
+Decoded decodeAs(const ValueFormat& format, std::span<const std::uint8_t> registers, std::uint16_t dataType,
+                 ValueRecord& record) noexcept
+{
+    Number n;
+    if (!decodeNumber(format, registers, n))
+        return Decoded::none;
+    return toDataType(n, dataType, record) ? Decoded::value : Decoded::doesNotFit;
+}
+
+std::optional<ValueRecord> toDataType(const Number& value, std::uint16_t dataType) noexcept
+{
+    ValueRecord r;
+    return toDataType(value, dataType, r) ? std::optional(r) : std::nullopt;
+}
+
+std::optional<ValueRecord> toDataType(const RegisterValue& value, std::uint16_t dataType) noexcept
+{
+    const auto n = numberOf(value);
+    return n ? toDataType(*n, dataType) : std::nullopt;
 }
 
 std::wstring_view encodingName(Encoding encoding) noexcept

@@ -82,6 +82,22 @@ FormatProblem checkFormat(const ValueFormat& format, std::uint32_t address, bool
 // A value as the registers hold it, before it is made a tag's data type.
 using RegisterValue = std::variant<std::int64_t, std::uint64_t, double, bool, std::wstring>;
 
+// A number as registers hold it, for decoding without a RegisterValue's cost.
+struct Number {
+    enum class Kind : std::uint8_t { signedInt, unsignedInt, real, boolean };
+    Kind kind = Kind::unsignedInt;
+    union {
+        std::int64_t i;
+        std::uint64_t u = 0;
+        double d;
+        bool b;
+    };
+};
+// decodeRegisters for every encoding but text (empty then).
+std::optional<Number> decodeNumber(const ValueFormat& format, std::span<const std::uint8_t> registers) noexcept;
+// The same into `number` (for the polling's inner loop); false for empty.
+bool decodeNumber(const ValueFormat& format, std::span<const std::uint8_t> registers, Number& number) noexcept;
+
 // The value of `registers` (2 bytes a register, as on the wire, registerCount of them): with
 // the word order and byte swap undone, scaled when the format says so (then a double). Trailing
 // NULs and spaces of a text are cut. Empty when the span has the wrong size.
@@ -101,6 +117,15 @@ double unscale(const Scaling& scaling, double eu) noexcept;
 // Double, Boolean): integers rounded to the nearest (halves to even). Empty for a text, for a
 // String or unknown type and for a value out of the type's range.
 std::optional<ValueRecord> toDataType(const RegisterValue& value, std::uint16_t dataType) noexcept;
+std::optional<ValueRecord> toDataType(const Number& value, std::uint16_t dataType) noexcept;
+// The same into `record`; false for empty (`record` may then be half written).
+bool toDataType(const Number& value, std::uint16_t dataType, ValueRecord& record) noexcept;
+
+// decodeNumber, then toDataType, in one step for the polling's inner loop: `record` holds the
+// value for Decoded::value.
+enum class Decoded { value, none, doesNotFit };
+Decoded decodeAs(const ValueFormat& format, std::span<const std::uint8_t> registers, std::uint16_t dataType,
+                 ValueRecord& record) noexcept;
 
 // The names of encodings and word orders in files: "uint16", "int16", "int32", "uint32",
 // "float32", "int64", "float64", "bit", "text"; "high", "low". Empty for Encoding::none.

@@ -26,32 +26,37 @@ void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataT
         }
         return;
     }
-    std::optional<RegisterValue> value;
-    if (format.encoding == Encoding::none) {
-        // A scaled coil, input or register of its own.
-        if (const auto o = reply.object(tag.address)) {
-            const std::uint16_t raw = format.byteSwap ? static_cast<std::uint16_t>((*o << 8) | (*o >> 8)) : *o;
-            value = scale(*format.scaling, raw);
-        }
-    } else if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
-        value = decodeRegisters(format, *bytes);
-    }
-    if (!value)
-        return;
-    if (dataType == vtBstr) {
-        if (const auto* text = std::get_if<std::wstring>(&*value)) {
+    if (format.encoding == Encoding::text) {
+        if (dataType != vtBstr)
+            return;
+        const auto bytes = reply.registers(tag.address, registerCount(format));
+        const auto value = bytes ? decodeRegisters(format, *bytes) : std::nullopt;
+        if (const auto* text = value ? std::get_if<std::wstring>(&*value) : nullptr) {
             update.kind = TagUpdate::Kind::value;
             update.value.vt = vtBstr;
             update.text = *text;
         }
         return;
     }
-    if (const auto v = toDataType(*value, dataType)) {
+    Decoded decoded = Decoded::none;
+    if (format.encoding == Encoding::none) {
+        // A scaled coil, input or register of its own.
+        const auto o = reply.object(tag.address);
+        if (!o)
+            return;
+        Number raw;
+        raw.kind = Number::Kind::real;
+        raw.d = scale(*format.scaling, format.byteSwap ? static_cast<std::uint16_t>((*o << 8) | (*o >> 8)) : *o);
+        decoded = toDataType(raw, dataType, update.value) ? Decoded::value : Decoded::doesNotFit;
+    } else if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
+        decoded = decodeAs(format, *bytes, dataType, update.value);
+    }
+    if (decoded == Decoded::value) {
         update.kind = TagUpdate::Kind::value;
-        update.value = *v;
-    } else {
+    } else if (decoded == Decoded::doesNotFit) {
         update.kind = TagUpdate::Kind::quality;
         update.quality = qualityConfigError;
+        update.value = {};
     }
 }
 
