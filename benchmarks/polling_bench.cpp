@@ -372,10 +372,13 @@ void measureDecoding()
     };
     std::vector<modbus::RunTag> mixedTags;
     std::vector<std::uint16_t> mixedTypes;
+    std::size_t numbers = 0; // the mixed tags before the text's
     for (const auto& row : rows) {
         const auto [rowTags, rowTypes] = table(row.format, row.type, 60);
         const double ns = decodeNanos(rowTags, rowTypes);
         std::printf("decoding %s: %.1f ns, ratio %.2f\n", row.name, ns, ns / plain);
+        if (row.format.encoding != Encoding::text)
+            numbers += std::min<std::size_t>(8, rowTags.size());
         for (std::size_t i = 0; i < 8 && i < rowTags.size(); ++i) {
             mixedTags.push_back(rowTags[i]);
             mixedTypes.push_back(rowTypes[i]);
@@ -383,6 +386,11 @@ void measureDecoding()
     }
     const double mixed = decodeNanos(mixedTags, mixedTypes);
     std::printf("decoding a table of these encodings, per tag: %.1f ns, ratio %.2f\n", mixed, mixed / plain);
+    mixedTags.resize(numbers);
+    mixedTypes.resize(numbers);
+    const double mixedNumbers = decodeNanos(mixedTags, mixedTypes);
+    std::printf("decoding the same table without its texts, per tag: %.1f ns, ratio %.2f\n", mixedNumbers,
+                mixedNumbers / plain);
 }
 
 } // namespace

@@ -60,21 +60,25 @@ void splitWords(const ValueFormat& format, std::uint64_t bits, std::span<std::ui
     }
 }
 
-// The character order within a register is the only order a text has.
-std::wstring decodeText(const ValueFormat& format, std::span<const std::uint8_t> registers)
+} // namespace
+
+bool decodeText(const ValueFormat& format, std::span<const std::uint8_t> registers, std::wstring& text)
 {
-    std::wstring text;
-    text.reserve(registers.size());
-    for (std::size_t i = 0; i + 1 < registers.size(); i += 2) {
-        const std::uint8_t first = format.byteSwap ? registers[i + 1] : registers[i];
-        const std::uint8_t second = format.byteSwap ? registers[i] : registers[i + 1];
-        text.push_back(static_cast<wchar_t>(first));
-        text.push_back(static_cast<wchar_t>(second));
+    if (format.encoding != Encoding::text || registers.empty() || registers.size() != 2u * format.length)
+        return false;
+    // The character order within a register is the only order a text has.
+    const std::size_t first = format.byteSwap ? 1 : 0;
+    text.resize(registers.size());
+    for (std::size_t i = 0; i < registers.size(); i += 2) {
+        text[i] = static_cast<wchar_t>(registers[i + first]);
+        text[i + 1] = static_cast<wchar_t>(registers[i + 1 - first]);
     }
     const std::size_t end = text.find_last_not_of(std::wstring_view(L"\0 ", 2));
     text.resize(end == std::wstring::npos ? 0 : end + 1);
-    return text;
+    return true;
 }
+
+namespace {
 
 bool encodeText(const ValueFormat& format, std::wstring_view text, std::span<std::uint8_t> registers)
 {
@@ -307,9 +311,10 @@ std::optional<RegisterValue> decodeRegisters(const ValueFormat& format, std::spa
         const auto n = decodeNumber(format, registers);
         return n ? std::optional<RegisterValue>(valueOf(*n)) : std::nullopt;
     }
-    if (registers.size() != 2u * format.length || registers.empty())
+    std::wstring text;
+    if (!decodeText(format, registers, text))
         return std::nullopt;
-    return decodeText(format, registers);
+    return text;
 }
 
 bool encodeRegisters(const ValueFormat& format, const RegisterValue& value, std::span<std::uint8_t> registers)

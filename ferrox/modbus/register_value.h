@@ -93,6 +93,8 @@ struct Number {
         bool b;
     };
 };
+// decodeRegisters of a text into `text`; false for another encoding or the wrong size.
+bool decodeText(const ValueFormat& format, std::span<const std::uint8_t> registers, std::wstring& text);
 // decodeRegisters for every encoding but text (empty then).
 std::optional<Number> decodeNumber(const ValueFormat& format, std::span<const std::uint8_t> registers) noexcept;
 // The same into `number` (for the polling's inner loop); false for empty.

@@ -30,11 +30,9 @@ void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataT
         if (dataType != vtBstr)
             return;
         const auto bytes = reply.registers(tag.address, registerCount(format));
-        const auto value = bytes ? decodeRegisters(format, *bytes) : std::nullopt;
-        if (const auto* text = value ? std::get_if<std::wstring>(&*value) : nullptr) {
+        if (bytes && decodeText(format, *bytes, update.text)) {
             update.kind = TagUpdate::Kind::value;
             update.value.vt = vtBstr;
-            update.text = *text;
         }
         return;
     }
