@@ -13,7 +13,7 @@ whenever it changes, one command a line:
   answer          answer again (every unit)
   silent UNIT     that unit alone answers nothing
   answer UNIT     that unit answers again
-  hr ADDR VALUE   set a holding register (also: ir, co, di)
+  hr ADDR VALUE   set a holding register (also: ir, co, di) of every unit but 30
 """
 import argparse
 import asyncio
@@ -157,8 +157,9 @@ def apply_control(text, line, slaves):
             else:
                 line.silent_units.discard(int(words[1]))
         elif len(words) == 3 and words[0] in FUNCTION_OF_TABLE:
-            for slave in slaves:
-                slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
+            for unit, slave in slaves.items():
+                if unit != ENCODED_UNIT:
+                    slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
         else:
             logging.warning("control: cannot read %r", raw)
 
@@ -206,7 +207,7 @@ async def serve(args):
         servers.append(server)
     tasks = [asyncio.create_task(s.serve_forever()) for s in servers]
     if args.control:
-        tasks.append(asyncio.create_task(watch_control(args.control, line, list(slaves.values()))))
+        tasks.append(asyncio.create_task(watch_control(args.control, line, slaves)))
     if args.ready:
         pathlib.Path(args.ready).write_text("ready\n")
     await asyncio.gather(*tasks)

@@ -77,7 +77,11 @@ void simulationThread(std::stop_token stop, CServerTree& tree)
 ThreadBodies acquisitionThreads()
 {
     // The request and response threads of one tree share the schedules of its ports.
-    auto polling = std::make_shared<modbus::Polling>();
+    return acquisitionThreads(std::make_shared<modbus::Polling>());
+}
+
+ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling)
+{
     return {
         [polling](std::stop_token stop, CServerTree& tree) { requestThread(stop, tree, *polling); },
         [polling](std::stop_token stop, CServerTree& tree) { responseThread(stop, tree, *polling); },

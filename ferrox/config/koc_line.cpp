@@ -233,24 +233,22 @@ std::wstring quoted(std::wstring_view text)
 bool parseFormat(std::wstring_view line, TagLine& t)
 {
     modbus::ValueFormat& f = t.format;
-    if (hasAttribute(line, L"encoding")) {
-        const std::wstring name = attribute(line, L"encoding");
-        const auto encoding = modbus::encodingNamed(name);
-        if (!encoding) {
-            t.error = L"Unknown encoding " + quoted(name) + L".";
+    // A name that `lookup` knows, into `into`.
+    const auto named = [&](std::wstring_view attributeName, std::wstring_view what, auto lookup, auto& into) {
+        if (!hasAttribute(line, attributeName))
+            return true;
+        const std::wstring name = attribute(line, attributeName);
+        const auto value = lookup(name);
+        if (!value) {
+            t.error = L"Unknown " + std::wstring(what) + L" " + quoted(name) + L".";
             return false;
         }
-        f.encoding = *encoding;
-    }
-    if (hasAttribute(line, L"order")) {
-        const std::wstring name = attribute(line, L"order");
-        const auto order = modbus::wordOrderNamed(name);
-        if (!order) {
-            t.error = L"Unknown word order " + quoted(name) + L".";
-            return false;
-        }
-        f.order = *order;
-    }
+        into = *value;
+        return true;
+    };
+    if (!named(L"encoding", L"encoding", modbus::encodingNamed, f.encoding) ||
+        !named(L"order", L"word order", modbus::wordOrderNamed, f.order))
+        return false;
     const auto flag = [&](std::wstring_view name, bool& into) {
         if (!hasAttribute(line, name))
             return true;

@@ -28,6 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace ferrox::modbus {
+class Polling;
+}
+
 namespace ferrox::config {
 
 class CServerTree;
@@ -43,8 +47,10 @@ struct ThreadBodies {
     // Closes the port of a deleted node once the threads no longer use it; empty: at once.
     std::function<void(const PortPtr&)> releasePort = nullptr;
 };
-// The program's request, response and simulation threads.
+// The program's request, response and simulation threads; the first two share `polling`
+// (a new one unless given).
 ThreadBodies acquisitionThreads();
+ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling);
 
 // Opens a serial port for a new Modbus RTU node and configures it at `speed`; null when either
 // step fails (the port is then closed again).
