@@ -30,6 +30,37 @@ bool isNumeric(VARTYPE type)
     }
 }
 
+// A VARIANT of numeric type `type` whose value field holds the low bits of `bits` that the type
+// has; VT_EMPTY for a type that is not a number.
+VARIANT numericVariant(VARTYPE type, std::uint64_t bits) noexcept
+{
+    VARIANT v{};
+    if (!isNumeric(type))
+        return v;
+    v.vt = type;
+    switch (type) {
+    case VT_I1:
+        v.cVal = static_cast<CHAR>(bits & 0xFF);
+        break;
+    case VT_I2:
+    case VT_UI2:
+        v.uiVal = static_cast<USHORT>(bits & 0xFFFF);
+        break;
+    case VT_BOOL:
+        v.boolVal = (bits & 0xFFFF) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
+    case VT_I4:
+    case VT_UI4:
+    case VT_R4:
+        v.ulVal = static_cast<ULONG>(bits & 0xFFFFFFFF);
+        break;
+    default: // VT_I8, VT_R8
+        v.ullVal = bits;
+        break;
+    }
+    return v;
+}
+
 // The C runtime's generator, unseeded.
 int draw()
 {
@@ -40,49 +71,7 @@ int draw()
 
 VARIANT toVariant(const ValueRecord& value) noexcept
 {
-    VARIANT v;
-    ::VariantInit(&v);
-    switch (value.vt) {
-    case vtI1:
-        v.vt = VT_I1;
-        v.cVal = static_cast<CHAR>(value.cVal);
-        break;
-    case vtI4:
-        v.vt = VT_I4;
-        v.lVal = value.lVal;
-        break;
-    case vtR4:
-        v.vt = VT_R4;
-        v.fltVal = value.fltVal;
-        break;
-    case vtR8:
-        v.vt = VT_R8;
-        v.dblVal = value.dblVal;
-        break;
-    case vtI2:
-        v.vt = VT_I2;
-        v.iVal = value.iVal;
-        break;
-    case vtUI2:
-        v.vt = VT_UI2;
-        v.uiVal = value.uiVal;
-        break;
-    case vtUI4:
-        v.vt = VT_UI4;
-        v.ulVal = value.ulVal;
-        break;
-    case vtI8:
-        v.vt = VT_I8;
-        v.llVal = value.llVal;
-        break;
-    case vtBool:
-        v.vt = VT_BOOL;
-        v.boolVal = value.boolVal != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-        break;
-    default:
-        break;
-    }
-    return v;
+    return numericVariant(value.vt, value.bits);
 }
 
 int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, const VARIANT& value)
@@ -100,46 +89,16 @@ int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, co
         }
         return tagValueStored;
     }
-    // The value field is read by the leaf's type, whatever type the value names.
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = type;
-    switch (type) {
-    case VT_I1:
-        v.cVal = static_cast<CHAR>(value.llVal & 0xFF);
-        break;
-    case VT_I4:
-        v.lVal = value.lVal;
-        break;
-    case VT_R4:
-        v.fltVal = value.fltVal;
-        break;
-    case VT_R8:
-        v.dblVal = value.dblVal;
-        break;
-    case VT_I2:
-        v.iVal = value.iVal;
-        break;
-    case VT_UI2:
-        v.uiVal = value.uiVal;
-        break;
-    case VT_UI4:
-        v.ulVal = value.ulVal;
-        break;
-    case VT_I8:
-        v.llVal = value.llVal;
-        break;
-    case VT_BOOL:
-        v.boolVal = value.boolVal != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-        break;
-    case VT_BSTR:
+    if (type == VT_BSTR) {
         // Anything but a text would change the tag's type.
         if (value.vt == VT_BSTR)
             leaf->setValue(value);
         return tagValueStored;
-    default:
-        return tagValueStored;
     }
+    if (!isNumeric(type))
+        return tagValueStored;
+    // The value field is read by the leaf's type, whatever type the value names.
+    const VARIANT v = numericVariant(type, static_cast<std::uint64_t>(value.llVal));
     leaf->setValue(v);
     return tagValueStored;
 }

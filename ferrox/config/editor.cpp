@@ -144,9 +144,12 @@ void ConfigEditor::showDetail(int result, const std::wstring& detail)
 void ConfigEditor::showTagError(int result, const TagFormat& format, const std::wstring& itemId,
                                 std::int32_t objectType, std::int32_t address, std::uint16_t dataType)
 {
-    const std::wstring problem = result == resultFailed && !format.isPlain()
-                                     ? tagFormatProblem(format, itemId, objectType, address, dataType)
-                                     : std::wstring();
+    std::wstring problem;
+    if (result == resultFailed && !format.isPlain())
+        problem = tagFormatProblem(format, itemId, objectType, address, dataType);
+    // A file keeps the message it always had.
+    else if (result == resultBadDataType && !loading_ && needsFormat(dataType))
+        problem = L"Short, Word, DWord, LLong and Boolean tags need an encoding.";
     if (problem.empty())
         window_.showError(result);
     else

@@ -44,10 +44,8 @@ bool isTagDataType(std::uint32_t dataType) noexcept
     }
 }
 
-bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept
+bool needsFormat(std::uint32_t dataType) noexcept
 {
-    if (format.isPlain())
-        return isTagDataType(dataType);
     switch (dataType) {
     case 2:
     case 11:
@@ -56,8 +54,13 @@ bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept
     case 20:
         return true;
     default:
-        return isTagDataType(dataType);
+        return false;
     }
+}
+
+bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept
+{
+    return isTagDataType(dataType) || (!format.isPlain() && needsFormat(dataType));
 }
 
 std::wstring tagFormatProblem(const TagFormat& format, std::wstring_view itemId, std::int32_t objectType,

@@ -56,6 +56,8 @@ std::wstring_view protocolText(std::int32_t protocol) noexcept;
 // also 2, 11, 18, 19 and 20.
 bool isTagDataType(std::uint32_t dataType) noexcept;
 bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept;
+// True for 2, 11, 18, 19 and 20 (Short, Boolean, Word, DWord, LLong): types of encoded tags only.
+bool needsFormat(std::uint32_t dataType) noexcept;
 // Why a tag with this format cannot be added with this object type, address and data type
 // below the id `itemId`; empty when it can.
 std::wstring tagFormatProblem(const TagFormat& format, std::wstring_view itemId, std::int32_t objectType,

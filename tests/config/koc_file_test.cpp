@@ -696,6 +696,11 @@ TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
         EXPECT_TRUE(s.space.isExistLeaf(id)) << id;
     EXPECT_EQ(s.space.getLeaf(L"Dev.typeless")->getCanonicalDataType(), VT_I8);
     EXPECT_EQ(s.model.recordCount(), 4u);
+    // Such a type without one is refused in a file as it always was.
+    Rig old;
+    old.load(L"<tag name=\"w\" type=\"2\" register=\"3\" address=\"0\">\r\n");
+    EXPECT_EQ(old.window.errors, std::vector<int>{resultBadDataType});
+    EXPECT_TRUE(old.window.details.empty());
 
     // Added by hand, the same problems have the same texts, without a line.
     Rig hand;
@@ -711,6 +716,7 @@ TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
                   L"The value's registers run past address 65535.",
                   L"The units must not contain a double quote or a line end.",
                   L"The tag's line in a configuration file would be longer than 255 characters.",
+                  L"Short, Word, DWord, LLong and Boolean tags need an encoding.",
               }));
     EXPECT_EQ(hand.window.errors, (std::vector<int>{resultFailed, resultFailed, resultFailed, resultBadDataType}));
     EXPECT_EQ(hand.model.recordCount(), 0u);
