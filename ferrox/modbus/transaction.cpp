@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds settleLimit{1000};
 void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataType, TagUpdate& update)
 {
     const ValueFormat& format = tag.format;
-    if (format.encoding == Encoding::none && !format.scaling) {
+    if (format == ValueFormat{}) {
         if (const auto v = reply.value(tag.address, dataType)) {
             update.kind = TagUpdate::Kind::value;
             update.value = *v;
@@ -37,17 +37,16 @@ void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataT
         return;
     }
     Decoded decoded = Decoded::none;
-    if (format.encoding == Encoding::none) {
-        // A scaled coil, input or register of its own.
-        const auto o = reply.object(tag.address);
-        if (!o)
-            return;
-        Number raw;
-        raw.kind = Number::Kind::real;
-        raw.d = scale(*format.scaling, format.byteSwap ? static_cast<std::uint16_t>((*o << 8) | (*o >> 8)) : *o);
-        decoded = toDataType(raw, dataType, update.value) ? Decoded::value : Decoded::doesNotFit;
-    } else if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
+    if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
         decoded = decodeAs(format, *bytes, dataType, update.value);
+    } else if (!reply.registers(tag.address, 1)) {
+        // A coil or input, 0 or 1, scaled when the format says so.
+        if (const auto bit = reply.object(tag.address)) {
+            Number raw;
+            raw.kind = Number::Kind::real;
+            raw.d = format.scaling ? scale(*format.scaling, *bit) : *bit;
+            decoded = toDataType(raw, dataType, update.value) ? Decoded::value : Decoded::doesNotFit;
+        }
     }
     if (decoded == Decoded::value) {
         update.kind = TagUpdate::Kind::value;
@@ -63,8 +62,8 @@ void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataT
 TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType)
 {
     TagUpdate update;
-    const bool encoded = tag.format.encoding != Encoding::none || tag.format.scaling;
-    if (encoded ? !fitsType(tag.format, dataType) : !isLegacyType(dataType))
+    const bool asEver = tag.format == ValueFormat{};
+    if (asEver ? !isLegacyType(dataType) : !fitsType(tag.format, dataType))
         return update;
     switch (outcome) {
     case Outcome::good:

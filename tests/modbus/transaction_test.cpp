@@ -309,6 +309,8 @@ TEST(TagUpdate, anEncodedTagTakesItsRegistersAsItsDataType)
     };
     ValueFormat percent;
     percent.scaling = Scaling{0, 65535, 0, 100, false};
+    ValueFormat swapped;
+    swapped.byteSwap = true;
     ValueFormat clampedInt16 = f(Encoding::int16);
     clampedInt16.scaling = Scaling{0, 10, 0, 1, true};
     struct Case {
@@ -332,6 +334,8 @@ TEST(TagUpdate, anEncodedTagTakesItsRegistersAsItsDataType)
         {"bit 1", 109, f(Encoding::bit, 0, 1), vtBool, TagUpdate::Kind::value, 0, {}},
         {"a register scaled", 102, percent, vtR8, TagUpdate::Kind::value, 65534 * 100.0 / 65535, {}},
         {"an int16 scaled and clamped", 102, clampedInt16, vtR8, TagUpdate::Kind::value, 0, {}},
+        {"the default register swapped", 102, swapped, vtUI2, TagUpdate::Kind::value, 0xFEFF, {}},
+        {"the default register swapped as Byte", 102, swapped, vtI1, TagUpdate::Kind::quality, 0, {}, qualityConfigError},
         {"a float past the reply", 109, f(Encoding::float32), vtR4, TagUpdate::Kind::none, 0, {}},
         {"a text as Long is left alone", 103, f(Encoding::text, 4), vtI4, TagUpdate::Kind::none, 0, {}},
         {"a float into a String is left alone", 100, f(Encoding::float32), vtBstr, TagUpdate::Kind::none, 0, {}},
@@ -352,10 +356,26 @@ TEST(TagUpdate, anEncodedTagTakesItsRegistersAsItsDataType)
         case vtR8: EXPECT_DOUBLE_EQ(u.value.dblVal, c.number); break;
         case vtI4: EXPECT_EQ(u.value.lVal, c.number); break;
         case vtI2: EXPECT_EQ(u.value.iVal, c.number); break;
+        case vtUI2: EXPECT_EQ(u.value.uiVal, c.number); break;
         case vtBool: EXPECT_EQ(u.value.boolVal, c.number); break;
         default: ADD_FAILURE() << "no case for the type";
         }
     }
+    // Coils and inputs are 0 or 1, scaled when the format says so.
+    const ReadRequest coils{17, 1, 0, 3};
+    const Bytes bits = withCrc({17, 1, 1, 0b101});
+    const auto bitReply = GoodResponse::check(coils, bits);
+    ASSERT_TRUE(bitReply);
+    ValueFormat tenfold;
+    tenfold.scaling = Scaling{0, 1, 0, 10, false};
+    tenfold.byteSwap = true; // means nothing for a bit
+    const TagUpdate on = tagUpdate(Outcome::good, &*bitReply, RunTag{L"c", 2, tenfold}, vtR8);
+    ASSERT_EQ(on.kind, TagUpdate::Kind::value);
+    EXPECT_EQ(on.value.dblVal, 10);
+    const TagUpdate off = tagUpdate(Outcome::good, &*bitReply, RunTag{L"c", 1, swapped}, vtBool);
+    ASSERT_EQ(off.kind, TagUpdate::Kind::value);
+    EXPECT_EQ(off.value.boolVal, 0);
+
     // A String of a text encoding learns of failures too; one without an encoding does not.
     EXPECT_EQ(tagUpdate(Outcome::exception, nullptr, RunTag{L"t", 103, f(Encoding::text, 4)}, vtBstr).quality,
               qualityDeviceFailure);
