@@ -16,10 +16,10 @@ bool isLegacyType(std::uint16_t dataType)
 constexpr std::chrono::milliseconds settleLimit{1000};
 
 // The value a good reply gives the tag, or why it gives none.
-void takeValue(const GoodResponse& reply, const RunTag& tag, std::uint16_t dataType, TagUpdate& update)
+void takeValue(const GoodResponse& reply, const RunTag& tag, bool asEver, std::uint16_t dataType, TagUpdate& update)
 {
     const ValueFormat& format = tag.format;
-    if (format == ValueFormat{}) {
+    if (asEver) {
         if (const auto v = reply.value(tag.address, dataType)) {
             update.kind = TagUpdate::Kind::value;
             update.value = *v;
@@ -68,7 +68,7 @@ TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& ta
     switch (outcome) {
     case Outcome::good:
         if (reply)
-            takeValue(*reply, tag, dataType, update);
+            takeValue(*reply, tag, asEver, dataType, update);
         break;
     case Outcome::exception:
         update.kind = TagUpdate::Kind::quality;
