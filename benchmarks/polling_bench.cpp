@@ -99,11 +99,6 @@ std::vector<EncodedBlock> encodedBlocks()
     return table;
 }
 
-std::uint16_t widthOf(std::int32_t objectType, const modbus::ValueFormat& format)
-{
-    return objectType == 3 || objectType == 4 ? modbus::registerCount(format) : 1;
-}
-
 std::vector<modbus::PolledChild> encodedChildrenOf(const std::wstring& node)
 {
     std::vector<modbus::PolledChild> children;
@@ -111,7 +106,7 @@ std::vector<modbus::PolledChild> encodedChildrenOf(const std::wstring& node)
     for (const EncodedBlock& b : encodedBlocks())
         for (int i = 0; i < b.count; ++i)
             children.push_back({node + L".e" + std::to_wstring(n++), b.objectType,
-                                b.first + i * widthOf(b.objectType, b.format), b.format});
+                                b.first + i * modbus::registerCount(b.format), b.format});
     return children;
 }
 
@@ -119,7 +114,7 @@ std::vector<modbus::RunChild> runChildrenOf(const modbus::PolledNode& node)
 {
     std::vector<modbus::RunChild> rc;
     for (const auto& c : node.children)
-        rc.push_back({c.objectType, c.address, widthOf(c.objectType, c.format)});
+        rc.push_back(modbus::runChildOf(c));
     return rc;
 }
 
@@ -151,7 +146,7 @@ Minimum minimumFor(const std::vector<modbus::PolledChild>& children)
     // Each value's first and last object, by object type.
     std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> byType;
     for (const auto& c : children)
-        byType[c.objectType].insert({c.address, c.address + widthOf(c.objectType, c.format) - 1});
+        byType[c.objectType].insert({c.address, c.address + modbus::runChildOf(c).width - 1});
     Minimum m;
     for (const auto& [type, values] : byType) {
         const auto limit = modbus::maxQuantity(static_cast<std::uint8_t>(type));

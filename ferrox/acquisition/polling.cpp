@@ -26,6 +26,17 @@ PortSchedule::Receive receiverOf(ModbusPort& port)
 
 } // namespace
 
+RunChild runChildOf(const PolledChild& child)
+{
+    const bool registers = child.objectType == functionReadHoldingRegisters || child.objectType == functionReadInputRegisters;
+    return {child.objectType, child.address, registers ? registerCount(child.format) : std::uint16_t{1}};
+}
+
+RunTag runTagOf(const PolledChild& child)
+{
+    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format};
+}
+
 bool pause(std::stop_token stop, Clock::duration duration)
 {
     const Clock::time_point end = Clock::now() + duration;
@@ -126,17 +137,7 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
     const auto reply = finished.outcome == Outcome::good
                            ? GoodResponse::check(finished.transaction.request, finished.frame)
                            : std::nullopt;
-    for (const RunTag& tag : finished.transaction.tags) {
-        const TagUpdate update = tagUpdate(finished.outcome, reply ? &*reply : nullptr, tag,
-                                           getTagDataType(space, tag.itemId));
-        const bool text = tag.format.encoding == Encoding::text;
-        if (update.kind == TagUpdate::Kind::value && text)
-            setTagText(space, tag.itemId, update.text);
-        else if (update.kind == TagUpdate::Kind::value)
-            setTagValue(space, tag.itemId, false, toVariant(update.value));
-        else if (update.kind == TagUpdate::Kind::quality)
-            setTagQuality(space, tag.itemId, update.quality, text);
-    }
+    storeOutcome(space, finished.transaction.tags, finished.outcome, reply ? &*reply : nullptr);
 }
 
 void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space)
@@ -149,7 +150,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     std::vector<RunChild> runChildren;
     runChildren.reserve(node.children.size());
     for (const PolledChild& child : node.children)
-        runChildren.push_back({child.objectType, child.address, registerCount(child.format)});
+        runChildren.push_back(runChildOf(child));
     const std::vector<ReadRun> runs = groupRuns(runChildren);
     if (runs.empty())
         return;
@@ -169,8 +170,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.request = {unit, run.function, run.start, run.quantity};
         transaction.tags.reserve(run.members.size());
         for (const std::size_t i : run.members)
-            transaction.tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address),
-                                        node.children[i].format});
+            transaction.tags.push_back(runTagOf(node.children[i]));
         const std::size_t replyLength = std::max(exceptionLength, 5 + expectedByteCount(transaction.request));
         const std::uint32_t baud = port->getBaudRate();
         transaction.wire = wireTime(baud, requestLength + replyLength);

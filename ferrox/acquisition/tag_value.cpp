@@ -135,6 +135,20 @@ int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t q
     return tagValueStored;
 }
 
+void storeOutcome(AddressSpace& space, std::span<const RunTag> tags, Outcome outcome, const GoodResponse* reply)
+{
+    for (const RunTag& tag : tags) {
+        const TagUpdate update = tagUpdate(outcome, reply, tag, getTagDataType(space, tag.itemId));
+        const bool text = tag.format.encoding == Encoding::text;
+        if (update.kind == TagUpdate::Kind::value && text)
+            setTagText(space, tag.itemId, update.text);
+        else if (update.kind == TagUpdate::Kind::value)
+            setTagValue(space, tag.itemId, false, toVariant(update.value));
+        else if (update.kind == TagUpdate::Kind::quality)
+            setTagQuality(space, tag.itemId, update.quality, text);
+    }
+}
+
 VARTYPE getTagDataType(const AddressSpace& space, std::wstring_view itemId)
 {
     const auto leaf = space.findLeaf(itemId);

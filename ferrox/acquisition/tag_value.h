@@ -2,12 +2,14 @@
 // Stores device and simulated values into the leaves of the address space, by each leaf's
 // canonical data type, which a store never changes.
 
+#include "ferrox/modbus/transaction.h"
 #include "ferrox/modbus/value_record.h"
 
 #include <windows.h>
 #include <oaidl.h>
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace fxl::opc::address_space {
@@ -38,6 +40,11 @@ int setTagText(fxl::opc::address_space::AddressSpace& space, std::wstring_view i
 // when no leaf has the id.
 int setTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId,
                   std::uint16_t quality, bool text = false);
+
+// What each tag of a read run receives from a transaction that ended with `outcome` (tagUpdate,
+// by each tag's format); `reply` is the good answer for Outcome::good.
+void storeOutcome(fxl::opc::address_space::AddressSpace& space, std::span<const RunTag> tags, Outcome outcome,
+                  const GoodResponse* reply);
 
 // The canonical VARTYPE of the leaf, or VT_NULL (1) when no leaf has the id.
 VARTYPE getTagDataType(std::wstring_view itemId);
