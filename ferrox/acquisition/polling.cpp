@@ -35,6 +35,17 @@ void markPortDown(const PolledNode& node, AddressSpace& space)
 
 } // namespace
 
+RunChild runChildOf(const PolledChild& child)
+{
+    const bool registers = child.objectType == functionReadHoldingRegisters || child.objectType == functionReadInputRegisters;
+    return {child.objectType, child.address, registers ? registerCount(child.format) : std::uint16_t{1}};
+}
+
+RunTag runTagOf(const PolledChild& child)
+{
+    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format};
+}
+
 bool pause(std::stop_token stop, Clock::duration duration)
 {
     const Clock::time_point end = Clock::now() + duration;
@@ -193,7 +204,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     std::vector<RunChild> runChildren;
     runChildren.reserve(node.children.size());
     for (const PolledChild& child : node.children)
-        runChildren.push_back({child.objectType, child.address});
+        runChildren.push_back(runChildOf(child));
     const std::vector<ReadRun> runs = groupRuns(runChildren);
     if (runs.empty())
         return;
@@ -221,7 +232,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.request = {unit, run.function, run.start, run.quantity};
         transaction.tags.reserve(run.members.size());
         for (const std::size_t i : run.members)
-            transaction.tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
+            transaction.tags.push_back(runTagOf(node.children[i]));
         const std::size_t replyLength = std::max(exceptionLength, 5 + expectedByteCount(transaction.request));
         const std::uint32_t baud = port->getBaudRate();
         transaction.wire = wireTime(baud, requestLength + replyLength);

@@ -8,6 +8,7 @@
 // a line share its schedule); the response side collects the replies of every port as the line
 // delivers them and stores each tag's value or a bad quality.
 
+#include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/transaction.h"
 #include "ferrox/transport/reopen_backoff.h"
 
@@ -38,7 +39,13 @@ struct PolledChild {
     std::wstring itemId;
     std::int32_t objectType = 0;
     std::int32_t address = 0;
+    ValueFormat format;
 };
+
+// What the read runs and the transaction take of a child: its objects (the registers of its
+// value) and its format.
+RunChild runChildOf(const PolledChild& child);
+RunTag runTagOf(const PolledChild& child);
 
 struct PolledNode {
     std::weak_ptr<ModbusPort> port;

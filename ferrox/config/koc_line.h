@@ -7,7 +7,13 @@
 //   <node name="ID" protocol="2" ip="TEXT" tcpport="1502" slave="1" simulate="0">
 //   <node name="ID" protocol="0" slave="0" simulate="0">
 //   <tag name="ID" type="4" register="3" address="0">
+//   <tag name="ID" type="5" register="3" address="0" encoding="float32" order="low" swap="1"
+//        rawlow="0" rawhigh="1000" eulow="0" euhigh="10" clamp="1" units="bar">
 //   </node>
+// A tag's value attributes (encoding to units) are written only where they differ from the
+// default, so a tag without them has the line it always had.
+
+#include "ferrox/modbus/register_value.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -90,12 +96,21 @@ struct TagLine {
     std::int32_t address = 0;
     std::int32_t objectType = 0; // the register attribute
     std::int32_t quality = 0;
+    modbus::ValueFormat format;
+    std::wstring units;
+    // Why the value attributes cannot be read (an unknown name, a number that is none); empty
+    // when they can.
+    std::wstring error;
 };
+// Without a type attribute, a tag with value attributes takes the type of its format
+// (modbus::naturalType).
 TagLine parseTagLine(std::wstring_view line);
 
 // The lines as written, CR LF included.
 std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
-                     std::int32_t address);
+                     std::int32_t address, const modbus::ValueFormat& format = {}, std::wstring_view units = {});
+// A number as the value attributes hold it: the shortest text that reads back as the same double.
+std::wstring numberText(double value);
 std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,
                          std::int64_t speed, std::int32_t slave, std::int32_t simulate);
 // tcpport is written only when it is not 502.

@@ -86,7 +86,7 @@ CServerTree::~CServerTree()
 
 void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                                std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                               bool simulate, bool writable)
+                               bool simulate, bool writable, TagFormat format)
 {
     auto r = std::make_shared<tagTree>();
     r->itemId = std::move(itemId);
@@ -98,6 +98,7 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
     r->objectType = objectType;
     r->slave = slave;
     r->address = address;
+    r->format = std::move(format);
     r->port = std::move(port);
 
     Exclusive guard(tableLock_);
@@ -180,7 +181,7 @@ void CServerTree::collectChildren(std::wstring_view parentId, std::vector<tagTre
 }
 
 int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view itemId,
-                               const std::uint16_t* dataType) const
+                               const std::uint16_t* dataType, const TagFormat& format) const
 {
     if (!serverKind_)
         return resultNoServer;
@@ -188,7 +189,7 @@ int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view ite
         return resultInvalidName;
     if (!parentId.empty() && !space_.isExistBranch(parentId))
         return resultInvalidParent;
-    if (dataType && !isTagDataType(*dataType))
+    if (dataType && !isTagDataType(*dataType, format))
         return resultBadDataType;
     if (space_.isExistLeaf(itemId) || space_.isExistBranch(itemId))
         return resultExists;
@@ -272,12 +273,14 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, s
 
 int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType,
                         const VARIANT& initialValue, std::uint16_t quality, std::int32_t objectType,
-                        std::int32_t address, std::uint32_t lifetime)
+                        std::int32_t address, std::uint32_t lifetime, const TagFormat& format)
 {
     try {
         std::lock_guard edit(editLock_);
-        if (const int r = checkAddition(parentId, itemId, &dataType))
+        if (const int r = checkAddition(parentId, itemId, &dataType, format))
             return r;
+        if (!format.isPlain() && !tagFormatProblem(format, itemId, objectType, address, dataType).empty())
+            return resultFailed;
         const auto leaf = space_.addLeaf(itemId);
         try {
             leaf->changeDataType(dataType);
@@ -289,8 +292,12 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
             }
             leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
             leaf->setStaleTimeout(lifetime);
+            if (const auto& s = format.value.scaling)
+                leaf->setEngineeringUnits({format.units, true, s->euLow, s->euHigh});
+            else if (!format.units.empty())
+                leaf->setEngineeringUnits({format.units, false, 0, 0});
             appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, getProtocol(parentId), objectType, 0,
-                         address, true, false, (rights & OPC_WRITEABLE) != 0);
+                         address, true, false, (rights & OPC_WRITEABLE) != 0, format);
         } catch (...) {
             space_.removeLeaf(itemId);
             throw;

@@ -28,6 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace ferrox::modbus {
+class Polling;
+}
+
 namespace ferrox::config {
 
 class CServerTree;
@@ -43,8 +47,10 @@ struct ThreadBodies {
     // Closes the port of a deleted node once the threads no longer use it; empty: at once.
     std::function<void(const PortPtr&)> releasePort = nullptr;
 };
-// The program's request, response and simulation threads.
+// The program's request, response and simulation threads; the first two share `polling`
+// (a new one unless given).
 ThreadBodies acquisitionThreads();
+ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling);
 
 // Opens a serial port for a new Modbus RTU node and configures it at `speed`; null when either
 // step fails (the port is then closed again).
@@ -94,7 +100,7 @@ public:
     // --- record table -----------------------------------------------------------------------
     void appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                       std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                      bool simulate, bool writable);
+                      bool simulate, bool writable, TagFormat format = {});
     // Later records move up one place; nothing for an index past the end.
     void removeRecord(std::size_t index);
     std::size_t recordCount() const;
@@ -126,9 +132,13 @@ public:
     // here: the polling connects.
     int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                    std::int32_t tcpPort, std::int32_t slave, bool simulate);
-    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
+    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale. A format that is
+    // not plain allows the data types of the encodings too, and is refused with -7 when
+    // tagFormatProblem names a problem. Engineering units and a scaling's EU range become
+    // properties of the leaf.
     int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
-               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime,
+               const TagFormat& format = {});
     // A node goes with every node and tag below it, and the ports that no remaining node holds
     // are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
     bool deleteItem(std::wstring_view itemId);
@@ -165,7 +175,8 @@ private:
     using PortSource = std::function<int(PortPtr& port, bool& made)>;
     int addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
                 bool simulate, const PortSource& source);
-    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
+    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType,
+                      const TagFormat& format = {}) const;
     void startSimulationIfStopped();
     void rebuildIndexLocked();
     void eraseLocked(std::size_t index);

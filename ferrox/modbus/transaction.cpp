@@ -7,7 +7,7 @@
 namespace ferrox::modbus {
 namespace {
 
-bool isPolledType(std::uint16_t dataType)
+bool isLegacyType(std::uint16_t dataType)
 {
     return dataType == vtI1 || dataType == vtI4 || dataType == vtR4 || dataType == vtR8;
 }
@@ -15,22 +15,60 @@ bool isPolledType(std::uint16_t dataType)
 // A line that never falls silent is given up on after this long.
 constexpr std::chrono::milliseconds settleLimit{1000};
 
+// The value a good reply gives the tag, or why it gives none.
+void takeValue(const GoodResponse& reply, const RunTag& tag, bool asEver, std::uint16_t dataType, TagUpdate& update)
+{
+    const ValueFormat& format = tag.format;
+    if (asEver) {
+        if (const auto v = reply.value(tag.address, dataType)) {
+            update.kind = TagUpdate::Kind::value;
+            update.value = *v;
+        }
+        return;
+    }
+    if (format.encoding == Encoding::text) {
+        if (dataType != vtBstr)
+            return;
+        const auto bytes = reply.registers(tag.address, registerCount(format));
+        if (bytes && decodeText(format, *bytes, update.text)) {
+            update.kind = TagUpdate::Kind::value;
+            update.value.vt = vtBstr;
+        }
+        return;
+    }
+    Decoded decoded = Decoded::none;
+    if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
+        decoded = decodeAs(format, *bytes, dataType, update.value);
+    } else if (!reply.registers(tag.address, 1)) {
+        // A coil or input, 0 or 1, scaled when the format says so.
+        if (const auto bit = reply.object(tag.address)) {
+            Number raw;
+            raw.kind = Number::Kind::real;
+            raw.d = format.scaling ? scale(*format.scaling, *bit) : *bit;
+            decoded = toDataType(raw, dataType, update.value) ? Decoded::value : Decoded::doesNotFit;
+        }
+    }
+    if (decoded == Decoded::value) {
+        update.kind = TagUpdate::Kind::value;
+    } else if (decoded == Decoded::doesNotFit) {
+        update.kind = TagUpdate::Kind::quality;
+        update.quality = qualityConfigError;
+        update.value = {};
+    }
+}
+
 } // namespace
 
-TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
-                    std::uint16_t dataType) noexcept
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType)
 {
     TagUpdate update;
-    if (!isPolledType(dataType))
+    const bool asEver = tag.format == ValueFormat{};
+    if (asEver ? !isLegacyType(dataType) : !fitsType(tag.format, dataType))
         return update;
     switch (outcome) {
     case Outcome::good:
-        if (reply) {
-            if (const auto v = reply->value(address, dataType)) {
-                update.kind = TagUpdate::Kind::value;
-                update.value = *v;
-            }
-        }
+        if (reply)
+            takeValue(*reply, tag, asEver, dataType, update);
         break;
     case Outcome::exception:
         update.kind = TagUpdate::Kind::quality;
@@ -43,6 +81,11 @@ TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t ad
         break;
     }
     return update;
+}
+
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address, std::uint16_t dataType)
+{
+    return tagUpdate(outcome, reply, RunTag{{}, address, {}}, dataType);
 }
 
 bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expired)

@@ -11,6 +11,7 @@
 
 #include "ferrox/modbus/line_timing.h"
 #include "ferrox/modbus/receive_buffer.h"
+#include "ferrox/modbus/register_value.h"
 #include "ferrox/modbus/response.h"
 #include "ferrox/modbus/value_record.h"
 
@@ -39,6 +40,8 @@ inline constexpr std::chrono::milliseconds stopCheck{5};
 
 // OPC qualities a poll stores: good, and bad with its sub-status.
 inline constexpr std::uint16_t qualityGood = 0xC0;
+// A value the tag's data type cannot hold.
+inline constexpr std::uint16_t qualityConfigError = 0x04;
 inline constexpr std::uint16_t qualityDeviceFailure = 0x0C;
 inline constexpr std::uint16_t qualityCommFailure = 0x18;
 
@@ -57,19 +60,23 @@ struct TagUpdate {
     };
     Kind kind = Kind::none;
     ValueRecord value;
+    std::wstring text; // the value of a String tag
     std::uint16_t quality = 0;
 };
-
-// What the tag at `address` of data type `dataType` receives from a transaction that ended with
-// `outcome`; `reply` is the good reply for Outcome::good. String tags and unknown types are never
-// changed by polling.
-TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
-                    std::uint16_t dataType) noexcept;
 
 struct RunTag {
     std::wstring itemId;
     std::uint16_t address = 0;
+    ValueFormat format;
 };
+
+// What the tag `tag` of data type `dataType` receives from a transaction that ended with
+// `outcome`; `reply` is the good reply for Outcome::good. A tag without an encoding takes its
+// object as ever (decodeValue); one with an encoding or scaling takes its value converted to
+// its data type, or qualityConfigError when the type cannot hold it. String tags take a text
+// encoding's value; without one they and unknown types are never changed by polling.
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType);
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address, std::uint16_t dataType);
 
 struct Transaction {
     using Clock = std::chrono::steady_clock;

@@ -573,15 +573,14 @@ void CFerroxDlg::addTagsCommand()
     if (dialog.multiple) {
         setWaitCursor(true);
         editor_->addTagSeries(dialog.prefix, dialog.dataType, dialog.count, dialog.startNumber, dialog.objectType,
-                              dialog.startAddress);
+                              dialog.startAddress, dialog.format);
         setWaitCursor(false);
         return;
     }
-    VARIANT zero;
-    ::VariantInit(&zero);
+    // Every byte zero: the value field is read by the new tag's type, eight bytes for some.
+    VARIANT zero{};
     zero.vt = VT_I4;
-    zero.lVal = 0;
-    editor_->addTag(dialog.name, dialog.dataType, zero, 64, dialog.objectType, dialog.address, 0);
+    editor_->addTag(dialog.name, dialog.dataType, zero, 64, dialog.objectType, dialog.address, 0, dialog.format);
 }
 
 std::vector<std::wstring> CFerroxDlg::monitorTagsOf(const std::wstring& id) const

@@ -40,10 +40,17 @@ std::wstring valueText(std::wstring_view id)
         case VT_R8: text = formatted(L"%f", v.dblVal); break;
         case VT_BSTR: text = v.bstrVal ? std::wstring(v.bstrVal, ::SysStringLen(v.bstrVal)) : std::wstring(); break;
         case VT_I1: text = formatted(L"%i", static_cast<int>(static_cast<signed char>(v.cVal))); break;
+        case VT_I2: text = formatted(L"%i", static_cast<int>(v.iVal)); break;
+        case VT_UI2: text = formatted(L"%u", static_cast<unsigned>(v.uiVal)); break;
+        case VT_UI4: text = formatted(L"%lu", static_cast<unsigned long>(v.ulVal)); break;
+        case VT_I8: text = formatted(L"%lld", static_cast<long long>(v.llVal)); break;
+        case VT_BOOL: text = v.boolVal != VARIANT_FALSE ? L"1" : L"0"; break;
         default: break;
         }
     }
     ::VariantClear(&v);
+    if (const auto units = leaf->getEngineeringUnits(); units && !units->units.empty() && !text.empty())
+        text += L" " + units->units;
     return text;
 }
 
@@ -64,6 +71,11 @@ std::wstring typeName(VARTYPE type)
     case VT_R8: return L"Double";
     case VT_BSTR: return L"String";
     case VT_I1: return L"Byte";
+    case VT_I2: return L"Short";
+    case VT_UI2: return L"Word";
+    case VT_UI4: return L"DWord";
+    case VT_I8: return L"LLong";
+    case VT_BOOL: return L"Boolean";
     default: return std::wstring();
     }
 }

@@ -363,6 +363,32 @@ TEST_F(Series, numbersTheTagsUnderTheSelectedNodeOrTheRoot)
     EXPECT_FALSE(model.isSimulationRunning());
 }
 
+TEST_F(Series, stepsByTheRegistersOfItsEncoding)
+{
+    editor.addEmptyNode(L"N", false);
+    TagFormat wide;
+    wide.value.encoding = ferrox::modbus::Encoding::float64;
+    editor.addTagSeries(L"D", VT_R8, 3, 1, 4, 100, wide);
+    waitForSeries();
+    TagFormat text;
+    text.value.encoding = ferrox::modbus::Encoding::text;
+    text.value.length = 10;
+    editor.addTagSeries(L"S", VT_BSTR, 2, 1, 3, 0, text);
+    waitForSeries();
+    // A coil is one bit whatever the format; the last of these runs past 65535 and is refused.
+    TagFormat scaled;
+    scaled.value.scaling = ferrox::modbus::Scaling{0, 1, 0, 10, false};
+    editor.addTagSeries(L"C", VT_R8, 2, 1, 1, 7, scaled);
+    waitForSeries();
+    TagFormat last;
+    last.value.encoding = ferrox::modbus::Encoding::int32;
+    editor.addTagSeries(L"L", VT_I4, 2, 1, 3, 65533, last);
+    waitForSeries();
+    EXPECT_EQ(addresses(), (std::vector<std::int32_t>{100, 104, 108, 0, 10, 7, 8, 65533}));
+    EXPECT_EQ(window.details, (std::vector<std::wstring>{L"The value's registers run past address 65535."}));
+    EXPECT_EQ(space.getLeaf(L"N.S2")->getCanonicalDataType(), VT_BSTR);
+}
+
 TEST_F(Series, aFailingMiddleNameDoesNotStopIt)
 {
     editor.addEmptyNode(L"N", false);

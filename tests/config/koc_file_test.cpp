@@ -5,6 +5,7 @@
 #include "ferrox/acquisition/tag_value.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
+#include "idl/opc_error.h"
 
 #include <windows.h>
 
@@ -625,3 +626,199 @@ TEST(KocFile, loadingRestartsTheSimulationOnce)
 }
 
 } // namespace
+
+namespace {
+
+namespace modbus = ferrox::modbus;
+
+TagFormat tagFormat(modbus::Encoding e, std::wstring units = {})
+{
+    TagFormat f;
+    f.value.encoding = e;
+    f.units = std::move(units);
+    return f;
+}
+
+} // namespace
+
+// A file as this program wrote it before tags had value attributes.
+TEST(KocFile, aFileOfBeforeLoadsAndSavesByteForByte)
+{
+    const std::wstring file =
+        L"<node name=\"Line2\" protocol=\"1\" port=\"COM3y\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n"
+        L"\t<tag name=\"Line2.Temp\" type=\"4\" register=\"3\" address=\"0\">\r\n"
+        L"\t<tag name=\"Line2.Wide\" type=\"5\" register=\"4\" address=\"65535\">\r\n"
+        L"\t<tag name=\"Line2.Text\" type=\"8\" register=\"3\" address=\"7\">\r\n"
+        L"\t<tag name=\"Line2.Bit\" type=\"16\" register=\"1\" address=\"3\">\r\n"
+        L"\t<node name=\"Line2.Sub\" protocol=\"0\" slave=\"0\" simulate=\"1\">\r\n"
+        L"\t\t<tag name=\"Line2.Sub.X\" type=\"3\" register=\"2\" address=\"10\">\r\n"
+        L"\t</node>\r\n"
+        L"</node>\r\n"
+        L"<tag name=\"Top\" type=\"16\" register=\"0\" address=\"5\">\r\n";
+    Folder folder;
+    const std::wstring path = folder.file(L"before.koc");
+    writeBytes(path, utf16(file));
+    Rig s;
+    ASSERT_TRUE(s.editor.openConfiguration(path));
+    EXPECT_TRUE(s.window.errors.empty());
+    const TableView view = s.model.view();
+    for (const RecordPtr& r : view.records()) {
+        EXPECT_TRUE(r->format.isPlain()) << r->itemId;
+        if (r->isTag) {
+            std::vector<DWORD> properties;
+            s.space.getLeaf(r->itemId)->getAvailableProperties(properties);
+            EXPECT_EQ(properties.size(), 6u) << r->itemId;
+        }
+    }
+    const std::wstring again = folder.file(L"again.koc");
+    ASSERT_TRUE(s.editor.saveConfiguration(again));
+    EXPECT_EQ(readBytes(again), readBytes(path));
+}
+
+TEST(KocFile, valueAttributesAreWrittenWhereTheyDifferAndReadBack)
+{
+    Rig first;
+    ConfigEditor& e = first.editor;
+    const VARIANT zero = i4(0);
+    ASSERT_NE(e.addRtuNode(L"Dev", L"COM3z", 19200, 1, false), 0u);
+    TagFormat low = tagFormat(modbus::Encoding::float32);
+    low.value.order = modbus::WordOrder::lowFirst;
+    low.value.byteSwap = true;
+    TagFormat bit = tagFormat(modbus::Encoding::bit);
+    bit.value.bit = 15;
+    TagFormat name = tagFormat(modbus::Encoding::text);
+    name.value.length = 4;
+    TagFormat level = tagFormat(modbus::Encoding::int16, L"m\u00B3");
+    level.value.scaling = modbus::Scaling{-32768, 32767, 0.1, 1e-7, true};
+    TagFormat counts = tagFormat(modbus::Encoding::none, L"%");
+    counts.value.scaling = modbus::Scaling{0, 4000, 0, 100, false};
+    e.addTag(L"f", VT_R4, zero, 0, 3, 0, 0, low);
+    e.addTag(L"s", VT_I2, zero, 0, 4, 2, 0, tagFormat(modbus::Encoding::int16));
+    e.addTag(L"u", VT_UI2, zero, 0, 4, 3, 0, tagFormat(modbus::Encoding::uint16));
+    e.addTag(L"i32", VT_I4, zero, 0, 3, 4, 0, tagFormat(modbus::Encoding::int32));
+    e.addTag(L"u32", VT_UI4, zero, 0, 3, 6, 0, tagFormat(modbus::Encoding::uint32));
+    e.addTag(L"i64", VT_I8, zero, 0, 3, 8, 0, tagFormat(modbus::Encoding::int64));
+    e.addTag(L"d", VT_R8, zero, 0, 3, 12, 0, tagFormat(modbus::Encoding::float64));
+    e.addTag(L"b", VT_BOOL, zero, 0, 3, 16, 0, bit);
+    e.addTag(L"name", VT_BSTR, zero, 0, 3, 17, 0, name);
+    e.addTag(L"level", VT_R8, zero, 0, 4, 21, 0, level);
+    e.addTag(L"counts", VT_I4, zero, 0, 1, 9, 0, counts);
+    e.addTag(L"plain", VT_I4, zero, 0, 3, 30, 0, tagFormat(modbus::Encoding::none, L"kW"));
+    ASSERT_TRUE(first.window.errors.empty()) << first.window.details.size();
+
+    Folder folder;
+    const std::wstring path = folder.file(L"values.koc");
+    ASSERT_TRUE(e.saveConfiguration(path));
+    const std::wstring written = text(readBytes(path));
+    for (const wchar_t* line : {
+             L"\t<tag name=\"Dev.f\" type=\"4\" register=\"3\" address=\"0\" encoding=\"float32\" order=\"low\" "
+             L"swap=\"1\">\r\n",
+             L"\t<tag name=\"Dev.s\" type=\"2\" register=\"4\" address=\"2\" encoding=\"int16\">\r\n",
+             L"\t<tag name=\"Dev.b\" type=\"11\" register=\"3\" address=\"16\" encoding=\"bit\" bit=\"15\">\r\n",
+             L"\t<tag name=\"Dev.name\" type=\"8\" register=\"3\" address=\"17\" encoding=\"text\" length=\"4\">\r\n",
+             L"\t<tag name=\"Dev.level\" type=\"5\" register=\"4\" address=\"21\" encoding=\"int16\" rawlow=\"-32768\" "
+             L"rawhigh=\"32767\" eulow=\"0.1\" euhigh=\"1e-07\" clamp=\"1\" units=\"m\u00B3\">\r\n",
+             L"\t<tag name=\"Dev.counts\" type=\"3\" register=\"1\" address=\"9\" rawlow=\"0\" rawhigh=\"4000\" "
+             L"eulow=\"0\" euhigh=\"100\" units=\"%\">\r\n",
+             L"\t<tag name=\"Dev.plain\" type=\"3\" register=\"3\" address=\"30\" units=\"kW\">\r\n"})
+        EXPECT_NE(written.find(line), std::wstring::npos) << line;
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.describe(), first.describe());
+    const TableView a = first.model.view();
+    const TableView b = second.model.view();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_TRUE(a.records()[i]->format == b.records()[i]->format) << a.records()[i]->itemId;
+    const std::wstring again = folder.file(L"again.koc");
+    ASSERT_TRUE(second.editor.saveConfiguration(again));
+    EXPECT_EQ(readBytes(again), readBytes(path));
+
+    // The scaled tags' leaves carry their engineering units and range.
+    fxl::os::win32::com::Variant units, high, lowEu;
+    const auto leaf = second.space.getLeaf(L"Dev.level");
+    ASSERT_EQ(leaf->getProperty(OPC_PROPERTY_EU_UNITS, &units), S_OK);
+    EXPECT_STREQ(units.bstrVal, L"m\u00B3");
+    ASSERT_EQ(leaf->getProperty(OPC_PROPERTY_HIGH_EU, &high), S_OK);
+    EXPECT_EQ(high.vt, VT_R8);
+    EXPECT_EQ(high.dblVal, 1e-7);
+    ASSERT_EQ(leaf->getProperty(OPC_PROPERTY_LOW_EU, &lowEu), S_OK);
+    EXPECT_EQ(lowEu.dblVal, 0.1);
+    std::vector<DWORD> available;
+    second.space.getLeaf(L"Dev.plain")->getAvailableProperties(available);
+    EXPECT_EQ(available, (std::vector<DWORD>{1, 2, 3, 4, 5, 6, 100}));
+    fxl::os::win32::com::Variant none;
+    EXPECT_EQ(second.space.getLeaf(L"Dev.plain")->getProperty(OPC_PROPERTY_HIGH_EU, &none), OPC_E_INVALID_PID);
+}
+
+TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
+{
+    const std::wstring tag = L"\t<tag type=\"5\" register=\"3\" ";
+    const std::wstring file =
+        L"<node name=\"Dev\" protocol=\"1\" port=\"COM3w\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n" + // 1
+        tag + L"name=\"Dev.ok\" address=\"0\" encoding=\"float32\">\r\n" +                                  // 2
+        tag + L"name=\"Dev.bit\" address=\"2\" encoding=\"bit\" bit=\"16\" type=\"11\">\r\n" +              // 3
+        tag + L"name=\"Dev.enc\" address=\"3\" encoding=\"float33\">\r\n" +                                 // 4
+        tag + L"name=\"Dev.order\" address=\"3\" encoding=\"int32\" order=\"middle\">\r\n" +                // 5
+        L"\t<tag name=\"Dev.t0\" type=\"8\" register=\"3\" address=\"4\" encoding=\"text\" length=\"0\">\r\n" + // 6
+        L"\t<tag name=\"Dev.t126\" type=\"8\" register=\"3\" address=\"4\" encoding=\"text\" length=\"126\">\r\n" +
+        tag + L"name=\"Dev.last\" address=\"65535\" encoding=\"float32\">\r\n" +                              // 8
+        tag + L"name=\"Dev.raw\" address=\"5\" rawlow=\"7\" rawhigh=\"7\" eulow=\"0\" euhigh=\"1\">\r\n" +    // 9
+        tag + L"name=\"Dev.half\" address=\"5\" rawlow=\"0\" rawhigh=\"1\">\r\n" +                           // 10
+        tag + L"name=\"Dev.nan\" address=\"5\" rawlow=\"x\" rawhigh=\"1\" eulow=\"0\" euhigh=\"1\">\r\n" +   // 11
+        L"\t<tag name=\"Dev.coil\" type=\"5\" register=\"1\" address=\"5\" encoding=\"int16\">\r\n" +        // 12
+        L"\t<tag name=\"Dev.str\" type=\"8\" register=\"3\" address=\"5\" encoding=\"float32\">\r\n" +       // 13
+        tag + L"name=\"Dev.swap\" address=\"5\" encoding=\"int16\" swap=\"yes\">\r\n" +                      // 14
+        L"\t<tag name=\"Dev.typeless\" register=\"3\" address=\"6\" encoding=\"int64\">\r\n" +               // 15
+        L"</node>\r\n" +
+        L"<tag name=\"Top\" type=\"3\" register=\"3\" address=\"1\">\r\n";
+    Rig s;
+    s.load(file);
+    EXPECT_EQ(s.window.details,
+              (std::vector<std::wstring>{
+                  L"Line 3: The bit must be 0 to 15.",
+                  L"Line 4: Unknown encoding \"float33\".",
+                  L"Line 5: Unknown word order \"middle\".",
+                  L"Line 6: The string length must be 1 to 125 registers.",
+                  L"Line 7: The string length must be 1 to 125 registers.",
+                  L"Line 8: The value's registers run past address 65535.",
+                  L"Line 9: The raw low and raw high of the scaling must differ.",
+                  L"Line 10: The scaling needs rawlow, rawhigh, eulow and euhigh.",
+                  L"Line 11: The rawlow \"x\" is not a finite number.",
+                  L"Line 12: Only holding and input registers take an encoding.",
+                  L"Line 13: The data type cannot hold the values of this encoding.",
+                  L"Line 14: The swap attribute \"yes\" is not 0 or 1.",
+              }));
+    EXPECT_EQ(s.window.errors, std::vector<int>(12, resultFailed));
+    // Nothing else of the file is lost; a tag without a type takes its encoding's.
+    for (const wchar_t* id : {L"Dev.ok", L"Dev.typeless", L"Top"})
+        EXPECT_TRUE(s.space.isExistLeaf(id)) << id;
+    EXPECT_EQ(s.space.getLeaf(L"Dev.typeless")->getCanonicalDataType(), VT_I8);
+    EXPECT_EQ(s.model.recordCount(), 4u);
+    // Such a type without one is refused in a file as it always was.
+    Rig old;
+    old.load(L"<tag name=\"w\" type=\"2\" register=\"3\" address=\"0\">\r\n");
+    EXPECT_EQ(old.window.errors, std::vector<int>{resultBadDataType});
+    EXPECT_TRUE(old.window.details.empty());
+
+    // Added by hand, the same problems have the same texts, without a line.
+    Rig hand;
+    TagFormat tooFar = tagFormat(modbus::Encoding::float64);
+    hand.editor.addTag(L"x", VT_R8, i4(0), 0, 3, 65533, 0, tooFar);
+    TagFormat quote = tagFormat(modbus::Encoding::none, L"a\"b");
+    hand.editor.addTag(L"y", VT_R8, i4(0), 0, 3, 0, 0, quote);
+    TagFormat longUnits = tagFormat(modbus::Encoding::none, std::wstring(200, L'u'));
+    hand.editor.addTag(L"z", VT_R8, i4(0), 0, 3, 0, 0, longUnits);
+    hand.editor.addTag(L"w", VT_I2, i4(0), 0, 3, 0, 0); // a new type needs a format
+    EXPECT_EQ(hand.window.details,
+              (std::vector<std::wstring>{
+                  L"The value's registers run past address 65535.",
+                  L"The units must not contain a double quote or a line end.",
+                  L"The tag's line in a configuration file would be longer than 255 characters.",
+                  L"Short, Word, DWord, LLong and Boolean tags need an encoding.",
+              }));
+    EXPECT_EQ(hand.window.errors, (std::vector<int>{resultFailed, resultFailed, resultFailed, resultBadDataType}));
+    EXPECT_EQ(hand.model.recordCount(), 0u);
+}

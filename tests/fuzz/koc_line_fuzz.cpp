@@ -123,12 +123,17 @@ void checkTag(std::wstring_view line, std::size_t depth)
 {
     const TagLine t = parseTagLine(line);
     FX_FUZZ_CHECK(t.name.find(L'.') == std::wstring::npos);
-    const std::wstring written = tagLine(depth, L"Line2.Sub." + t.name, t.type, t.objectType, t.address);
+    // Value attributes that cannot be read are not written.
+    const bool formatRead = t.error.empty();
+    const std::wstring written = tagLine(depth, L"Line2.Sub." + t.name, t.type, t.objectType, t.address,
+                                         formatRead ? t.format : ferrox::modbus::ValueFormat{},
+                                         formatRead ? t.units : std::wstring());
     FX_FUZZ_CHECK(elementOf(written) == Element::tag);
     const TagLine back = parseTagLine(written);
     // Value, lifetime and quality are never written.
     if (!(back.name == t.name && back.type == t.type && back.objectType == t.objectType && back.address == t.address &&
-          back.value.empty() && back.lifetime == 0 && back.quality == 0)) {
+          back.value.empty() && back.lifetime == 0 && back.quality == 0 && back.error.empty() &&
+          (!formatRead || (back.format == t.format && back.units == t.units)))) {
         std::fprintf(stderr, "tag line read back differently: %ls", written.c_str());
         FX_FUZZ_CHECK(false);
     }

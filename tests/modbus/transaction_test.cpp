@@ -61,7 +61,7 @@ Transaction transaction(Clock::duration timeout = 1h, ReadRequest request = hold
 {
     Transaction t;
     t.request = request;
-    t.tags = {{L"N.a", 0}, {L"N.b", 1}};
+    t.tags = {{L"N.a", 0, {}}, {L"N.b", 1, {}}};
     t.timeout = timeout;
     return t;
 }
@@ -343,6 +343,96 @@ TEST(TagUpdate, followsTheWayTheTransactionEnded)
             EXPECT_EQ(u.quality, c.quality);
         }
     }
+}
+
+TEST(TagUpdate, anEncodedTagTakesItsRegistersAsItsDataType)
+{
+    // Registers 100 to 109: 123.456 as float, -2 as int16, "PUMP-07", -2 as int32, 0x8001.
+    const ReadRequest request{17, 4, 100, 10};
+    const Bytes frame = withCrc({17, 4, 20, 0x42, 0xF6, 0xE9, 0x79, 0xFF, 0xFE, 'P', 'U', 'M', 'P', '-', '0', '7', 0,
+                                 0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x01});
+    const auto reply = GoodResponse::check(request, frame);
+    ASSERT_TRUE(reply);
+    const auto f = [](Encoding e, std::uint16_t length = 0, std::uint8_t bit = 0) {
+        ValueFormat v;
+        v.encoding = e;
+        v.length = length;
+        v.bit = bit;
+        return v;
+    };
+    ValueFormat percent;
+    percent.scaling = Scaling{0, 65535, 0, 100, false};
+    ValueFormat swapped;
+    swapped.byteSwap = true;
+    ValueFormat clampedInt16 = f(Encoding::int16);
+    clampedInt16.scaling = Scaling{0, 10, 0, 1, true};
+    struct Case {
+        const char* what;
+        std::uint16_t address;
+        ValueFormat format;
+        std::uint16_t dataType;
+        TagUpdate::Kind kind;
+        double number;        // of a value
+        std::wstring text;    // of a String's value
+        std::uint16_t quality = 0;
+    };
+    const Case cases[] = {
+        {"a float", 100, f(Encoding::float32), vtR4, TagUpdate::Kind::value, 123.456f, {}},
+        {"a float as Long", 100, f(Encoding::float32), vtI4, TagUpdate::Kind::value, 123, {}},
+        {"an int16", 102, f(Encoding::int16), vtI2, TagUpdate::Kind::value, -2, {}},
+        {"an int16 as Word", 102, f(Encoding::int16), vtUI2, TagUpdate::Kind::quality, 0, {}, qualityConfigError},
+        {"a text", 103, f(Encoding::text, 4), vtBstr, TagUpdate::Kind::value, 0, L"PUMP-07"},
+        {"an int32", 107, f(Encoding::int32), vtI4, TagUpdate::Kind::value, -2, {}},
+        {"bit 15", 109, f(Encoding::bit, 0, 15), vtBool, TagUpdate::Kind::value, -1, {}},
+        {"bit 1", 109, f(Encoding::bit, 0, 1), vtBool, TagUpdate::Kind::value, 0, {}},
+        {"a register scaled", 102, percent, vtR8, TagUpdate::Kind::value, 65534 * 100.0 / 65535, {}},
+        {"an int16 scaled and clamped", 102, clampedInt16, vtR8, TagUpdate::Kind::value, 0, {}},
+        {"the default register swapped", 102, swapped, vtUI2, TagUpdate::Kind::value, 0xFEFF, {}},
+        {"the default register swapped as Byte", 102, swapped, vtI1, TagUpdate::Kind::quality, 0, {}, qualityConfigError},
+        {"a float past the reply", 109, f(Encoding::float32), vtR4, TagUpdate::Kind::none, 0, {}},
+        {"a text as Long is left alone", 103, f(Encoding::text, 4), vtI4, TagUpdate::Kind::none, 0, {}},
+        {"a float into a String is left alone", 100, f(Encoding::float32), vtBstr, TagUpdate::Kind::none, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TagUpdate u = tagUpdate(Outcome::good, &*reply, RunTag{L"t", c.address, c.format}, c.dataType);
+        ASSERT_EQ(u.kind, c.kind);
+        if (u.kind == TagUpdate::Kind::quality) {
+            EXPECT_EQ(u.quality, c.quality);
+        }
+        if (u.kind != TagUpdate::Kind::value)
+            continue;
+        EXPECT_EQ(u.value.vt, c.dataType);
+        switch (c.dataType) {
+        case vtBstr: EXPECT_EQ(u.text, c.text); break;
+        case vtR4: EXPECT_EQ(u.value.fltVal, c.number); break;
+        case vtR8: EXPECT_DOUBLE_EQ(u.value.dblVal, c.number); break;
+        case vtI4: EXPECT_EQ(u.value.lVal, c.number); break;
+        case vtI2: EXPECT_EQ(u.value.iVal, c.number); break;
+        case vtUI2: EXPECT_EQ(u.value.uiVal, c.number); break;
+        case vtBool: EXPECT_EQ(u.value.boolVal, c.number); break;
+        default: ADD_FAILURE() << "no case for the type";
+        }
+    }
+    // Coils and inputs are 0 or 1, scaled when the format says so.
+    const ReadRequest coils{17, 1, 0, 3};
+    const Bytes bits = withCrc({17, 1, 1, 0b101});
+    const auto bitReply = GoodResponse::check(coils, bits);
+    ASSERT_TRUE(bitReply);
+    ValueFormat tenfold;
+    tenfold.scaling = Scaling{0, 1, 0, 10, false};
+    tenfold.byteSwap = true; // means nothing for a bit
+    const TagUpdate on = tagUpdate(Outcome::good, &*bitReply, RunTag{L"c", 2, tenfold}, vtR8);
+    ASSERT_EQ(on.kind, TagUpdate::Kind::value);
+    EXPECT_EQ(on.value.dblVal, 10);
+    const TagUpdate off = tagUpdate(Outcome::good, &*bitReply, RunTag{L"c", 1, swapped}, vtBool);
+    ASSERT_EQ(off.kind, TagUpdate::Kind::value);
+    EXPECT_EQ(off.value.boolVal, 0);
+
+    // A String of a text encoding learns of failures too; one without an encoding does not.
+    EXPECT_EQ(tagUpdate(Outcome::exception, nullptr, RunTag{L"t", 103, f(Encoding::text, 4)}, vtBstr).quality,
+              qualityDeviceFailure);
+    EXPECT_EQ(tagUpdate(Outcome::timeout, nullptr, RunTag{L"t", 103, {}}, vtBstr).kind, TagUpdate::Kind::none);
 }
 
 TEST(ResponseTimeout, coversTheRequestAndTheReplyOnTheLineAndTheDeviceTurnaround)
