@@ -144,12 +144,12 @@ void ConfigEditor::showDetail(int result, const std::wstring& detail)
         window_.showErrorDetail(result, detail);
 }
 
-void ConfigEditor::showTagError(int result, const TagFormat& format, const std::wstring& itemId,
-                                std::int32_t objectType, std::int32_t address, std::uint16_t dataType)
+void ConfigEditor::showTagError(int result, const TagFormat& format, std::int32_t objectType, std::int32_t address,
+                                std::uint16_t dataType)
 {
     std::wstring problem;
     if (result == resultFailed && !format.isPlain())
-        problem = tagFormatProblem(format, itemId, objectType, address, dataType);
+        problem = tagFormatProblem(format, objectType, address, dataType);
     // A file keeps the message it always had.
     else if (result == resultBadDataType && !loading_ && needsFormat(dataType))
         problem = L"Short, Word, DWord, LLong and Boolean tags need an encoding.";
@@ -173,7 +173,7 @@ void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, cons
             model_.addTag(parentId, itemId, dataType, initialValue, quality, objectType, address, lifetime, format);
         if (result != resultOk) {
             tree_.deleteItem(item);
-            showTagError(result, format, itemId, objectType, address, dataType);
+            showTagError(result, format, objectType, address, dataType);
         } else {
             added();
         }
@@ -244,7 +244,7 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
         const int position = static_cast<int>(std::clamp<std::int64_t>(100 * i / total, 0, 100));
         if (result != resultOk) {
             onUi([this, result, position, format, itemId, objectType, tagAddress, dataType] {
-                showTagError(result, format, itemId, objectType, tagAddress, dataType);
+                showTagError(result, format, objectType, tagAddress, dataType);
                 window_.setProgress(position);
             });
             // The node is gone: every further tag would fail the same way, each with its box.

@@ -137,7 +137,7 @@ private:
                    std::uint16_t dataType, std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
                    std::int32_t startAddress, TagFormat format);
     // Shows a failed tag addition; `format`'s problem, when it has one, says why.
-    void showTagError(int result, const TagFormat& format, const std::wstring& itemId, std::int32_t objectType,
+    void showTagError(int result, const TagFormat& format, std::int32_t objectType,
                       std::int32_t address, std::uint16_t dataType);
     // Shows `detail`, with the line's number while a file is loaded.
     void showDetail(int result, const std::wstring& detail);

@@ -279,7 +279,7 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
         std::lock_guard edit(editLock_);
         if (const int r = checkAddition(parentId, itemId, &dataType, format))
             return r;
-        if (!format.isPlain() && !tagFormatProblem(format, itemId, objectType, address, dataType).empty())
+        if (!format.isPlain() && !tagFormatProblem(format, objectType, address, dataType).empty())
             return resultFailed;
         const auto leaf = space_.addLeaf(itemId);
         try {

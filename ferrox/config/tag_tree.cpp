@@ -64,7 +64,7 @@ bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept
     return isTagDataType(dataType) || (!format.isPlain() && needsFormat(dataType));
 }
 
-std::wstring tagFormatProblem(const TagFormat& format, std::wstring_view itemId, std::int32_t objectType,
+std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
                               std::int32_t address, std::uint16_t dataType)
 {
     using modbus::FormatProblem;
@@ -91,11 +91,6 @@ std::wstring tagFormatProblem(const TagFormat& format, std::wstring_view itemId,
     }
     if (format.units.find_first_of(L"\"\r\n") != std::wstring::npos)
         return L"The units must not contain a double quote or a line end.";
-    // A longer line would be cut when the file is read again. Its depth is its number of ancestors.
-    const auto depth = static_cast<std::size_t>(std::count(itemId.begin(), itemId.end(), L'.'));
-    const std::wstring line = koc::tagLine(depth, itemId, dataType, objectType, address, format.value, format.units);
-    if (line.size() - 1 > koc::maxLineLength) // CR is not kept
-        return L"The tag's line in a configuration file would be longer than 255 characters.";
     return {};
 }
 

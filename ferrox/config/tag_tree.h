@@ -58,9 +58,9 @@ bool isTagDataType(std::uint32_t dataType) noexcept;
 bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept;
 // True for 2, 11, 18, 19 and 20 (Short, Boolean, Word, DWord, LLong): types of encoded tags only.
 bool needsFormat(std::uint32_t dataType) noexcept;
-// Why a tag with this format cannot be added with this object type, address and data type
-// below the id `itemId`; empty when it can.
-std::wstring tagFormatProblem(const TagFormat& format, std::wstring_view itemId, std::int32_t objectType,
+// Why a tag with this format cannot be added with this object type, address and data type;
+// empty when it can.
+std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
                               std::int32_t address, std::uint16_t dataType);
 
 // Results of the editing operations.

@@ -464,12 +464,14 @@ TEST_F(Series, overlappingPausesLeaveTheSimulationAsItWas)
 TEST_F(Series, aNodeDeletedDuringTheSeriesLeavesNoStrayItems)
 {
     const Item n = editor.addEmptyNode(L"N", false);
-    editor.addTagSeries(L"T", 3, 4000, 0, 3, 0);
+    // Long enough to be under way when the node goes, however fast the machine; its addresses
+    // stay within 65535.
+    editor.addTagSeries(L"T", 3, 60000, 0, 3, 0);
     while (model.recordCount() < 20)
         std::this_thread::yield();
+    ASSERT_TRUE(editor.isSeriesRunning()) << "the series ended before its node went";
     tree.selectItem(n);
     editor.deleteSelected();
-    ASSERT_TRUE(editor.isSeriesRunning()) << "the series ended before its node went";
     waitForSeries();
     EXPECT_EQ(tree.dump(), L"");
     EXPECT_EQ(model.recordCount(), 0u);

@@ -809,6 +809,7 @@ TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
     hand.editor.addTag(L"x", VT_R8, i4(0), 0, 3, 65533, 0, tooFar);
     TagFormat quote = tagFormat(modbus::Encoding::none, L"a\"b");
     hand.editor.addTag(L"y", VT_R8, i4(0), 0, 3, 0, 0, quote);
+    // Lines are read whole: long units are no problem.
     TagFormat longUnits = tagFormat(modbus::Encoding::none, std::wstring(200, L'u'));
     hand.editor.addTag(L"z", VT_R8, i4(0), 0, 3, 0, 0, longUnits);
     hand.editor.addTag(L"w", VT_I2, i4(0), 0, 3, 0, 0); // a new type needs a format
@@ -816,9 +817,9 @@ TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
               (std::vector<std::wstring>{
                   L"The value's registers run past address 65535.",
                   L"The units must not contain a double quote or a line end.",
-                  L"The tag's line in a configuration file would be longer than 255 characters.",
                   L"Short, Word, DWord, LLong and Boolean tags need an encoding.",
               }));
-    EXPECT_EQ(hand.window.errors, (std::vector<int>{resultFailed, resultFailed, resultFailed, resultBadDataType}));
-    EXPECT_EQ(hand.model.recordCount(), 0u);
+    EXPECT_EQ(hand.window.errors, (std::vector<int>{resultFailed, resultFailed, resultBadDataType}));
+    EXPECT_EQ(hand.model.recordCount(), 1u);
+    EXPECT_TRUE(hand.space.isExistLeaf(L"z"));
 }
