@@ -1,16 +1,20 @@
 // Polls 100 tags a node (mixed object types with gaps, tools/modbus_slave.py answering at the
 // pace of a 115,200 baud line) with the request and response threads: first 10 nodes, one per pty
-// pair COM7 to COM16, then 3 nodes (units 1 to 3) sharing the one port of COM7, first all
-// answering, then with the second one silent. Prints one line per figure: requests and bytes per pass against the least those tags need, pass time against
-// the line time plus the designed pauses, CPU per 1,000 tags polled per second. Run by
-// tools/bench polling (benchmarks/polling_bench.sh starts the slave).
+// pair COM7 to COM16, then 10 nodes of values over several registers (mixed encodings), then 3
+// nodes (units 1 to 3) sharing the one port of COM7, first all answering, then with the second
+// one silent. Prints one line per figure: requests and bytes per pass against the least those
+// tags need, pass time against the line time plus the designed pauses, CPU per 1,000 tags
+// polled per second; and the cost of decoding a tag by encoding against the one-register decode.
+// Run by tools/bench polling (benchmarks/polling_bench.sh starts the slave).
 
 #include "ferrox/config/server_tree.h"
 #include "ferrox/modbus/line_timing.h"
 #include "ferrox/transport/modbus_port.h"
 #include "ferrox/acquisition/polling.h"
+#include "ferrox/modbus/crc.h"
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/response.h"
+#include "ferrox/modbus/transaction.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "benchmarks/timing.h"
 
@@ -56,6 +60,64 @@ const Block blocks[] = {
 };
 const VARTYPE types[] = {VT_I4, VT_R4, VT_I1, VT_R8};
 
+modbus::ValueFormat encodedAs(modbus::Encoding e, std::uint16_t length = 0, std::uint8_t bit = 0)
+{
+    modbus::ValueFormat f;
+    f.encoding = e;
+    f.length = length;
+    f.bit = bit;
+    if (e == modbus::Encoding::int32)
+        f.order = modbus::WordOrder::lowFirst;
+    return f;
+}
+
+struct EncodedBlock {
+    std::int32_t objectType;
+    std::int32_t first;
+    std::int32_t count;
+    modbus::ValueFormat format;
+};
+
+// 100 tags a node of values over one to eight registers: holding registers 0 to 133 in a row
+// (more than one read may ask for), input registers in two ranges, and coils.
+std::vector<EncodedBlock> encodedBlocks()
+{
+    using modbus::Encoding;
+    std::vector<EncodedBlock> table = {
+        {3, 0, 20, encodedAs(Encoding::float32)},
+        {3, 40, 10, encodedAs(Encoding::int16)},
+        {3, 50, 10, encodedAs(Encoding::int64)},
+    };
+    for (std::uint8_t bit = 0; bit < 16; ++bit) // the bits of registers 90 to 93, four each
+        table.push_back({3, 90 + bit / 4, 1, encodedAs(Encoding::bit, 0, bit)});
+    table.insert(table.end(), {
+                                    {3, 94, 5, encodedAs(Encoding::text, 8)},
+                                    {4, 0, 15, encodedAs(Encoding::int32)},
+                                    {4, 100, 10, encodedAs(Encoding::float64)},
+                                    {1, 0, 14, {}},
+                                });
+    return table;
+}
+
+std::vector<modbus::PolledChild> encodedChildrenOf(const std::wstring& node)
+{
+    std::vector<modbus::PolledChild> children;
+    int n = 0;
+    for (const EncodedBlock& b : encodedBlocks())
+        for (int i = 0; i < b.count; ++i)
+            children.push_back({node + L".e" + std::to_wstring(n++), b.objectType,
+                                b.first + i * modbus::registerCount(b.format), b.format});
+    return children;
+}
+
+std::vector<modbus::RunChild> runChildrenOf(const modbus::PolledNode& node)
+{
+    std::vector<modbus::RunChild> rc;
+    for (const auto& c : node.children)
+        rc.push_back(modbus::runChildOf(c));
+    return rc;
+}
+
 std::vector<modbus::PolledChild> childrenOf(const std::wstring& node)
 {
     std::vector<modbus::PolledChild> children;
@@ -65,14 +127,15 @@ std::vector<modbus::PolledChild> childrenOf(const std::wstring& node)
             // Input registers from the middle outwards (15, 14, 16, 13, 17, ...): still one run.
             const int middle = b.count / 2;
             const int address = b.objectType == 4 ? b.first + middle + (i % 2 ? -(i + 1) / 2 : i / 2) : b.first + i;
-            children.push_back({node + L".t" + std::to_wstring(n++), b.objectType, address});
+            children.push_back({node + L".t" + std::to_wstring(n++), b.objectType, address, {}});
         }
     }
     return children;
 }
 
-// The least a pass needs: one read per range of neighbouring addresses of one object type, and
-// the bytes of those requests and their replies.
+// The least a pass needs: one read per range of neighbouring objects of one object type, as
+// few as the read limit allows without splitting a value, and the bytes of those requests and
+// their replies.
 struct Minimum {
     std::uint64_t requests = 0;
     std::uint64_t bytes = 0;
@@ -80,23 +143,35 @@ struct Minimum {
 
 Minimum minimumFor(const std::vector<modbus::PolledChild>& children)
 {
-    std::map<std::int32_t, std::set<std::int32_t>> byType;
+    // Each value's first and last object, by object type.
+    std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> byType;
     for (const auto& c : children)
-        byType[c.objectType].insert(c.address);
+        byType[c.objectType].insert({c.address, c.address + modbus::runChildOf(c).width - 1});
     Minimum m;
-    for (const auto& [type, addresses] : byType) {
+    for (const auto& [type, values] : byType) {
         const auto limit = modbus::maxQuantity(static_cast<std::uint8_t>(type));
-        std::vector<std::int32_t> a(addresses.begin(), addresses.end());
-        for (std::size_t i = 0; i < a.size();) {
-            std::size_t j = i + 1;
-            while (j < a.size() && a[j] == a[j - 1] + 1 && a[j] - a[i] < limit)
-                ++j;
-            const modbus::ReadRequest r{1, static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(a[i]),
-                                        static_cast<std::uint16_t>(a[j - 1] - a[i] + 1)};
+        std::int32_t low = 0;
+        std::int32_t high = -2;
+        const auto send = [&] {
+            const modbus::ReadRequest r{1, static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(low),
+                                        static_cast<std::uint16_t>(high - low + 1)};
             ++m.requests;
             m.bytes += 8 + 5 + modbus::expectedByteCount(r);
-            i = j;
+        };
+        bool open = false;
+        for (const auto& [first, last] : values) {
+            if (open && first <= high + 1 && std::max(high, last) - low + 1 <= limit) {
+                high = std::max(high, last);
+                continue;
+            }
+            if (open)
+                send();
+            open = true;
+            low = first;
+            high = last;
         }
+        if (open)
+            send();
     }
     return m;
 }
@@ -155,10 +230,7 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
         // The 20 ms after each request overlaps its reply: the least a pass can take.
         double s = 0.100;
         for (const auto& node : polled) {
-            std::vector<modbus::RunChild> rc;
-            for (const auto& c : node.children)
-                rc.push_back({c.objectType, c.address});
-            for (const auto& run : modbus::groupRuns(rc)) {
+            for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
                 const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
                 s += std::max(0.020, std::chrono::duration<double>(
                                          modbus::wireTime(baud, 8 + 5 + modbus::expectedByteCount(r)))
@@ -192,18 +264,16 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
 }
 
 // What a silent device adds to a pass: each of its runs waits for its time-out instead of its
-// reply and the pause after the request.
+// reply and the pause after the request, and then for the line to be quiet for the device
+// turnaround, in case a late reply comes.
 double silentCost(const modbus::PolledNode& node)
 {
-    std::vector<modbus::RunChild> rc;
-    for (const auto& c : node.children)
-        rc.push_back({c.objectType, c.address});
     double s = 0;
-    for (const auto& run : modbus::groupRuns(rc)) {
+    for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
         const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
         const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
         const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-        s += seconds(modbus::responseTimeout(baud, 8, reply)) -
+        s += seconds(modbus::responseTimeout(baud, 8, reply)) + seconds(modbus::deviceTurnaround) -
              std::max(0.020, seconds(modbus::wireTime(baud, 8 + reply)));
     }
     return s;
@@ -219,6 +289,101 @@ modbus::PolledNode makeNode(AddressSpace& space, const std::wstring& name, std::
     for (const auto& c : node.children)
         space.addLeaf(c.itemId)->changeDataType(types[n++ % 4]);
     return node;
+}
+
+// A node of 100 tags of mixed encodings, each leaf of its encoding's type.
+modbus::PolledNode makeEncodedNode(AddressSpace& space, const std::wstring& name,
+                                   std::shared_ptr<modbus::ModbusPort> port, std::int32_t unit)
+{
+    space.addBranch(name);
+    modbus::PolledNode node{std::move(port), unit, encodedChildrenOf(name)};
+    for (const auto& c : node.children) {
+        const std::uint16_t natural = modbus::naturalType(c.format);
+        space.addLeaf(c.itemId)->changeDataType(natural != modbus::vtEmpty ? natural : std::uint16_t{VT_I4});
+    }
+    return node;
+}
+
+// The time of one tag's decode from a good reply of 125 holding registers, in nanoseconds, for
+// the tags of one table: each round decodes all of them.
+double decodeNanos(const std::vector<modbus::RunTag>& tags, const std::vector<std::uint16_t>& dataTypes)
+{
+    const modbus::ReadRequest request{1, 3, 0, 125};
+    std::vector<std::uint8_t> frame{1, 3, 250};
+    for (int i = 0; i < 250; ++i)
+        frame.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    const std::uint16_t crc = modbus::crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    const auto reply = modbus::GoodResponse::check(request, frame);
+    if (!reply)
+        return 0;
+    constexpr int repeats = 200;
+    std::size_t stored = 0;
+    const double micros = bench::medianMicros(21, [&] {
+        for (int r = 0; r < repeats; ++r)
+            for (std::size_t i = 0; i < tags.size(); ++i)
+                stored += modbus::tagUpdate(modbus::Outcome::good, &*reply, tags[i], dataTypes[i]).kind ==
+                          modbus::TagUpdate::Kind::value;
+    });
+    if (stored == 0)
+        std::printf("no tag was decoded\n");
+    return micros * 1000 / (repeats * static_cast<double>(tags.size()));
+}
+
+// Decoding by encoding against today's one-register decode (a Long of one register).
+void measureDecoding()
+{
+    using modbus::Encoding;
+    const auto table = [](const modbus::ValueFormat& f, std::uint16_t type, int count) {
+        std::pair<std::vector<modbus::RunTag>, std::vector<std::uint16_t>> t;
+        const int width = modbus::registerCount(f);
+        for (int i = 0; i < count && (i + 1) * width <= 125; ++i) {
+            t.first.push_back({L"t", static_cast<std::uint16_t>(i * width), f});
+            t.second.push_back(type);
+        }
+        return t;
+    };
+    const auto [plainTags, plainTypes] = table({}, VT_I4, 125);
+    const double plain = decodeNanos(plainTags, plainTypes);
+    std::printf("decoding a one-register tag (Long, no encoding): %.1f ns\n", plain);
+    modbus::ValueFormat scaledInt16 = encodedAs(Encoding::int16);
+    scaledInt16.scaling = modbus::Scaling{0, 65535, 0, 100, true};
+    const struct {
+        const char* name;
+        modbus::ValueFormat format;
+        std::uint16_t type;
+    } rows[] = {
+        {"int16 as Short", encodedAs(Encoding::int16), VT_I2},
+        {"int32 low word first as Long", encodedAs(Encoding::int32), VT_I4},
+        {"float32 as Float", encodedAs(Encoding::float32), VT_R4},
+        {"int64 as LLong", encodedAs(Encoding::int64), VT_I8},
+        {"float64 as Double", encodedAs(Encoding::float64), VT_R8},
+        {"bit 3 as Boolean", encodedAs(Encoding::bit, 0, 3), VT_BOOL},
+        {"int16 scaled and clamped as Double", scaledInt16, VT_R8},
+        {"text of 8 registers as String", encodedAs(Encoding::text, 8), VT_BSTR},
+    };
+    std::vector<modbus::RunTag> mixedTags;
+    std::vector<std::uint16_t> mixedTypes;
+    std::size_t numbers = 0; // the mixed tags before the text's
+    for (const auto& row : rows) {
+        const auto [rowTags, rowTypes] = table(row.format, row.type, 60);
+        const double ns = decodeNanos(rowTags, rowTypes);
+        std::printf("decoding %s: %.1f ns, ratio %.2f\n", row.name, ns, ns / plain);
+        if (row.format.encoding != Encoding::text)
+            numbers += std::min<std::size_t>(8, rowTags.size());
+        for (std::size_t i = 0; i < 8 && i < rowTags.size(); ++i) {
+            mixedTags.push_back(rowTags[i]);
+            mixedTypes.push_back(rowTypes[i]);
+        }
+    }
+    const double mixed = decodeNanos(mixedTags, mixedTypes);
+    std::printf("decoding a table of these encodings, per tag: %.1f ns, ratio %.2f\n", mixed, mixed / plain);
+    mixedTags.resize(numbers);
+    mixedTypes.resize(numbers);
+    const double mixedNumbers = decodeNanos(mixedTags, mixedTypes);
+    std::printf("decoding the same table without its texts, per tag: %.1f ns, ratio %.2f\n", mixedNumbers,
+                mixedNumbers / plain);
 }
 
 } // namespace
@@ -251,6 +416,10 @@ int main()
     const double idleShare = (cpuSeconds() - idle0) / std::chrono::duration<double>(Clock::now() - idleStart).count();
 
     measure("one device per line", polled, space, idleShare);
+    std::vector<modbus::PolledNode> encoded;
+    for (int i = 0; i < nodes; ++i)
+        encoded.push_back(makeEncodedNode(space, L"E" + std::to_wstring(i), ports[static_cast<std::size_t>(i)], i + 1));
+    measure("mixed encodings, one device per line", encoded, space, idleShare);
     const double healthy = measure("devices sharing one line", shared, space, idleShare);
 
     // The line's second device falls silent (the slave's control file, see tools/modbus_slave.py).
@@ -264,5 +433,6 @@ int main()
                     "%.1f ms = %.1f ms, ratio %.3f\n",
                     silent * 1e3, healthy * 1e3, cost * 1e3, (healthy + cost) * 1e3, silent / (healthy + cost));
     }
+    measureDecoding();
     return 0;
 }

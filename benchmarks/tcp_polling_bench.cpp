@@ -69,7 +69,7 @@ std::vector<modbus::PolledNode> nodesOf(const Scenario& s, AddressSpace& space,
             for (int i = 0; i < b.count; ++i, ++k) {
                 const std::wstring tag = id + L".t" + std::to_wstring(k);
                 space.addLeaf(tag)->changeDataType(types[k % 4]);
-                node.children.push_back({tag, b.objectType, offset + b.first + i});
+                node.children.push_back({tag, b.objectType, offset + b.first + i, {}});
             }
         nodes.push_back(std::move(node));
     }

@@ -107,9 +107,15 @@ File createTemporary(const std::wstring& folder, std::wstring& tempPath)
     }
 }
 
-// Puts the written file in place of `path`. An existing file is replaced with ReplaceFileW,
-// which keeps its security and attributes; a new one is moved into place.
-DWORD replaceWith(const std::wstring& path, const std::wstring& tempPath)
+struct Replaced {
+    DWORD code = ERROR_SUCCESS;
+    // The old file is gone and the new data is only in the temporary file: it must stay.
+    bool onlyCopyLeft = false;
+};
+
+// Puts the written file in place of `path`. An existing file is replaced with `replace`
+// (ReplaceFileW), which keeps its security and attributes; a new one is moved into place.
+Replaced replaceWith(const std::wstring& path, const std::wstring& tempPath, const FileReplacer& replace)
 {
     const auto moveIntoPlace = [&] {
         // Without MOVEFILE_REPLACE_EXISTING: a file that appeared meanwhile is not overwritten.
@@ -118,27 +124,32 @@ DWORD replaceWith(const std::wstring& path, const std::wstring& tempPath)
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
-        return code == ERROR_FILE_NOT_FOUND ? moveIntoPlace() : code;
+        return {code == ERROR_FILE_NOT_FOUND ? moveIntoPlace() : code};
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return ERROR_ACCESS_DENIED;
+        return {ERROR_ACCESS_DENIED};
     // Wine's ReplaceFileW moves a folder or a file that is in use aside instead of failing, and
     // does not carry the attributes over: check first, and set them again afterwards.
     const HANDLE target = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
     if (target == INVALID_HANDLE_VALUE)
-        return ::GetLastError();
+        return {::GetLastError()};
     ::CloseHandle(target);
-    if (!::ReplaceFileW(path.c_str(), tempPath.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-        const DWORD code = ::GetLastError();
-        return code == ERROR_FILE_NOT_FOUND ? moveIntoPlace() : code;
+    if (const DWORD code = replace(path, tempPath); code != ERROR_SUCCESS) {
+        if (code == ERROR_FILE_NOT_FOUND)
+            return {moveIntoPlace()};
+        if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+            return {code};
+        // Without a backup name this means that the old file is gone already.
+        if (const DWORD moved = moveIntoPlace(); moved != ERROR_SUCCESS)
+            return {moved, true};
     }
     constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD now = ::GetFileAttributesW(path.c_str());
     if (now != INVALID_FILE_ATTRIBUTES && (now & kept) != (attributes & kept))
         ::SetFileAttributesW(path.c_str(), (now & ~kept) | (attributes & kept));
-    return ERROR_SUCCESS;
+    return {};
 }
 
 } // namespace
@@ -165,7 +176,20 @@ void loadDeviceRecord(DeviceRecord& record, const std::wstring& path)
     takeFileBytes(record, std::span<const std::byte>(bytes.data(), n));
 }
 
+std::uint32_t systemReplaceFile(const std::wstring& replaced, const std::wstring& replacement)
+{
+    return ::ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                          nullptr)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+}
+
 void saveDeviceRecord(DeviceRecord& record, const std::wstring& path)
+{
+    saveDeviceRecord(record, path, systemReplaceFile);
+}
+
+void saveDeviceRecord(DeviceRecord& record, const std::wstring& path, const FileReplacer& replace)
 {
     const DeviceRecord closed = closedRecord(record);
     const auto bytes = fileBytes(closed);
@@ -185,8 +209,11 @@ void saveDeviceRecord(DeviceRecord& record, const std::wstring& path)
         failed(tempPath, ERROR_HANDLE_DISK_FULL);
     if (!::FlushFileBuffers(file.get()) || !file.close())
         failed(tempPath, ::GetLastError());
-    if (const DWORD code = replaceWith(path, tempPath); code != ERROR_SUCCESS)
-        failed(path, code);
+    if (const Replaced replaced = replaceWith(path, tempPath, replace); replaced.code != ERROR_SUCCESS) {
+        if (replaced.onlyCopyLeft)
+            fail(FileError::Operation::write, tempPath, replaced.code);
+        failed(path, replaced.code);
+    }
     record = closed;
 }
 

@@ -4,6 +4,7 @@
 #include "calibro/device_record.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -40,5 +41,13 @@ void loadDeviceRecord(DeviceRecord& record, const std::wstring& path);
 // any earlier file are unchanged, and the error names the file that failed (a temporary file in
 // the same folder until it takes the place of `path`).
 void saveDeviceRecord(DeviceRecord& record, const std::wstring& path);
+
+// How an existing file is replaced: ReplaceFileW without a backup (`replaced`, `replacement`);
+// 0 or the system's error code. The system's unless a test gives another.
+using FileReplacer = std::function<std::uint32_t(const std::wstring& replaced, const std::wstring& replacement)>;
+std::uint32_t systemReplaceFile(const std::wstring& replaced, const std::wstring& replacement);
+// The same; a replacement that failed after the old file was removed (1176) is moved into
+// place, and if that fails too the new data stays in the temporary file that the error names.
+void saveDeviceRecord(DeviceRecord& record, const std::wstring& path, const FileReplacer& replace);
 
 } // namespace calibro

@@ -54,6 +54,8 @@
 #define OPC_PROPERTY_EU_INFO                 8
 #define OPC_PROPERTY_EU_UNITS                100
 #define OPC_PROPERTY_DESCRIPTION             101
+#define OPC_PROPERTY_HIGH_EU                 102
+#define OPC_PROPERTY_LOW_EU                  103
 
 #ifdef __cplusplus
 // Component categories of OPC DA servers.

@@ -6,7 +6,8 @@ chooses, which it writes into the --ready file.
 Runs on Debian's python3-pymodbus (3.0). Addresses are sent as they stand (zero_mode); the
 test programs in tests/modbus/serial expect exactly these values. Every unit of --units answers
 on every port; a unit other than 17 has its own register values (see unit_registers), so that
-the devices of one line can be told apart.
+the devices of one line can be told apart, and unit 30 holds values over several registers
+(ENCODED_REGISTERS).
 
 A control file (--control) lets a test change the slave while it runs; the slave reads it
 whenever it changes, one command a line:
@@ -14,7 +15,7 @@ whenever it changes, one command a line:
   answer          answer again (every unit)
   silent UNIT     that unit alone answers nothing
   answer UNIT     that unit answers again
-  hr ADDR VALUE   set a holding register (also: ir, co, di)
+  hr ADDR VALUE   set a holding register (also: ir, co, di) of every unit but 30
 """
 import argparse
 import asyncio
@@ -32,6 +33,26 @@ COILS = (0, [1, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1])
 DISCRETE_INPUTS = (0, [0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0])
 HOLDING_REGISTERS = (0, [0x1234, 200, 0xFFFF, 0x8000, 7, 0, 100, 0x00C8, 0xABCD, 1])
 INPUT_REGISTERS = (100, [1, 0xFFFF, 0x00C8, 0x7FFF, 42])
+
+# Unit 30's holding and input registers: values as devices hold them over several registers.
+ENCODED_UNIT = 30
+ENCODED_REGISTERS = (0, [
+    0x42F6, 0xE979,                  # 0: 123.456 as float, high word first
+    0xE979, 0x42F6,                  # 2: the same, low word first
+    0xFFFE,                          # 4: -2 as int16
+    0xFFFF, 0xFFFE,                  # 5: -2 as int32, high word first
+    0xFFFE, 0xFFFF,                  # 7: the same, low word first
+    0x0000, 0x0100, 0x0000, 0x0005,  # 9: 2^40 + 5 as int64, high word first
+    0x0005, 0x0000, 0x0100, 0x0000,  # 13: the same, low word first
+    0x8001,                          # 17: a status word with bits 0 and 15 set
+    0x5055, 0x4D50, 0x2D30, 0x3700,  # 18: "PUMP-07" as text
+    0xC004, 0x0000, 0x0000, 0x0000,  # 22: -2.5 as double, high word first
+    0xEE6B, 0x2800,                  # 26: 4,000,000,000 as uint32
+    2000,                            # 28: raw counts for a scale of 0 to 4000
+    6000,                            # 29: raw counts above it
+    0x3412,                          # 30: 0x1234 with its bytes swapped
+    0xF642, 0x79E9,                  # 31: 123.456 as float, bytes swapped in each register
+])
 
 # The benchmark's slaves: every address up to 2,000 holds a value that follows from it.
 BENCH_SIZE = 2000
@@ -132,10 +153,13 @@ def bench_slave():
 
 
 def unit_registers(unit, contents):
-    """Unit 17's registers as they stand; another unit's hold unit * 256 + address instead."""
+    """Unit 17's registers as they stand, unit 30's the encoded values; another unit's hold
+    unit * 256 + address instead."""
     start, values = contents
     if unit == UNIT:
         return contents
+    if unit == ENCODED_UNIT:
+        return ENCODED_REGISTERS
     return (start, [unit * 256 + start + i for i in range(len(values))])
 
 
@@ -165,8 +189,9 @@ def apply_control(text, line, slaves):
             else:
                 line.silent_units.discard(int(words[1]))
         elif len(words) == 3 and words[0] in FUNCTION_OF_TABLE:
-            for slave in slaves:
-                slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
+            for unit, slave in slaves.items():
+                if unit != ENCODED_UNIT:
+                    slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
         else:
             logging.warning("control: cannot read %r", raw)
 
@@ -217,7 +242,7 @@ async def serve(args):
         servers.append(server)
     tasks = [asyncio.create_task(s.serve_forever()) for s in servers]
     if args.control:
-        tasks.append(asyncio.create_task(watch_control(args.control, line, list(slaves.values()))))
+        tasks.append(asyncio.create_task(watch_control(args.control, line, slaves)))
     if args.ready:
         pathlib.Path(args.ready).write_text("ready\n")
     await asyncio.gather(*tasks)

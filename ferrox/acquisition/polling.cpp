@@ -25,7 +25,26 @@ PortSchedule::Receive receiverOf(ModbusPort& port)
     return [&port](std::span<std::uint8_t> into) { return port.receive(into); };
 }
 
+// The node's tags while its port is down: their values stay, their quality says why.
+void markPortDown(const PolledNode& node, AddressSpace& space)
+{
+    for (const PolledChild& child : node.children)
+        if (child.objectType >= functionReadCoils && child.objectType <= functionReadInputRegisters)
+            markTagQuality(space, child.itemId, qualityCommFailure);
+}
+
 } // namespace
+
+RunChild runChildOf(const PolledChild& child)
+{
+    const bool registers = child.objectType == functionReadHoldingRegisters || child.objectType == functionReadInputRegisters;
+    return {child.objectType, child.address, registers ? registerCount(child.format) : std::uint16_t{1}};
+}
+
+RunTag runTagOf(const PolledChild& child)
+{
+    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format};
+}
 
 bool pause(std::stop_token stop, Clock::duration duration)
 {
@@ -140,6 +159,41 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
     storeOutcome(space, finished.transaction.tags, finished.outcome, reply ? &*reply : nullptr);
 }
 
+void Polling::portFailed(const std::shared_ptr<ModbusPort>& port)
+{
+    port->drop();
+    writeFailures_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (const auto it = schedules_.find(port.get()); it != schedules_.end())
+        it->second.backoff.failed(Clock::now());
+}
+
+bool Polling::reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = schedules_.find(port.get());
+        if (it == schedules_.end() || schedule.retired() || !it->second.backoff.due(Clock::now()))
+            return false;
+    }
+    bool opened = port->reopen();
+    if (opened && schedule.retired()) {
+        // Its node went meanwhile.
+        port->close();
+        opened = false;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto it = schedules_.find(port.get()); it != schedules_.end()) {
+        if (opened)
+            it->second.backoff.succeeded();
+        else
+            it->second.backoff.failed(Clock::now());
+    }
+    if (opened)
+        reopens_.fetch_add(1, std::memory_order_relaxed);
+    return opened;
+}
+
 void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space)
 {
     if (node.children.empty())
@@ -150,12 +204,16 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     std::vector<RunChild> runChildren;
     runChildren.reserve(node.children.size());
     for (const PolledChild& child : node.children)
-        runChildren.push_back({child.objectType, child.address});
+        runChildren.push_back(runChildOf(child));
     const std::vector<ReadRun> runs = groupRuns(runChildren);
     if (runs.empty())
         return;
 
     const std::shared_ptr<PortSchedule> schedule = scheduleFor(port);
+    if (!port->isOpen() && !reopen(port, *schedule)) {
+        markPortDown(node, space);
+        return;
+    }
     const auto receive = receiverOf(*port);
     const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
     for (const ReadRun& run : runs) {
@@ -163,20 +221,27 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         const bool idle = schedule->awaitIdle(stop, expired);
         if (expired)
             apply(*expired, space);
-        if (!idle || !port->isOpen())
+        if (!idle)
             return;
+        if (!port->isOpen()) {
+            markPortDown(node, space);
+            return;
+        }
 
         Transaction transaction;
         transaction.request = {unit, run.function, run.start, run.quantity};
         transaction.tags.reserve(run.members.size());
         for (const std::size_t i : run.members)
-            transaction.tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
+            transaction.tags.push_back(runTagOf(node.children[i]));
         const std::size_t replyLength = std::max(exceptionLength, 5 + expectedByteCount(transaction.request));
         const std::uint32_t baud = port->getBaudRate();
         transaction.wire = wireTime(baud, requestLength + replyLength);
         transaction.timeout = responseTimeout(baud, requestLength, replyLength);
         transaction.port = port;
-        if (!schedule->begin(std::move(transaction), receive, stop))
+        const std::uint64_t lateBefore = schedule->lateBytes();
+        const bool begun = schedule->begin(std::move(transaction), receive, stop);
+        lateBytes_.fetch_add(schedule->lateBytes() - lateBefore, std::memory_order_relaxed);
+        if (!begun)
             return;
         {
             std::lock_guard lock(mutex_);
@@ -186,8 +251,12 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
 
         const std::size_t sent = port->sendRead(run.function, unit, run.start, run.quantity);
         if (sent == 0) {
+            // A port that takes no request (a serial adapter pulled out) is given up until it
+            // opens again: no tag of it may keep a good quality meanwhile.
             schedule->cancel();
-            continue;
+            portFailed(port);
+            markPortDown(node, space);
+            return;
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
@@ -253,6 +322,9 @@ PollingCounters Polling::counters() const
     c.exceptions = exceptions_.load(std::memory_order_relaxed);
     c.badFrames = badFrames_.load(std::memory_order_relaxed);
     c.timeouts = timeouts_.load(std::memory_order_relaxed);
+    c.writeFailures = writeFailures_.load(std::memory_order_relaxed);
+    c.reopens = reopens_.load(std::memory_order_relaxed);
+    c.lateBytes = lateBytes_.load(std::memory_order_relaxed);
     return c;
 }
 

@@ -8,7 +8,9 @@
 // a line share its schedule); the response side collects the replies of every port as the line
 // delivers them and stores each tag's value or a bad quality.
 
+#include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/transaction.h"
+#include "ferrox/transport/reopen_backoff.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +39,13 @@ struct PolledChild {
     std::wstring itemId;
     std::int32_t objectType = 0;
     std::int32_t address = 0;
+    ValueFormat format;
 };
+
+// What the read runs and the transaction take of a child: its objects (the registers of its
+// value) and its format.
+RunChild runChildOf(const PolledChild& child);
+RunTag runTagOf(const PolledChild& child);
 
 struct PolledNode {
     std::weak_ptr<ModbusPort> port;
@@ -65,6 +73,9 @@ struct PollingCounters {
     std::uint64_t exceptions = 0;
     std::uint64_t badFrames = 0;
     std::uint64_t timeouts = 0;
+    std::uint64_t writeFailures = 0; // requests a port did not take; the port is then reopened
+    std::uint64_t reopens = 0;       // ports opened again after a failure
+    std::uint64_t lateBytes = 0;     // thrown away before a request: late replies and strays
 };
 
 class Polling {
@@ -94,6 +105,7 @@ private:
     struct Entry {
         std::weak_ptr<ModbusPort> port;
         std::shared_ptr<PortSchedule> schedule;
+        transport::ReopenBackoff backoff;
     };
     struct Active {
         std::shared_ptr<ModbusPort> port;
@@ -107,6 +119,10 @@ private:
     void closeReleased();
     void apply(const PortSchedule::Finished& finished, AddressSpace& space);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
+    // A port that took no request: closed, to be opened again once its back-off allows.
+    void portFailed(const std::shared_ptr<ModbusPort>& port);
+    // Opens a failed port again when its back-off allows; true when it is open now.
+    bool reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule);
 
     const PollingTiming timing_;
     const std::unique_ptr<TcpPolling> tcp_;
@@ -124,6 +140,9 @@ private:
     std::atomic<std::uint64_t> exceptions_{0};
     std::atomic<std::uint64_t> badFrames_{0};
     std::atomic<std::uint64_t> timeouts_{0};
+    std::atomic<std::uint64_t> writeFailures_{0};
+    std::atomic<std::uint64_t> reopens_{0};
+    std::atomic<std::uint64_t> lateBytes_{0};
 };
 
 // Body of the simulation thread: every pass stores a random value into each simulated tag

@@ -33,6 +33,21 @@ std::optional<ValueRecord> simulatedValue(std::uint16_t dataType, const Draw& dr
     case vtR8:
         record.dblVal = quotient<double>(draw);
         return record;
+    case vtI2:
+        record.iVal = static_cast<std::int16_t>(draw() % 32767);
+        return record;
+    case vtUI2:
+        record.uiVal = static_cast<std::uint16_t>(draw() % 65535);
+        return record;
+    case vtUI4:
+        record.ulVal = static_cast<std::uint32_t>(draw() % 65535);
+        return record;
+    case vtI8:
+        record.llVal = draw() % 65535;
+        return record;
+    case vtBool:
+        record.boolVal = draw() % 2 != 0 ? -1 : 0;
+        return record;
     default:
         return std::nullopt;
     }

@@ -2,8 +2,10 @@
 
 #include "ferrox/acquisition/simulated_value.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/os/win32/com/variant.h"
 
 #include <cstdlib>
+#include <new>
 
 namespace ferrox::modbus {
 namespace {
@@ -12,7 +14,51 @@ using fxl::opc::address_space::AddressSpace;
 
 bool isNumeric(VARTYPE type)
 {
-    return type == VT_I1 || type == VT_I4 || type == VT_R4 || type == VT_R8;
+    switch (type) {
+    case VT_I1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A VARIANT of numeric type `type` whose value field holds the low bits of `bits` that the type
+// has; VT_EMPTY for a type that is not a number.
+VARIANT numericVariant(VARTYPE type, std::uint64_t bits) noexcept
+{
+    VARIANT v{};
+    if (!isNumeric(type))
+        return v;
+    v.vt = type;
+    switch (type) {
+    case VT_I1:
+        v.cVal = static_cast<CHAR>(bits & 0xFF);
+        break;
+    case VT_I2:
+    case VT_UI2:
+        v.uiVal = static_cast<USHORT>(bits & 0xFFFF);
+        break;
+    case VT_BOOL:
+        v.boolVal = (bits & 0xFFFF) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
+    case VT_I4:
+    case VT_UI4:
+    case VT_R4:
+        v.ulVal = static_cast<ULONG>(bits & 0xFFFFFFFF);
+        break;
+    default: // VT_I8, VT_R8
+        v.ullVal = bits;
+        break;
+    }
+    return v;
 }
 
 // The C runtime's generator, unseeded.
@@ -25,29 +71,7 @@ int draw()
 
 VARIANT toVariant(const ValueRecord& value) noexcept
 {
-    VARIANT v;
-    ::VariantInit(&v);
-    switch (value.vt) {
-    case vtI1:
-        v.vt = VT_I1;
-        v.cVal = static_cast<CHAR>(value.cVal);
-        break;
-    case vtI4:
-        v.vt = VT_I4;
-        v.lVal = value.lVal;
-        break;
-    case vtR4:
-        v.vt = VT_R4;
-        v.fltVal = value.fltVal;
-        break;
-    case vtR8:
-        v.vt = VT_R8;
-        v.dblVal = value.dblVal;
-        break;
-    default:
-        break;
-    }
-    return v;
+    return numericVariant(value.vt, value.bits);
 }
 
 int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, const VARIANT& value)
@@ -65,31 +89,16 @@ int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, co
         }
         return tagValueStored;
     }
-    // The value field is read by the leaf's type, whatever type the value names.
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = type;
-    switch (type) {
-    case VT_I1:
-        v.cVal = static_cast<CHAR>(value.llVal & 0xFF);
-        break;
-    case VT_I4:
-        v.lVal = value.lVal;
-        break;
-    case VT_R4:
-        v.fltVal = value.fltVal;
-        break;
-    case VT_R8:
-        v.dblVal = value.dblVal;
-        break;
-    case VT_BSTR:
+    if (type == VT_BSTR) {
         // Anything but a text would change the tag's type.
         if (value.vt == VT_BSTR)
             leaf->setValue(value);
         return tagValueStored;
-    default:
-        return tagValueStored;
     }
+    if (!isNumeric(type))
+        return tagValueStored;
+    // The value field is read by the leaf's type, whatever type the value names.
+    const VARIANT v = numericVariant(type, static_cast<std::uint64_t>(value.llVal));
     leaf->setValue(v);
     return tagValueStored;
 }
@@ -99,12 +108,29 @@ int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value)
     return setTagValue(AddressSpace::getInstance(), itemId, simulate, value);
 }
 
-int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality)
+int setTagText(AddressSpace& space, std::wstring_view itemId, std::wstring_view text)
 {
     const auto leaf = space.findLeaf(itemId);
     if (!leaf)
         return tagValueNoLeaf;
-    if (isNumeric(leaf->getCanonicalDataType()))
+    if (leaf->getCanonicalDataType() != VT_BSTR)
+        return tagValueStored;
+    fxl::os::win32::com::Variant v;
+    v.bstrVal = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (!v.bstrVal)
+        throw std::bad_alloc();
+    v.vt = VT_BSTR;
+    leaf->setValue(v);
+    return tagValueStored;
+}
+
+int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality, bool text)
+{
+    const auto leaf = space.findLeaf(itemId);
+    if (!leaf)
+        return tagValueNoLeaf;
+    const VARTYPE type = leaf->getCanonicalDataType();
+    if (isNumeric(type) || (text && type == VT_BSTR))
         leaf->markQuality(quality);
     return tagValueStored;
 }
@@ -112,12 +138,26 @@ int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t q
 void storeOutcome(AddressSpace& space, std::span<const RunTag> tags, Outcome outcome, const GoodResponse* reply)
 {
     for (const RunTag& tag : tags) {
-        const TagUpdate update = tagUpdate(outcome, reply, tag.address, getTagDataType(space, tag.itemId));
-        if (update.kind == TagUpdate::Kind::value)
+        const TagUpdate update = tagUpdate(outcome, reply, tag, getTagDataType(space, tag.itemId));
+        const bool text = tag.format.encoding == Encoding::text;
+        if (update.kind == TagUpdate::Kind::value && text)
+            setTagText(space, tag.itemId, update.text);
+        else if (update.kind == TagUpdate::Kind::value)
             setTagValue(space, tag.itemId, false, toVariant(update.value));
         else if (update.kind == TagUpdate::Kind::quality)
-            setTagQuality(space, tag.itemId, update.quality);
+            setTagQuality(space, tag.itemId, update.quality, text);
     }
+}
+
+
+int markTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality)
+{
+    const auto leaf = space.findLeaf(itemId);
+    if (!leaf)
+        return tagValueNoLeaf;
+    if (leaf->getQuality() != quality && isNumeric(leaf->getCanonicalDataType()))
+        leaf->markQuality(quality);
+    return tagValueStored;
 }
 
 VARTYPE getTagDataType(const AddressSpace& space, std::wstring_view itemId)

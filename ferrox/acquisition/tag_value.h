@@ -31,15 +31,28 @@ int setTagValue(std::wstring_view itemId, bool simulate, const VARIANT& value);
 int setTagValue(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, bool simulate,
                 const VARIANT& value);
 
-// A failed read of a numeric leaf: its value stays, its quality becomes `quality` and its time
-// stamp now. String leaves are left as they are. 0, or -5 when no leaf has the id.
+// A text read from a device into a String leaf, with good quality and the current time; a leaf
+// of another type is left as it is. 0, or -5 when no leaf has the id.
+int setTagText(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, std::wstring_view text);
+
+// A failed read of a numeric leaf (or, with `text`, of a String leaf): its value stays, its
+// quality becomes `quality` and its time stamp now. Other leaves are left as they are. 0, or -5
+// when no leaf has the id.
 int setTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId,
-                  std::uint16_t quality);
+                  std::uint16_t quality, bool text = false);
+
+// What each tag of a read run receives from a transaction that ended with `outcome` (tagUpdate,
+// by each tag's format); `reply` is the good answer for Outcome::good.
+void storeOutcome(fxl::opc::address_space::AddressSpace& space, std::span<const RunTag> tags, Outcome outcome,
+                  const GoodResponse* reply);
 
 // What each tag of a read run receives from a transaction that ended with `outcome` (tagUpdate);
 // `reply` is the good answer for Outcome::good.
 void storeOutcome(fxl::opc::address_space::AddressSpace& space, std::span<const RunTag> tags, Outcome outcome,
                   const GoodResponse* reply);
+// The same, but a leaf that has that quality already keeps its time stamp: for a state that
+// lasts (a port that is down), which clients hear of once.
+int markTagQuality(fxl::opc::address_space::AddressSpace& space, std::wstring_view itemId, std::uint16_t quality);
 
 // The canonical VARTYPE of the leaf, or VT_NULL (1) when no leaf has the id.
 VARTYPE getTagDataType(std::wstring_view itemId);

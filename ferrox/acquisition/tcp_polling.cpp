@@ -22,7 +22,7 @@ std::vector<RunTag> tagsOf(const PolledNode& node)
     std::vector<RunTag> tags;
     tags.reserve(node.children.size());
     for (const PolledChild& child : node.children)
-        tags.push_back({child.itemId, static_cast<std::uint16_t>(child.address)});
+        tags.push_back(runTagOf(child));
     return tags;
 }
 
@@ -147,13 +147,13 @@ private:
             std::vector<RunChild> runChildren;
             runChildren.reserve(node.children.size());
             for (const PolledChild& child : node.children)
-                runChildren.push_back({child.objectType, child.address});
+                runChildren.push_back(runChildOf(child));
             const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
             for (const ReadRun& run : groupRuns(runChildren)) {
                 std::vector<RunTag> tags;
                 tags.reserve(run.members.size());
                 for (const std::size_t i : run.members)
-                    tags.push_back({node.children[i].itemId, static_cast<std::uint16_t>(node.children[i].address)});
+                    tags.push_back(runTagOf(node.children[i]));
                 const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop);
                 if (end == End::stopped) {
                     flush();

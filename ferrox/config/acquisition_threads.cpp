@@ -34,7 +34,7 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view)
         if (const auto found = children.find(record->itemId); found != children.end()) {
             node.children.reserve(found->second.size());
             for (const tagTree* child : found->second)
-                node.children.push_back({child->itemId, child->objectType, child->address});
+                node.children.push_back({child->itemId, child->objectType, child->address, child->format.value});
         }
         nodes.push_back(std::move(node));
     }
@@ -77,7 +77,11 @@ void simulationThread(std::stop_token stop, CServerTree& tree)
 ThreadBodies acquisitionThreads()
 {
     // The request and response threads of one tree share the schedules of its ports.
-    auto polling = std::make_shared<modbus::Polling>();
+    return acquisitionThreads(std::make_shared<modbus::Polling>());
+}
+
+ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling)
+{
     return {
         [polling](std::stop_token stop, CServerTree& tree) { requestThread(stop, tree, *polling); },
         [polling](std::stop_token stop, CServerTree& tree) { responseThread(stop, tree, *polling); },

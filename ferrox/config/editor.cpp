@@ -142,31 +142,53 @@ ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std:
         [&](int result) { return result == resultFailed ? tcpAddressProblem(ipAddress, tcpPort) : std::wstring(); });
 }
 
+void ConfigEditor::showDetail(int result, const std::wstring& detail)
+{
+    if (loading_)
+        window_.showErrorDetail(result, L"Line " + std::to_wstring(line_) + L": " + detail);
+    else
+        window_.showErrorDetail(result, detail);
+}
+
+void ConfigEditor::showTagError(int result, const TagFormat& format, std::int32_t objectType, std::int32_t address,
+                                std::uint16_t dataType)
+{
+    std::wstring problem;
+    if (result == resultFailed && !format.isPlain())
+        problem = tagFormatProblem(format, objectType, address, dataType);
+    // A file keeps the message it always had.
+    else if (result == resultBadDataType && !loading_ && needsFormat(dataType))
+        problem = L"Short, Word, DWord, LLong and Boolean tags need an encoding.";
+    if (problem.empty())
+        window_.showError(result);
+    else
+        showDetail(result, problem);
+}
+
 void ConfigEditor::addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue,
-                          std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime)
+                          std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime,
+                          const TagFormat& format)
 {
     // A load stops the simulation once around all of its tags.
-    const bool pauseSimulation = model_.hasServerKind() && !loading_;
-    if (pauseSimulation)
-        model_.toggleSimulation(true);
+    const SimulationPause pause(model_, !loading_);
     if (const Item selected = tree_.selectedItem()) {
         const std::wstring parentId = getItemId(selected);
         const Item item = tree_.insertItem(selected, name, tagImage(objectType));
-        const int result = model_.addTag(parentId, childId(parentId, name), dataType, initialValue, quality,
-                                         objectType, address, lifetime);
+        const std::wstring itemId = childId(parentId, name);
+        const int result =
+            model_.addTag(parentId, itemId, dataType, initialValue, quality, objectType, address, lifetime, format);
         if (result != resultOk) {
             tree_.deleteItem(item);
-            window_.showError(result);
+            showTagError(result, format, objectType, address, dataType);
         } else {
             added();
         }
     }
-    if (pauseSimulation)
-        model_.toggleSimulation(false);
 }
 
 void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
-                                std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress)
+                                std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress,
+                                const TagFormat& format)
 {
     const Item selected = tree_.selectedItem();
     if (selected == 0)
@@ -180,9 +202,9 @@ void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataTy
     ++seriesRunning_;
     try {
         series_.emplace_back([this, parentId = getItemId(selected), prefix, dataType, count, startNumber, objectType,
-                              startAddress](std::stop_token stop) {
+                              startAddress, format](std::stop_token stop) {
             try {
-                runSeries(stop, parentId, prefix, dataType, count, startNumber, objectType, startAddress);
+                runSeries(stop, parentId, prefix, dataType, count, startNumber, objectType, startAddress, format);
             } catch (...) {
                 // Out of memory: the series ends where it was.
             }
@@ -196,7 +218,7 @@ void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataTy
 
 void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix, std::uint16_t dataType,
                              std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
-                             std::int32_t startAddress)
+                             std::int32_t startAddress, TagFormat format)
 {
     const std::weak_ptr<ConfigEditor*> alive = alive_;
     auto onUi = [this, alive](std::function<void()> task) {
@@ -205,32 +227,35 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
                 task();
         });
     };
-    const bool pauseSimulation = model_.hasServerKind();
-    if (pauseSimulation)
-        model_.toggleSimulation(true);
+    const SimulationPause pause(model_);
     onUi([this] {
         window_.showProgress(true);
         window_.setProgress(0);
     });
 
-    VARIANT zero;
-    ::VariantInit(&zero);
+    // Every byte zero: the value field is read by each tag's type, eight bytes for some.
+    VARIANT zero{};
     zero.vt = VT_I4;
-    zero.lVal = 0;
     // The bar moves in proportion to the number reached, whatever the count.
     const std::int64_t total = static_cast<std::int64_t>(startNumber) + count;
     std::int32_t address = startAddress;
+    const bool registers = objectType == objectHoldingRegister || objectType == objectInputRegister;
+    const std::uint32_t step = registers ? std::max<std::uint32_t>(modbus::registerCount(format.value), 1) : 1;
     for (std::int64_t i = startNumber; i < total && !stop.stop_requested(); ++i) {
         std::wstring name = prefix + std::to_wstring(i);
         std::wstring itemId = childId(parentId, name);
-        const int result = model_.addTag(parentId, itemId, dataType, zero, 0, objectType, address, 0);
-        address = static_cast<std::int32_t>(static_cast<std::uint32_t>(address) + 1u);
+        const int result = model_.addTag(parentId, itemId, dataType, zero, 0, objectType, address, 0, format);
+        const std::int32_t tagAddress = address;
+        address = static_cast<std::int32_t>(static_cast<std::uint32_t>(address) + step);
         const int position = static_cast<int>(std::clamp<std::int64_t>(100 * i / total, 0, 100));
         if (result != resultOk) {
-            onUi([this, result, position] {
-                window_.showError(result);
+            onUi([this, result, position, format, itemId, objectType, tagAddress, dataType] {
+                showTagError(result, format, objectType, tagAddress, dataType);
                 window_.setProgress(position);
             });
+            // The node is gone: every further tag would fail the same way, each with its box.
+            if (result == resultInvalidParent || result == resultNoParent)
+                break;
         } else {
             onUi([this, parentId, name = std::move(name), itemId = std::move(itemId), objectType, position] {
                 // The tag may be gone again, and its node with it.
@@ -247,8 +272,6 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
         window_.setProgress(100);
         window_.showProgress(false);
     });
-    if (pauseSimulation)
-        model_.toggleSimulation(false);
 }
 
 void ConfigEditor::stopSeries()
@@ -293,7 +316,7 @@ bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::a
     for (const tagTree* r : found->second) {
         if (r->isTag) {
             if (!file.write(koc::tagLine(depth, r->itemId, modbus::getTagDataType(space, r->itemId), r->objectType,
-                                         r->address)))
+                                         r->address, r->format.value, r->format.units)))
                 return false;
             continue;
         }
@@ -333,6 +356,24 @@ void tagValue(const koc::TagLine& t, VARIANT& v)
         v.vt = VT_R8;
         v.dblVal = koc::parseFloating(t.value);
         break;
+    case VT_I2:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_BOOL: {
+        // As a client's write would convert the text; one that does not fit gives 0.
+        fxl::os::win32::com::Variant text;
+        text.bstrVal = ::SysAllocStringLen(t.value.data(), static_cast<UINT>(t.value.size()));
+        if (!text.bstrVal)
+            throw std::bad_alloc();
+        text.vt = VT_BSTR;
+        if (t.value.empty() || FAILED(::VariantChangeTypeEx(&v, &text, LOCALE_INVARIANT, 0, t.type))) {
+            ::VariantClear(&v);
+            v.vt = t.type;
+            v.llVal = 0;
+        }
+        break;
+    }
     case VT_BSTR:
         v.bstrVal = ::SysAllocStringLen(t.value.data(), static_cast<UINT>(t.value.size()));
         if (!v.bstrVal)
@@ -383,9 +424,7 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     window_.setWaitCursor(true);
     // The simulation is stopped once for the whole load instead of around every tag, and runs
     // afterwards when a tag line was read or it ran before.
-    const bool simulating = model_.isSimulationRunning();
-    if (model_.hasServerKind())
-        model_.toggleSimulation(true);
+    SimulationPause pause(model_);
     loading_ = true;
     bool tagRead = false;
 
@@ -395,7 +434,13 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     std::vector<Item> open{tree_.selectedItem()};
     try {
         std::wstring line;
-        while (reader.next(line) != 0) {
+        line_ = 0;
+        for (std::size_t number = 1; reader.next(line) != 0; ++number) {
+            line_ = number;
+            if (reader.overlong()) {
+                window_.showErrorDetail(resultFailed, overlongLineText(number, reader.maxLength()));
+                break;
+            }
             switch (koc::elementOf(line)) {
             case koc::Element::node: {
                 const koc::NodeLine n = koc::parseNodeLine(line);
@@ -421,11 +466,15 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
                 break;
             case koc::Element::tag: {
                 const koc::TagLine t = koc::parseTagLine(line);
+                tagRead = true;
+                if (!t.error.empty()) {
+                    showDetail(resultFailed, t.error);
+                    break;
+                }
                 fxl::os::win32::com::Variant value;
                 tagValue(t, value);
-                tagRead = true;
                 addTag(t.name, t.type, value, static_cast<std::uint16_t>(t.quality), t.objectType, t.address,
-                       t.lifetime > 0 ? static_cast<std::uint32_t>(t.lifetime) : 0u);
+                       t.lifetime > 0 ? static_cast<std::uint32_t>(t.lifetime) : 0u, {t.format, t.units});
                 break;
             }
             case koc::Element::none:
@@ -437,8 +486,8 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     }
 done:
     loading_ = false;
-    if (model_.hasServerKind() && (tagRead || simulating) && !model_.isSimulationRunning())
-        model_.toggleSimulation(false);
+    if (tagRead)
+        pause.startAfter();
     window_.setWaitCursor(false);
 }
 

@@ -90,14 +90,18 @@ public:
     // An address that is not IPv4 or a TCP port outside 1..65535 is refused with a message saying so.
     Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
                     bool simulate);
-    // Below the selected item; the selection stays. The simulation is stopped around it.
+    // Below the selected item; the selection stays. The simulation is stopped around it. A
+    // format the model refuses is shown with its problem (tagFormatProblem), and while a file
+    // is loaded with the number of its line.
     void addTag(const std::wstring& name, std::uint16_t dataType, const VARIANT& initialValue, std::uint16_t quality,
-                std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+                std::int32_t objectType, std::int32_t address, std::uint32_t lifetime, const TagFormat& format = {});
     // Adds prefix+startNumber ... below the selected item on a thread of its own and returns at
     // once; the tree and the progress bar change through the UI thread. A start number and
-    // count whose sum is not positive add nothing and report -1.
+    // count whose sum is not positive add nothing and report -1. Each tag's address follows the
+    // last one's registers (modbus::registerCount).
     void addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
-                      std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress);
+                      std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress,
+                      const TagFormat& format = {});
     bool isSeriesRunning() const noexcept { return seriesRunning_.load() != 0; }
     // Stops running series between two tags and waits for them.
     void stopSeries();
@@ -121,7 +125,8 @@ public:
     bool saveConfiguration(const std::wstring& path);
     // Replays the file's lines through the window's additions, below the selected item; every
     // failed addition shows its message and reading goes on. A "</node>" without an open node
-    // ends the reading with the invalid-argument report.
+    // ends the reading with the invalid-argument report, a line longer than the reader takes with
+    // a message naming it.
     void loadConfiguration(koc::LineReader& reader);
     // Opens the file and loads it; a file that cannot be opened is reported. False then.
     bool openConfiguration(const std::wstring& path);
@@ -140,7 +145,12 @@ private:
     void added();
     void runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix,
                    std::uint16_t dataType, std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
-                   std::int32_t startAddress);
+                   std::int32_t startAddress, TagFormat format);
+    // Shows a failed tag addition; `format`'s problem, when it has one, says why.
+    void showTagError(int result, const TagFormat& format, std::int32_t objectType,
+                      std::int32_t address, std::uint16_t dataType);
+    // Shows `detail`, with the line's number while a file is loaded.
+    void showDetail(int result, const std::wstring& detail);
     // The tree item of a node or the root by item id; 0 when the tree has none.
     Item findItem(const std::wstring& itemId);
 
@@ -149,6 +159,7 @@ private:
     EditorWindow& window_;
     std::atomic<bool> modified_{false};
     bool loading_ = false;
+    std::size_t line_ = 0; // of the file being loaded
     // Tasks posted by a series run only while this editor lives.
     std::shared_ptr<ConfigEditor*> alive_;
     std::atomic<int> seriesRunning_{0};

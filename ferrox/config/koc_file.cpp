@@ -3,18 +3,24 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <iterator>
 
 namespace ferrox::config {
 namespace {
 
 constexpr std::size_t bufferSize = 64 * 1024;
 
+// The folder part of `path` with its separator; empty for a bare name.
+std::wstring folderOf(const std::wstring& path)
+{
+    const std::size_t end = path.find_last_of(L"\\/:");
+    return end == std::wstring::npos ? std::wstring() : path.substr(0, end + 1);
+}
+
 } // namespace
 
-ReplacingFile::ReplacingFile(std::wstring path)
-    : path_(std::move(path)), newPath_(path_ + L".saving"), handle_(INVALID_HANDLE_VALUE)
-{
-}
+ReplacingFile::ReplacingFile(std::wstring path) : path_(std::move(path)), handle_(INVALID_HANDLE_VALUE) {}
 
 ReplacingFile::~ReplacingFile()
 {
@@ -43,10 +49,23 @@ bool ReplacingFile::begin()
     if (error_ != 0)
         return false;
     buffer_.reserve(bufferSize);
-    handle_ = ::CreateFileW(newPath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE)
-        return fail(::GetLastError());
-    return true;
+    // A short name in the target's folder: it fits wherever the target's folder does (a folder
+    // path is at least 12 characters shorter than the longest file path), so a save near the
+    // path limit works, and a name that is taken (left by a crash, or anyone's) stays as it is.
+    const std::wstring folder = folderOf(path_);
+    unsigned number = static_cast<unsigned>(::GetCurrentProcessId()) * 40503u ^ ::GetTickCount();
+    for (unsigned attempt = 0;; ++attempt, ++number) {
+        wchar_t name[16];
+        std::swprintf(name, std::size(name), L"~K%03X.tmp", number & 0xFFFu);
+        newPath_ = folder + name;
+        handle_ = ::CreateFileW(newPath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+        if (handle_ != INVALID_HANDLE_VALUE)
+            return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 100)
+            return fail(error);
+    }
 }
 
 bool ReplacingFile::writeBytes(const std::uint8_t* data, std::size_t size, std::uint32_t& error)

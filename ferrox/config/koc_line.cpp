@@ -1,8 +1,12 @@
 #include "ferrox/config/koc_line.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cwchar>
+#include <optional>
+#include <algorithm>
 
 namespace ferrox::config::koc {
 namespace {
@@ -47,10 +51,13 @@ std::wstring nodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t 
 
 } // namespace
 
-LineReader::LineReader(Source source) : source_(std::move(source)), buffer_(chunkSize) {}
+LineReader::LineReader(Source source, std::size_t maxLength)
+    : source_(std::move(source)), maxLength_(maxLength), buffer_(chunkSize)
+{
+}
 
-LineReader::LineReader(std::span<const std::uint8_t> bytes)
-    : buffer_(bytes.begin(), bytes.end()), end_(bytes.size()), atEnd_(true)
+LineReader::LineReader(std::span<const std::uint8_t> bytes, std::size_t maxLength)
+    : maxLength_(maxLength), buffer_(bytes.begin(), bytes.end()), end_(bytes.size()), atEnd_(true)
 {
 }
 
@@ -76,14 +83,17 @@ bool LineReader::fill()
 std::size_t LineReader::next(std::wstring& line)
 {
     line.clear();
+    overlong_ = false;
     for (;;) {
         while (end_ - begin_ >= 2) {
             const auto unit = static_cast<wchar_t>(buffer_[begin_] | (buffer_[begin_ + 1] << 8));
             begin_ += 2;
             if (unit == L'\r')
                 continue;
-            if (line.size() < maxLineLength)
+            if (line.size() < maxLength_)
                 line.push_back(unit);
+            else
+                overlong_ = true;
             if (unit == L'\n')
                 return line.size();
         }
@@ -92,7 +102,10 @@ std::size_t LineReader::next(std::wstring& line)
     }
 }
 
-std::wstring attribute(std::wstring_view line, std::wstring_view name)
+namespace {
+
+// The value of attribute `name`, when the line has one (even an empty one).
+std::optional<std::wstring_view> findAttribute(std::wstring_view line, std::wstring_view name)
 {
     // A quote opens a value and the next one closes it; keys are looked for only outside values.
     bool inValue = false;
@@ -106,10 +119,17 @@ std::wstring attribute(std::wstring_view line, std::wstring_view name)
         const std::wstring_view key = line.substr(i + 1);
         if (key.starts_with(name) && key.substr(name.size()).starts_with(L"=\"")) {
             const std::wstring_view rest = key.substr(name.size() + 2);
-            return std::wstring(rest.substr(0, rest.find(L'"')));
+            return rest.substr(0, rest.find(L'"'));
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::wstring attribute(std::wstring_view line, std::wstring_view name)
+{
+    return std::wstring(findAttribute(line, name).value_or(std::wstring_view()));
 }
 
 std::int32_t parseInteger(std::wstring_view text)
@@ -180,6 +200,129 @@ NodeLine parseNodeLine(std::wstring_view line)
     return n;
 }
 
+namespace {
+
+bool hasAttribute(std::wstring_view line, std::wstring_view name)
+{
+    return findAttribute(line, name).has_value();
+}
+
+std::optional<std::uint32_t> strictInteger(std::wstring_view text)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (const wchar_t c : text) {
+        if (c < L'0' || c > L'9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - L'0');
+    }
+    return value;
+}
+
+std::optional<double> strictNumber(std::wstring_view text)
+{
+    if (text.empty() || isBlank(text.front()))
+        return std::nullopt;
+    const std::wstring copy(text);
+    wchar_t* end = nullptr;
+    const double value = std::wcstod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::wstring quoted(std::wstring_view text)
+{
+    return L"\"" + std::wstring(text) + L"\"";
+}
+
+// The value attributes of a tag line into `t`; false with t.error set when one cannot be read.
+bool parseFormat(std::wstring_view line, TagLine& t)
+{
+    modbus::ValueFormat& f = t.format;
+    // A name that `lookup` knows, into `into`.
+    const auto named = [&](std::wstring_view attributeName, std::wstring_view what, auto lookup, auto& into) {
+        if (!hasAttribute(line, attributeName))
+            return true;
+        const std::wstring name = attribute(line, attributeName);
+        const auto value = lookup(name);
+        if (!value) {
+            t.error = L"Unknown " + std::wstring(what) + L" " + quoted(name) + L".";
+            return false;
+        }
+        into = *value;
+        return true;
+    };
+    if (!named(L"encoding", L"encoding", modbus::encodingNamed, f.encoding) ||
+        !named(L"order", L"word order", modbus::wordOrderNamed, f.order))
+        return false;
+    const auto flag = [&](std::wstring_view name, bool& into) {
+        if (!hasAttribute(line, name))
+            return true;
+        const std::wstring text = attribute(line, name);
+        if (text != L"0" && text != L"1") {
+            t.error = L"The " + std::wstring(name) + L" attribute " + quoted(text) + L" is not 0 or 1.";
+            return false;
+        }
+        into = text == L"1";
+        return true;
+    };
+    // A number of 0 to 65535; one out of range for its use is refused where the tag is added.
+    const auto integer = [&](std::wstring_view name, std::wstring_view what, std::uint32_t& into) {
+        const std::wstring text = attribute(line, name);
+        const auto value = strictInteger(text);
+        if (!value || *value > 0xFFFF) {
+            t.error = L"The " + std::wstring(what) + L" " + quoted(text) + L" is not a number of 0 to 65535.";
+            return false;
+        }
+        into = *value;
+        return true;
+    };
+    if (!flag(L"swap", f.byteSwap))
+        return false;
+    std::uint32_t number = 0;
+    if (f.encoding == modbus::Encoding::bit && hasAttribute(line, L"bit")) {
+        if (!integer(L"bit", L"bit", number))
+            return false;
+        f.bit = static_cast<std::uint8_t>(std::min<std::uint32_t>(number, 0xFF));
+    }
+    if (f.encoding == modbus::Encoding::text) {
+        if (!integer(L"length", L"string length", number))
+            return false;
+        f.length = static_cast<std::uint16_t>(number);
+    }
+
+    constexpr std::wstring_view bounds[] = {L"rawlow", L"rawhigh", L"eulow", L"euhigh"};
+    std::size_t given = 0;
+    for (const std::wstring_view name : bounds)
+        given += hasAttribute(line, name) ? 1 : 0;
+    bool clamp = false;
+    if (!flag(L"clamp", clamp))
+        return false;
+    if (given != 0 || clamp) {
+        if (given != std::size(bounds)) {
+            t.error = L"The scaling needs rawlow, rawhigh, eulow and euhigh.";
+            return false;
+        }
+        double values[std::size(bounds)];
+        for (std::size_t i = 0; i < std::size(bounds); ++i) {
+            const std::wstring text = attribute(line, bounds[i]);
+            const auto value = strictNumber(text);
+            if (!value) {
+                t.error = L"The " + std::wstring(bounds[i]) + L" " + quoted(text) + L" is not a finite number.";
+                return false;
+            }
+            values[i] = *value;
+        }
+        f.scaling = modbus::Scaling{values[0], values[1], values[2], values[3], clamp};
+    }
+    t.units = attribute(line, L"units");
+    return true;
+}
+
+} // namespace
+
 TagLine parseTagLine(std::wstring_view line)
 {
     TagLine t;
@@ -190,18 +333,44 @@ TagLine parseTagLine(std::wstring_view line)
     t.address = parseInteger(attribute(line, L"address"));
     t.objectType = parseInteger(attribute(line, L"register"));
     t.quality = parseInteger(attribute(line, L"quality"));
+    if (parseFormat(line, t) && !hasAttribute(line, L"type"))
+        t.type = modbus::naturalType(t.format);
     return t;
 }
 
-std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
-                     std::int32_t address)
+std::wstring numberText(double value)
 {
-    return LineBuilder(depth, L"<tag")
-        .text(L"name", itemId)
-        .number(L"type", type)
-        .number(L"register", objectType)
-        .number(L"address", address)
-        .end();
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::wstring(buffer, end) : std::wstring();
+}
+
+std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
+                     std::int32_t address, const modbus::ValueFormat& format, std::wstring_view units)
+{
+    LineBuilder line(depth, L"<tag");
+    line.text(L"name", itemId).number(L"type", type).number(L"register", objectType).number(L"address", address);
+    if (format.encoding != modbus::Encoding::none)
+        line.text(L"encoding", modbus::encodingName(format.encoding));
+    if (format.order != modbus::WordOrder::highFirst)
+        line.text(L"order", modbus::wordOrderName(format.order));
+    if (format.byteSwap)
+        line.number(L"swap", 1);
+    if (format.encoding == modbus::Encoding::bit)
+        line.number(L"bit", format.bit);
+    if (format.encoding == modbus::Encoding::text)
+        line.number(L"length", format.length);
+    if (const auto& s = format.scaling) {
+        line.text(L"rawlow", numberText(s->rawLow))
+            .text(L"rawhigh", numberText(s->rawHigh))
+            .text(L"eulow", numberText(s->euLow))
+            .text(L"euhigh", numberText(s->euHigh));
+        if (s->clamp)
+            line.number(L"clamp", 1);
+    }
+    if (!units.empty())
+        line.text(L"units", units);
+    return line.end();
 }
 
 std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,

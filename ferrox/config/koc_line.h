@@ -7,7 +7,13 @@
 //   <node name="ID" protocol="2" ip="TEXT" tcpport="1502" slave="1" simulate="0">
 //   <node name="ID" protocol="0" slave="0" simulate="0">
 //   <tag name="ID" type="4" register="3" address="0">
+//   <tag name="ID" type="5" register="3" address="0" encoding="float32" order="low" swap="1"
+//        rawlow="0" rawhigh="1000" eulow="0" euhigh="10" clamp="1" units="bar">
 //   </node>
+// A tag's value attributes (encoding to units) are written only where they differ from the
+// default, so a tag without them has the line it always had.
+
+#include "ferrox/modbus/register_value.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +25,9 @@
 
 namespace ferrox::config::koc {
 
-inline constexpr std::size_t maxLineLength = 255;
+// Past any line Ferrox writes (an item id of 256 levels of 32,767-character names), short of
+// what would exhaust memory.
+inline constexpr std::size_t maxLineLength = std::size_t{1} << 24;
 
 // Splits a byte stream into lines of UTF-16LE code units.
 class LineReader {
@@ -27,18 +35,23 @@ public:
     // Fills the span from the front and gives the number of bytes, 0 at the end of the file.
     using Source = std::function<std::size_t(std::span<std::uint8_t>)>;
 
-    explicit LineReader(Source source);
-    explicit LineReader(std::span<const std::uint8_t> bytes);
+    explicit LineReader(Source source, std::size_t maxLength = maxLineLength);
+    explicit LineReader(std::span<const std::uint8_t> bytes, std::size_t maxLength = maxLineLength);
 
-    // The next line: its code units up to and including LF, CR dropped wherever it stands, at
-    // most maxLineLength kept (the rest of the line is skipped). Gives the number kept; 0 at
-    // the end of the file. A last odd byte is no code unit.
+    // The next line: its code units up to and including LF, CR dropped wherever it stands.
+    // Gives the number of units; 0 at the end of the file. A last odd byte is no code unit. Of
+    // a line longer than `maxLength` the first `maxLength` units are given, the rest skipped,
+    // and overlong() tells so: such a line cannot be taken for what it says.
     std::size_t next(std::wstring& line);
+    bool overlong() const noexcept { return overlong_; }
+    std::size_t maxLength() const noexcept { return maxLength_; }
 
 private:
     bool fill();
 
     Source source_;
+    std::size_t maxLength_;
+    bool overlong_ = false;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -83,12 +96,21 @@ struct TagLine {
     std::int32_t address = 0;
     std::int32_t objectType = 0; // the register attribute
     std::int32_t quality = 0;
+    modbus::ValueFormat format;
+    std::wstring units;
+    // Why the value attributes cannot be read (an unknown name, a number that is none); empty
+    // when they can.
+    std::wstring error;
 };
+// Without a type attribute, a tag with value attributes takes the type of its format
+// (modbus::naturalType).
 TagLine parseTagLine(std::wstring_view line);
 
 // The lines as written, CR LF included.
 std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
-                     std::int32_t address);
+                     std::int32_t address, const modbus::ValueFormat& format = {}, std::wstring_view units = {});
+// A number as the value attributes hold it: the shortest text that reads back as the same double.
+std::wstring numberText(double value);
 std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,
                          std::int64_t speed, std::int32_t slave, std::int32_t simulate);
 // tcpport is written only when it is not 502.

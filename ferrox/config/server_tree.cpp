@@ -86,7 +86,7 @@ CServerTree::~CServerTree()
 
 void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                                std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                               bool simulate, bool writable)
+                               bool simulate, bool writable, TagFormat format)
 {
     auto r = std::make_shared<tagTree>();
     r->itemId = std::move(itemId);
@@ -98,6 +98,7 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
     r->objectType = objectType;
     r->slave = slave;
     r->address = address;
+    r->format = std::move(format);
     r->port = std::move(port);
 
     Exclusive guard(tableLock_);
@@ -180,7 +181,7 @@ void CServerTree::collectChildren(std::wstring_view parentId, std::vector<tagTre
 }
 
 int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view itemId,
-                               const std::uint16_t* dataType) const
+                               const std::uint16_t* dataType, const TagFormat& format) const
 {
     if (!serverKind_)
         return resultNoServer;
@@ -188,7 +189,7 @@ int CServerTree::checkAddition(std::wstring_view parentId, std::wstring_view ite
         return resultInvalidName;
     if (!parentId.empty() && !space_.isExistBranch(parentId))
         return resultInvalidParent;
-    if (dataType && !isTagDataType(*dataType))
+    if (dataType && !isTagDataType(*dataType, format))
         return resultBadDataType;
     if (space_.isExistLeaf(itemId) || space_.isExistBranch(itemId))
         return resultExists;
@@ -272,12 +273,14 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, s
 
 int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType,
                         const VARIANT& initialValue, std::uint16_t quality, std::int32_t objectType,
-                        std::int32_t address, std::uint32_t lifetime)
+                        std::int32_t address, std::uint32_t lifetime, const TagFormat& format)
 {
     try {
         std::lock_guard edit(editLock_);
-        if (const int r = checkAddition(parentId, itemId, &dataType))
+        if (const int r = checkAddition(parentId, itemId, &dataType, format))
             return r;
+        if (!format.isPlain() && !tagFormatProblem(format, objectType, address, dataType).empty())
+            return resultFailed;
         const auto leaf = space_.addLeaf(itemId);
         try {
             leaf->changeDataType(dataType);
@@ -289,8 +292,12 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
             }
             leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
             leaf->setStaleTimeout(lifetime);
+            if (const auto& s = format.value.scaling)
+                leaf->setEngineeringUnits({format.units, true, s->euLow, s->euHigh});
+            else if (!format.units.empty())
+                leaf->setEngineeringUnits({format.units, false, 0, 0});
             appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, getProtocol(parentId), objectType, 0,
-                         address, true, false, (rights & OPC_WRITEABLE) != 0);
+                         address, true, false, (rights & OPC_WRITEABLE) != 0, format);
         } catch (...) {
             space_.removeLeaf(itemId);
             throw;
@@ -315,6 +322,7 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     if (itemId.empty())
         return true;
     std::vector<PortPtr> ports;
+    std::vector<fxl::opc::address_space::TagPtr> unlinked;
     try {
         std::lock_guard edit(editLock_);
         if (space_.isExistBranch(itemId)) {
@@ -336,6 +344,10 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                         }
                     }
                 }
+                for (std::size_t i = 0; i < records_.size(); ++i)
+                    if (doomed[i] && records_[i]->isTag)
+                        if (auto leaf = space_.findLeaf(records_[i]->itemId))
+                            unlinked.push_back(std::move(leaf));
                 std::vector<RecordPtr> kept;
                 kept.reserve(records_.size());
                 std::unordered_set<const modbus::ModbusPort*> keptPorts;
@@ -366,11 +378,17 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                     }
                 }
             }
+            if (auto leaf = space_.findLeaf(itemId))
+                unlinked.push_back(std::move(leaf));
             space_.removeLeaf(itemId);
         }
     } catch (...) {
         // Whatever was unlinked stays unlinked; nothing is left half-changed in the table.
     }
+    // Items that hold a deleted tag keep its value, but it is no device's value any more.
+    for (const auto& leaf : unlinked)
+        if (!space_.findLeaf(leaf->getID()))
+            leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
     for (const PortPtr& port : ports) {
         if (bodies_.releasePort)
             bodies_.releasePort(port);
@@ -405,12 +423,54 @@ PortPtr CServerTree::tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPo
     return nullptr;
 }
 
+std::vector<std::wstring> CServerTree::lostPorts() const
+{
+    std::vector<std::wstring> names;
+    std::unordered_set<const modbus::ModbusPort*> seen;
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu && seen.insert(r->port.get()).second &&
+            !r->port->isOpen())
+            names.push_back(r->port->getPortName());
+    return names;
+}
+
 void CServerTree::startSimulationIfStopped()
 {
     if (!serverKind_)
         return;
     std::lock_guard guard(threadLock_);
+    // Also during a pause (a load that waits on a message box must not hold back the nodes it
+    // added); a pause that follows stops it again.
+    if (simulationPauses_ > 0)
+        simulateAfterPause_ = true;
     startLocked(simulationThread_, bodies_.simulation);
+}
+
+void CServerTree::pauseSimulation()
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (simulationPauses_++ == 0)
+        simulateAfterPause_ = simulationThread_.joinable();
+    if (simulationThread_.joinable()) {
+        simulationThread_.request_stop();
+        simulationThread_.join();
+        simulationThread_ = std::jthread();
+    }
+}
+
+void CServerTree::resumeSimulation(bool start)
+{
+    if (!serverKind_)
+        return;
+    std::lock_guard guard(threadLock_);
+    if (simulationPauses_ == 0)
+        return;
+    simulateAfterPause_ = simulateAfterPause_ || start;
+    if (--simulationPauses_ == 0 && simulateAfterPause_)
+        startLocked(simulationThread_, bodies_.simulation);
 }
 
 void CServerTree::startLocked(std::jthread& slot, const ThreadBody& body)

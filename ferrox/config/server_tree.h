@@ -28,6 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace ferrox::modbus {
+class Polling;
+}
+
 namespace ferrox::config {
 
 class CServerTree;
@@ -43,8 +47,10 @@ struct ThreadBodies {
     // Closes the port of a deleted node once the threads no longer use it; empty: at once.
     std::function<void(const PortPtr&)> releasePort = nullptr;
 };
-// The program's request, response and simulation threads.
+// The program's request, response and simulation threads; the first two share `polling`
+// (a new one unless given).
 ThreadBodies acquisitionThreads();
+ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling);
 
 // Opens a serial port for a new Modbus RTU node and configures it at `speed`; null when either
 // step fails (the port is then closed again).
@@ -94,7 +100,7 @@ public:
     // --- record table -----------------------------------------------------------------------
     void appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                       std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                      bool simulate, bool writable);
+                      bool simulate, bool writable, TagFormat format = {});
     // Later records move up one place; nothing for an index past the end.
     void removeRecord(std::size_t index);
     std::size_t recordCount() const;
@@ -126,9 +132,13 @@ public:
     // here: the polling connects.
     int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                    std::int32_t tcpPort, std::int32_t slave, bool simulate);
-    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale.
+    // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale. A format that is
+    // not plain allows the data types of the encodings too, and is refused with -7 when
+    // tagFormatProblem names a problem. Engineering units and a scaling's EU range become
+    // properties of the leaf.
     int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
-               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime);
+               std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime,
+               const TagFormat& format = {});
     // A node goes with every node and tag below it, and the ports that no remaining node holds
     // are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
     bool deleteItem(std::wstring_view itemId);
@@ -136,6 +146,9 @@ public:
     PortPtr nodePort(std::wstring_view portName) const;
     // The port object that Modbus TCP nodes hold for this address and TCP port; null if none.
     PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const;
+    // The names of the nodes' ports that are not open now (they failed and are tried again),
+    // each once, in table order.
+    std::vector<std::wstring> lostPorts() const;
 
     // --- threads ----------------------------------------------------------------------------
     // A thread body must not call these. Each start does nothing while its thread runs.
@@ -144,6 +157,12 @@ public:
     // Without a server kind nothing. With `force`, or while a simulation thread runs: stops it.
     // Otherwise starts it.
     void toggleSimulation(bool force);
+    // Stops the simulation until the matching resume; pauses nest (a series, an added tag and a
+    // load may overlap). The last resume starts it again when it ran as the first pause began,
+    // when a simulating node was added meanwhile (which starts it at once as well), or when a
+    // resume asked for it with `start`.
+    void pauseSimulation();
+    void resumeSimulation(bool start = false);
     bool isSimulationRunning() const;
     bool isRequestRunning() const;
     bool isResponseRunning() const;
@@ -156,7 +175,8 @@ private:
     using PortSource = std::function<int(PortPtr& port, bool& made)>;
     int addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
                 bool simulate, const PortSource& source);
-    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType) const;
+    int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType,
+                      const TagFormat& format = {}) const;
     void startSimulationIfStopped();
     void rebuildIndexLocked();
     void eraseLocked(std::size_t index);
@@ -179,6 +199,31 @@ private:
     std::jthread requestThread_;
     std::jthread simulationThread_;
     std::jthread responseThread_;
+    int simulationPauses_ = 0;
+    bool simulateAfterPause_ = false;
+};
+
+// A pause of the tree's simulation for the guard's lifetime (see CServerTree::pauseSimulation).
+class SimulationPause {
+public:
+    explicit SimulationPause(CServerTree& tree, bool active = true) : tree_(active ? &tree : nullptr)
+    {
+        if (tree_)
+            tree_->pauseSimulation();
+    }
+    ~SimulationPause()
+    {
+        if (tree_)
+            tree_->resumeSimulation(start_);
+    }
+    SimulationPause(const SimulationPause&) = delete;
+    SimulationPause& operator=(const SimulationPause&) = delete;
+    // The simulation starts when the pause ends, whether it ran before or not.
+    void startAfter() noexcept { start_ = true; }
+
+private:
+    CServerTree* tree_;
+    bool start_ = false;
 };
 
 } // namespace ferrox::config

@@ -1,6 +1,9 @@
 #include "ferrox/config/tag_tree.h"
 
+#include "ferrox/config/koc_line.h"
 #include "ferrox/transport/tcp_address.h"
+
+#include <algorithm>
 
 namespace ferrox::config {
 
@@ -42,6 +45,55 @@ bool isTagDataType(std::uint32_t dataType) noexcept
     }
 }
 
+bool needsFormat(std::uint32_t dataType) noexcept
+{
+    switch (dataType) {
+    case 2:
+    case 11:
+    case 18:
+    case 19:
+    case 20:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept
+{
+    return isTagDataType(dataType) || (!format.isPlain() && needsFormat(dataType));
+}
+
+std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
+                              std::int32_t address, std::uint16_t dataType)
+{
+    using modbus::FormatProblem;
+    const bool registers = objectType == objectHoldingRegister || objectType == objectInputRegister;
+    switch (modbus::checkFormat(format.value, static_cast<std::uint32_t>(address), registers, dataType)) {
+    case FormatProblem::none:
+        break;
+    case FormatProblem::bitRange:
+        return L"The bit must be 0 to 15.";
+    case FormatProblem::pastLastAddress:
+        return L"The value's registers run past address 65535.";
+    case FormatProblem::textLength:
+        return L"The string length must be 1 to 125 registers.";
+    case FormatProblem::rawRange:
+        return L"The raw low and raw high of the scaling must differ.";
+    case FormatProblem::notFinite:
+        return L"The scaling needs four finite numbers.";
+    case FormatProblem::notRegister:
+        return L"Only holding and input registers take an encoding.";
+    case FormatProblem::textScaled:
+        return L"A text cannot be scaled.";
+    case FormatProblem::typeMismatch:
+        return L"The data type cannot hold the values of this encoding.";
+    }
+    if (format.units.find_first_of(L"\"\r\n") != std::wstring::npos)
+        return L"The units must not contain a double quote or a line end.";
+    return {};
+}
+
 std::wstring_view resultText(int code) noexcept
 {
     switch (code) {
@@ -72,6 +124,12 @@ std::wstring errorMessage(std::wstring_view detail)
     std::wstring text = L"An error has occurred. ";
     text += detail;
     return text;
+}
+
+std::wstring overlongLineText(std::size_t lineNumber, std::size_t maxLength)
+{
+    return L"Line " + std::to_wstring(lineNumber) + L" of the configuration file is longer than " +
+           std::to_wstring(maxLength) + L" characters; the file was read up to the line before it.";
 }
 
 std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t speed)

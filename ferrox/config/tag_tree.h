@@ -1,6 +1,8 @@
 #pragma once
 // One record of the configuration (a node or a tag) and the codes it carries.
 
+#include "ferrox/modbus/register_value.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,16 @@ class ModbusPort;
 
 namespace ferrox::config {
 
+// How a tag's value is read beyond its object and data type: the encoding, word order and
+// scaling of its registers, and its engineering units. All default for a tag as ever.
+struct TagFormat {
+    modbus::ValueFormat value;
+    std::wstring units;
+
+    bool isPlain() const noexcept { return value == modbus::ValueFormat{} && units.empty(); }
+    bool operator==(const TagFormat&) const = default;
+};
+
 struct tagTree {
     std::wstring itemId;
     std::wstring parentId; // empty at top level
@@ -22,6 +34,7 @@ struct tagTree {
     std::int32_t objectType = 0;
     std::int32_t slave = 0;
     std::int32_t address = 0;
+    TagFormat format; // tags only
     // A Modbus RTU node's open port, shared by the nodes on the same line and by copies.
     std::shared_ptr<modbus::ModbusPort> port;
 };
@@ -39,8 +52,16 @@ enum ObjectType : std::int32_t {
 std::uint32_t accessRightsFor(std::int32_t objectType) noexcept;
 // "Modbus RTU" for 1, "Modbus TCP" for 2, "None" otherwise.
 std::wstring_view protocolText(std::int32_t protocol) noexcept;
-// True for the data types a tag may have: 3, 4, 5, 8 and 16.
+// True for the data types a tag may have: 3, 4, 5, 8 and 16; with a format that is not plain
+// also 2, 11, 18, 19 and 20.
 bool isTagDataType(std::uint32_t dataType) noexcept;
+bool isTagDataType(std::uint32_t dataType, const TagFormat& format) noexcept;
+// True for 2, 11, 18, 19 and 20 (Short, Boolean, Word, DWord, LLong): types of encoded tags only.
+bool needsFormat(std::uint32_t dataType) noexcept;
+// Why a tag with this format cannot be added with this object type, address and data type;
+// empty when it can.
+std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
+                              std::int32_t address, std::uint16_t dataType);
 
 // Results of the editing operations.
 enum Result : int {
@@ -63,6 +84,8 @@ std::wstring errorMessage(int code);
 std::wstring errorMessage(std::wstring_view detail);
 // Why a Modbus RTU node was refused whose port other nodes hold open at another speed.
 std::wstring portSpeedConflictText(std::wstring_view portName, std::uint32_t speed);
+// Why a configuration file was read only up to a line.
+std::wstring overlongLineText(std::size_t lineNumber, std::size_t maxLength);
 
 // Why a Modbus TCP node cannot be added at this address and TCP port; empty when it can.
 std::wstring tcpAddressProblem(std::wstring_view ipAddress, std::int64_t tcpPort);

@@ -40,10 +40,12 @@ std::vector<ReadRun> groupRuns(std::span<const RunChild> children)
     for (std::size_t i = 0; i < children.size(); ++i) {
         const std::int32_t t = children[i].objectType;
         const std::int32_t a = children[i].address & 0xFFFF;
+        // A value cannot reach past the last address.
+        const std::int32_t last = std::min<std::int32_t>(a + std::max<std::int32_t>(children[i].width, 1) - 1, 0xFFFF);
         const bool polled = t >= 0 && t <= 0xFF && maxQuantity(static_cast<std::uint8_t>(t)) != 0;
-        if (open && polled && t == type && a >= low - 1 && a <= high + 1) {
+        if (open && polled && t == type && last >= low - 1 && a <= high + 1) {
             const std::int32_t newLow = std::min(low, a);
-            const std::int32_t newHigh = std::max(high, a);
+            const std::int32_t newHigh = std::max(high, last);
             if (newHigh - newLow + 1 <= maxQuantity(static_cast<std::uint8_t>(t))) {
                 low = newLow;
                 high = newHigh;
@@ -54,7 +56,8 @@ std::vector<ReadRun> groupRuns(std::span<const RunChild> children)
         close();
         open = true;
         type = t;
-        low = high = a;
+        low = a;
+        high = last;
         members.push_back(i);
     }
     close();

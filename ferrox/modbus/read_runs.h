@@ -18,6 +18,7 @@ std::uint16_t maxQuantity(std::uint8_t function) noexcept;
 struct RunChild {
     std::int32_t objectType = 0; // 1..4 are polled; anything else (a child node) is not
     std::int32_t address = 0;    // its low 16 bits are sent
+    std::uint16_t width = 1;     // the objects its value covers from address on
 };
 
 struct ReadRun {
@@ -28,9 +29,10 @@ struct ReadRun {
 };
 
 // In table order, a child joins the current run when it has the run's object type and its
-// address lies within the run's range widened by one on either side, as long as the run stays
-// within maxQuantity; otherwise it opens a new run. Children that are not polled end the run
-// before them and open none that is sent. Children with the same address share one object.
+// objects (address to address + width - 1) meet or touch the run's range, as long as the run
+// stays within maxQuantity; otherwise it opens a new run. So a run holds every object of each
+// of its children's values, and the limit counts objects, not children. Children that are not
+// polled end the run before them and open none that is sent. Children may share objects.
 std::vector<ReadRun> groupRuns(std::span<const RunChild> children);
 
 } // namespace ferrox::modbus

@@ -128,6 +128,17 @@ std::optional<std::uint16_t> GoodResponse::object(std::uint16_t address) const n
     return static_cast<std::uint16_t>((data_[offset / 8] >> (offset % 8)) & 1u);
 }
 
+std::optional<std::span<const std::uint8_t>> GoodResponse::registers(std::uint16_t address,
+                                                                     std::uint16_t count) const noexcept
+{
+    if (!isRegisterFunction(request_.function) || address < request_.start)
+        return std::nullopt;
+    const std::size_t offset = address - request_.start;
+    if (offset + count > request_.quantity)
+        return std::nullopt;
+    return data_.subspan(2 * offset, 2u * count);
+}
+
 std::optional<ValueRecord> GoodResponse::value(std::uint16_t address, std::uint16_t dataType) const noexcept
 {
     const auto o = object(address);

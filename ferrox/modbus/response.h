@@ -64,6 +64,9 @@ public:
     // A register's 16-bit value, or 0/1 for a coil or input; empty for an address outside the
     // range asked for.
     std::optional<std::uint16_t> object(std::uint16_t address) const noexcept;
+    // The bytes of `count` registers from `address` on, as the reply carries them; empty for a
+    // reply of coils or inputs and for registers outside the range asked for.
+    std::optional<std::span<const std::uint8_t>> registers(std::uint16_t address, std::uint16_t count) const noexcept;
     // The object as a value of the tag's data type (see decodeValue).
     std::optional<ValueRecord> value(std::uint16_t address, std::uint16_t dataType) const noexcept;
 

@@ -7,7 +7,7 @@
 namespace ferrox::modbus {
 namespace {
 
-bool isPolledType(std::uint16_t dataType)
+bool isLegacyType(std::uint16_t dataType)
 {
     return dataType == vtI1 || dataType == vtI4 || dataType == vtR4 || dataType == vtR8;
 }
@@ -15,22 +15,60 @@ bool isPolledType(std::uint16_t dataType)
 // A line that never falls silent is given up on after this long.
 constexpr std::chrono::milliseconds settleLimit{1000};
 
+// The value a good reply gives the tag, or why it gives none.
+void takeValue(const GoodResponse& reply, const RunTag& tag, bool asEver, std::uint16_t dataType, TagUpdate& update)
+{
+    const ValueFormat& format = tag.format;
+    if (asEver) {
+        if (const auto v = reply.value(tag.address, dataType)) {
+            update.kind = TagUpdate::Kind::value;
+            update.value = *v;
+        }
+        return;
+    }
+    if (format.encoding == Encoding::text) {
+        if (dataType != vtBstr)
+            return;
+        const auto bytes = reply.registers(tag.address, registerCount(format));
+        if (bytes && decodeText(format, *bytes, update.text)) {
+            update.kind = TagUpdate::Kind::value;
+            update.value.vt = vtBstr;
+        }
+        return;
+    }
+    Decoded decoded = Decoded::none;
+    if (const auto bytes = reply.registers(tag.address, registerCount(format))) {
+        decoded = decodeAs(format, *bytes, dataType, update.value);
+    } else if (!reply.registers(tag.address, 1)) {
+        // A coil or input, 0 or 1, scaled when the format says so.
+        if (const auto bit = reply.object(tag.address)) {
+            Number raw;
+            raw.kind = Number::Kind::real;
+            raw.d = format.scaling ? scale(*format.scaling, *bit) : *bit;
+            decoded = toDataType(raw, dataType, update.value) ? Decoded::value : Decoded::doesNotFit;
+        }
+    }
+    if (decoded == Decoded::value) {
+        update.kind = TagUpdate::Kind::value;
+    } else if (decoded == Decoded::doesNotFit) {
+        update.kind = TagUpdate::Kind::quality;
+        update.quality = qualityConfigError;
+        update.value = {};
+    }
+}
+
 } // namespace
 
-TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
-                    std::uint16_t dataType) noexcept
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType)
 {
     TagUpdate update;
-    if (!isPolledType(dataType))
+    const bool asEver = tag.format == ValueFormat{};
+    if (asEver ? !isLegacyType(dataType) : !fitsType(tag.format, dataType))
         return update;
     switch (outcome) {
     case Outcome::good:
-        if (reply) {
-            if (const auto v = reply->value(address, dataType)) {
-                update.kind = TagUpdate::Kind::value;
-                update.value = *v;
-            }
-        }
+        if (reply)
+            takeValue(*reply, tag, asEver, dataType, update);
         break;
     case Outcome::exception:
         update.kind = TagUpdate::Kind::quality;
@@ -43,6 +81,11 @@ TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t ad
         break;
     }
     return update;
+}
+
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address, std::uint16_t dataType)
+{
+    return tagUpdate(outcome, reply, RunTag{{}, address, {}}, dataType);
 }
 
 bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expired)
@@ -64,24 +107,29 @@ bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expi
 void PortSchedule::drain(const Receive& receive, std::stop_token stop)
 {
     std::array<std::uint8_t, 260> piece{};
-    bool settle;
+    Clock::duration settle;
     {
         std::lock_guard lock(mutex_);
-        settle = mustSettle_;
+        settle = settle_;
     }
-    const Clock::time_point limit = Clock::now() + settleLimit;
+    const Clock::time_point limit = Clock::now() + std::max<Clock::duration>(settleLimit, 4 * settle);
     Clock::time_point quietSince = Clock::now();
+    std::uint64_t dropped = 0;
     for (;;) {
         const std::ptrdiff_t n = receive(piece);
         const Clock::time_point now = Clock::now();
         if (n > 0) {
+            dropped += static_cast<std::uint64_t>(n);
             quietSince = now;
             continue;
         }
-        if (!settle || n < 0 || now - quietSince >= frameGap_ || now >= limit || stop.stop_requested())
-            return;
-        std::this_thread::sleep_for(std::chrono::microseconds{500});
+        if (n < 0 || now - quietSince >= settle || now >= limit || stop.stop_requested())
+            break;
+        // A long quiet (the turnaround) is looked at less often than a frame gap.
+        std::this_thread::sleep_for(std::clamp<Clock::duration>(settle / 16, std::chrono::microseconds{500},
+                                                                std::chrono::milliseconds{2}));
     }
+    lateBytes_.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::stop_token stop)
@@ -98,7 +146,7 @@ bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::s
     std::lock_guard lock(mutex_);
     if (retired_)
         return false;
-    mustSettle_ = false;
+    settle_ = Clock::duration::zero();
     buffer_.clear();
     const Clock::time_point now = Clock::now();
     transaction.readyAt = now + transaction.wire;
@@ -174,8 +222,14 @@ std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome
 {
     Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_};
     pending_.reset();
-    // Anything beyond the reply, or a reply that never came whole, may still be on its way.
-    mustSettle_ = outcome == Outcome::badFrame || outcome == Outcome::timeout || buffer_.size() > frame.size();
+    // A device that did not answer in time may still do so; anything beyond the reply, or a
+    // reply that never came whole, may still be on its way.
+    if (outcome == Outcome::timeout)
+        settle_ = turnaround_;
+    else if (outcome == Outcome::badFrame || buffer_.size() > frame.size())
+        settle_ = frameGap_;
+    else
+        settle_ = Clock::duration::zero();
     buffer_.clear();
     return finished;
 }
@@ -185,6 +239,12 @@ bool PortSchedule::retire()
     std::lock_guard lock(mutex_);
     retired_ = true;
     return !pending_;
+}
+
+bool PortSchedule::retired() const
+{
+    std::lock_guard lock(mutex_);
+    return retired_;
 }
 
 std::optional<PortSchedule::Finished> PortSchedule::endRetired()

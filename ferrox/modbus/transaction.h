@@ -9,10 +9,14 @@
 //   schedule.begin(transaction, receive)            -> Finished when the reply is decided
 //   port.sendRead(...) or schedule.cancel()
 
+#include "ferrox/modbus/line_timing.h"
 #include "ferrox/modbus/receive_buffer.h"
+#include "ferrox/modbus/register_value.h"
 #include "ferrox/modbus/response.h"
 #include "ferrox/modbus/value_record.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +40,8 @@ inline constexpr std::chrono::milliseconds stopCheck{5};
 
 // OPC qualities a poll stores: good, and bad with its sub-status.
 inline constexpr std::uint16_t qualityGood = 0xC0;
+// A value the tag's data type cannot hold.
+inline constexpr std::uint16_t qualityConfigError = 0x04;
 inline constexpr std::uint16_t qualityDeviceFailure = 0x0C;
 inline constexpr std::uint16_t qualityCommFailure = 0x18;
 
@@ -54,19 +60,23 @@ struct TagUpdate {
     };
     Kind kind = Kind::none;
     ValueRecord value;
+    std::wstring text; // the value of a String tag
     std::uint16_t quality = 0;
 };
-
-// What the tag at `address` of data type `dataType` receives from a transaction that ended with
-// `outcome`; `reply` is the good reply for Outcome::good. String tags and unknown types are never
-// changed by polling.
-TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address,
-                    std::uint16_t dataType) noexcept;
 
 struct RunTag {
     std::wstring itemId;
     std::uint16_t address = 0;
+    ValueFormat format;
 };
+
+// What the tag `tag` of data type `dataType` receives from a transaction that ended with
+// `outcome`; `reply` is the good reply for Outcome::good. A tag without an encoding takes its
+// object as ever (decodeValue); one with an encoding or scaling takes its value converted to
+// its data type, or qualityConfigError when the type cannot hold it. String tags take a text
+// encoding's value; without one they and unknown types are never changed by polling.
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType);
+TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address, std::uint16_t dataType);
 
 struct Transaction {
     using Clock = std::chrono::steady_clock;
@@ -93,15 +103,22 @@ public:
         bool retired = false;            // the port is to be closed now (see retire)
     };
 
-    explicit PortSchedule(Clock::duration frameGap = std::chrono::microseconds{1750}) : frameGap_(frameGap) {}
+    // `turnaround`: how long a device may take to start its reply; after a time-out the line
+    // must have been quiet that long before the next request.
+    explicit PortSchedule(Clock::duration frameGap = std::chrono::microseconds{1750},
+                          Clock::duration turnaround = deviceTurnaround)
+        : frameGap_(frameGap), turnaround_(std::max(turnaround, frameGap))
+    {
+    }
 
     // Request side. Waits until no transaction is outstanding. One whose time-out passed is
     // ended here as Outcome::timeout and handed to the caller in `expired`. False when `stop`
     // was requested first.
     bool awaitIdle(std::stop_token stop, std::optional<Finished>& expired);
-    // Starts the transaction (the port must be idle): bytes still on the line are dropped; after
-    // a time-out or a bad frame the line must first be silent for a frame gap, so that a late
-    // reply is not taken for this one. False when `stop` was requested while waiting for it.
+    // Starts the transaction (the port must be idle): bytes still on the line are dropped (and
+    // counted, see lateBytes). After a bad frame the line must first be silent for a frame gap,
+    // after a time-out for the device turnaround, so that a late reply, which an RTU frame cannot
+    // tell from the next one, is thrown away. False when `stop` was requested while waiting.
     bool begin(Transaction transaction, const Receive& receive, std::stop_token stop = {});
     // The request was not sent: the port is idle again and no tag is touched.
     void cancel() noexcept;
@@ -109,6 +126,7 @@ public:
     // The port's node is gone: no transaction begins any more. True when none is outstanding, so
     // that the port can be closed now; otherwise the one outstanding ends as Finished::retired.
     bool retire();
+    bool retired() const;
     // The outstanding transaction of a retired port, ended at once (the threads stop).
     std::optional<Finished> endRetired();
 
@@ -117,6 +135,8 @@ public:
     std::optional<Finished> service(const Receive& receive, Clock::time_point now);
 
     bool pending() const;
+    // Bytes dropped before a transaction began: late replies and other strays, in all.
+    std::uint64_t lateBytes() const noexcept { return lateBytes_.load(std::memory_order_relaxed); }
     // When the outstanding transaction next wants service: not before its reply can be whole,
     // then every `interval`, and at its deadline.
     std::optional<Clock::time_point> nextService(Clock::time_point now, Clock::duration interval) const;
@@ -128,10 +148,13 @@ private:
     void drain(const Receive& receive, std::stop_token stop);
 
     const Clock::duration frameGap_;
+    const Clock::duration turnaround_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::optional<Transaction> pending_;
-    bool mustSettle_ = false;
+    // How long the line must be quiet before the next transaction begins.
+    Clock::duration settle_{};
+    std::atomic<std::uint64_t> lateBytes_{0};
     bool retired_ = false;
     ReceiveBuffer buffer_;
 };

@@ -11,11 +11,16 @@ namespace ferrox::modbus {
 enum VarType : std::uint16_t {
     vtEmpty = 0,
     vtNull = 1,
-    vtI4 = 3,   // "Long"
-    vtR4 = 4,   // "Float"
-    vtR8 = 5,   // "Double"
-    vtBstr = 8, // "String"
-    vtI1 = 16,  // "Byte"
+    vtI2 = 2,    // "Short"
+    vtI4 = 3,    // "Long"
+    vtR4 = 4,    // "Float"
+    vtR8 = 5,    // "Double"
+    vtBstr = 8,  // "String"
+    vtBool = 11, // "Boolean"
+    vtI1 = 16,   // "Byte"
+    vtUI2 = 18,  // "Word"
+    vtUI4 = 19,  // "DWord"
+    vtI8 = 20,   // "LLong"
 };
 
 struct ValueRecord {
@@ -26,7 +31,12 @@ struct ValueRecord {
     union {
         std::uint64_t bits = 0;
         std::int8_t cVal;
+        std::int16_t iVal;
+        std::uint16_t uiVal;
+        std::int16_t boolVal; // 0 or -1
         std::int32_t lVal;
+        std::uint32_t ulVal;
+        std::int64_t llVal;
         float fltVal;
         double dblVal;
     };

@@ -12,6 +12,7 @@
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/shutdown_notice.h"
 #include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
@@ -25,6 +26,7 @@ using fxl::opc::address_space::AddressSpace;
 
 constexpr const wchar_t* caption = L"Korvex.OPC";
 constexpr int statusBarId = 0xE801;
+constexpr UINT_PTR portStatusTimer = 0x5054;
 constexpr UINT runPostedMessage = WM_APP + 1;
 constexpr UINT_PTR runPostedTimer = 1;
 // What the window does for posted tasks before it answers input again.
@@ -292,9 +294,13 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
     createControls();
 
+    // Clients are served from here on, but hear of the configuration only once it is loaded.
+    fxl::opc::setConfigurationLoaded(false);
     startServer();
+    ::SetTimer(hwnd(), portStatusTimer, 1000, nullptr);
     tree_.select(rootItem_);
     loadLastConfiguration();
+    fxl::opc::setConfigurationLoaded(true);
     return TRUE;
 }
 
@@ -323,7 +329,9 @@ void CFerroxDlg::createControls()
     statusBar_.create(hwnd(), statusBarId);
     wchar_t status[64] = {};
     ::LoadStringW(instance, IDS_STATUS, status, 64);
-    statusBar_.setText(0, status);
+    statusText_ = status;
+    shownStatus_ = statusText_;
+    statusBar_.setText(0, shownStatus_);
     progress_ = item(IDC_PROGRESS);
     ::SendMessageW(progress_, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     ::ShowWindow(progress_, SW_HIDE);
@@ -382,13 +390,6 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
         runPosted();
         result = 0;
         return true;
-    case WM_TIMER:
-        if (wParam != runPostedTimer)
-            return false;
-        ::KillTimer(hwnd(), runPostedTimer);
-        runPosted();
-        result = 0;
-        return true;
     case WM_NOTIFY: {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (header->idFrom == IDC_TREE && (header->code == NM_CLICK || header->code == NM_RCLICK)) {
@@ -398,6 +399,17 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
         }
         return false;
     }
+    case WM_TIMER:
+        if (wParam == runPostedTimer) {
+            ::KillTimer(hwnd(), runPostedTimer);
+            runPosted();
+        } else if (wParam == portStatusTimer) {
+            showPortStatus();
+        } else {
+            return false;
+        }
+        result = 0;
+        return true;
     case WM_SIZE:
         layout(LOWORD(lParam), HIWORD(lParam));
         result = 0;
@@ -437,8 +449,20 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
     }
 }
 
+void CFerroxDlg::showPortStatus()
+{
+    if (!serverTree_ || !statusBar_.hwnd())
+        return;
+    std::wstring text = portStatusText(statusText_, serverTree_->lostPorts());
+    if (text != shownStatus_) {
+        shownStatus_ = std::move(text);
+        statusBar_.setText(0, shownStatus_);
+    }
+}
+
 void CFerroxDlg::onDestroy()
 {
+    ::KillTimer(hwnd(), portStatusTimer);
     // Clients hear of the end while the server still answers them.
     fxl::opc::notifyShutdown(L"Korvex.OPC is shutting down.", shutdownNoticeLimit);
     stopServer();
@@ -682,15 +706,14 @@ void CFerroxDlg::addTagsCommand()
     if (dialog.multiple) {
         setWaitCursor(true);
         editor_->addTagSeries(dialog.prefix, dialog.dataType, dialog.count, dialog.startNumber, dialog.objectType,
-                              dialog.startAddress);
+                              dialog.startAddress, dialog.format);
         setWaitCursor(false);
         return;
     }
-    VARIANT zero;
-    ::VariantInit(&zero);
+    // Every byte zero: the value field is read by the new tag's type, eight bytes for some.
+    VARIANT zero{};
     zero.vt = VT_I4;
-    zero.lVal = 0;
-    editor_->addTag(dialog.name, dialog.dataType, zero, 64, dialog.objectType, dialog.address, 0);
+    editor_->addTag(dialog.name, dialog.dataType, zero, 64, dialog.objectType, dialog.address, 0, dialog.format);
 }
 
 std::vector<std::wstring> CFerroxDlg::monitorTagsOf(const std::wstring& id) const

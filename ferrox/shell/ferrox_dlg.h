@@ -102,6 +102,8 @@ private:
     void addNodeCommand();
     void addTagsCommand();
 
+    // The status bar names the ports that are lost.
+    void showPortStatus();
     void startServer();
     void stopServer();
     std::vector<std::wstring> monitorTagsOf(const std::wstring& id) const;
@@ -111,6 +113,8 @@ private:
     HMENU menu_ = nullptr;
     HMENU contextMenu_ = nullptr;
     ui::StatusBar statusBar_;
+    std::wstring statusText_;
+    std::wstring shownStatus_;
     HWND progress_ = nullptr;
     ui::TreeView tree_;
     ui::ListView list_;

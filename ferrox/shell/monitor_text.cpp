@@ -41,10 +41,17 @@ std::wstring valueText(std::wstring_view id)
         case VT_R8: text = formatted(L"%f", v.dblVal); break;
         case VT_BSTR: text = v.bstrVal ? std::wstring(v.bstrVal, ::SysStringLen(v.bstrVal)) : std::wstring(); break;
         case VT_I1: text = formatted(L"%i", static_cast<int>(static_cast<signed char>(v.cVal))); break;
+        case VT_I2: text = formatted(L"%i", static_cast<int>(v.iVal)); break;
+        case VT_UI2: text = formatted(L"%u", static_cast<unsigned>(v.uiVal)); break;
+        case VT_UI4: text = formatted(L"%lu", static_cast<unsigned long>(v.ulVal)); break;
+        case VT_I8: text = formatted(L"%lld", static_cast<long long>(v.llVal)); break;
+        case VT_BOOL: text = v.boolVal != VARIANT_FALSE ? L"1" : L"0"; break;
         default: break;
         }
     }
     ::VariantClear(&v);
+    if (const auto units = leaf->getEngineeringUnits(); units && !units->units.empty() && !text.empty())
+        text += L" " + units->units;
     return text;
 }
 
@@ -68,6 +75,11 @@ std::wstring typeName(VARTYPE type)
     case VT_R8: return L"Double";
     case VT_BSTR: return L"String";
     case VT_I1: return L"Byte";
+    case VT_I2: return L"Short";
+    case VT_UI2: return L"Word";
+    case VT_UI4: return L"DWord";
+    case VT_I8: return L"LLong";
+    case VT_BOOL: return L"Boolean";
     default: return std::wstring();
     }
 }
@@ -94,6 +106,20 @@ std::wstring shortName(std::wstring_view id)
     const std::wstring delimiter = AddressSpace::getInstance().getDelimiter();
     const auto at = id.rfind(delimiter);
     return std::wstring(at == std::wstring_view::npos ? id : id.substr(at + delimiter.size()));
+}
+
+std::wstring portStatusText(std::wstring_view status, const std::vector<std::wstring>& lostPorts)
+{
+    std::wstring text(status);
+    if (lostPorts.empty())
+        return text;
+    text += L" no connection on ";
+    for (std::size_t i = 0; i < lostPorts.size(); ++i) {
+        if (i != 0)
+            text += L", ";
+        text += lostPorts[i];
+    }
+    return text + L" - trying again";
 }
 
 } // namespace ferrox

@@ -3,22 +3,28 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
 #include <oaidl.h>
 
 namespace ferrox {
 
-// The leaf's current value (stale check included) by its type: Long and Byte as integers,
-// Float and Double with six decimals, String as it is; empty for other types or no leaf.
+// The leaf's current value (stale check included) by its type: the integer types as integers,
+// Boolean as 1 or 0, Float and Double with six decimals, String as it is, followed by the
+// leaf's engineering units when it has some; empty for other types or no leaf.
 std::wstring valueText(std::wstring_view id);
 // 192 "Good", 0 "Bad", any other quality "Uncertain"; no leaf counts as 0.
 std::wstring qualityText(std::wstring_view id);
-// "Long", "Float", "Double", "String" or "Byte"; empty for any other type or no leaf.
+// "Long", "Float", "Double", "String", "Byte", "Short", "Word", "DWord", "LLong" or
+// "Boolean"; empty for any other type or no leaf.
 std::wstring typeText(std::wstring_view id);
 std::wstring typeName(VARTYPE type);
 // What the Value column shows: the value at quality 192, else the quality's text.
 std::wstring monitorValueText(std::wstring_view id);
+// The status bar's text: `status` alone, or with the ports that are lost (not open, being
+// tried again): "Status: no connection on COM7, COM9 - trying again".
+std::wstring portStatusText(std::wstring_view status, const std::vector<std::wstring>& lostPorts);
 // The text after the last delimiter.
 std::wstring shortName(std::wstring_view id);
 

@@ -2,12 +2,13 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace ferrox {
 namespace {
 
 constexpr const wchar_t* alwaysLoadLastValue = L"opcAlwaysLoadLast";
 constexpr const wchar_t* lastConfigurationValue = L"opcLastCfg";
-constexpr DWORD maxPathCharacters = 260;
 
 class OpenKey {
 public:
@@ -47,13 +48,21 @@ StoredSettings readSettings()
     settings.alwaysLoadLast = flag != 0;
     if (flag == 0)
         return settings;
-    wchar_t path[maxPathCharacters + 1] = {};
-    size = maxPathCharacters * sizeof(wchar_t);
-    if (::RegQueryValueExW(key.get(), lastConfigurationValue, nullptr, &type, reinterpret_cast<BYTE*>(path), &size) ==
-            ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    // Read at its real length: a path may be longer than MAX_PATH.
+    std::vector<wchar_t> path;
+    LONG rc = ERROR_MORE_DATA;
+    for (int attempt = 0; rc == ERROR_MORE_DATA && attempt < 4; ++attempt) {
+        size = 0;
+        if (::RegQueryValueExW(key.get(), lastConfigurationValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            return settings;
+        path.assign(size / sizeof(wchar_t) + 1, L'\0');
+        size = static_cast<DWORD>((path.size() - 1) * sizeof(wchar_t));
+        rc = ::RegQueryValueExW(key.get(), lastConfigurationValue, nullptr, &type, reinterpret_cast<BYTE*>(path.data()),
+                                &size);
+    }
+    if (rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
         // With or without a stored terminating null.
-        std::wstring text(path, size / sizeof(wchar_t));
+        std::wstring text(path.data(), size / sizeof(wchar_t));
         if (const auto end = text.find(L'\0'); end != std::wstring::npos)
             text.resize(end);
         settings.lastConfiguration = std::move(text);

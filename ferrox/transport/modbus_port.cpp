@@ -171,6 +171,31 @@ void ModbusPort::closeLocked() noexcept
     ipAddress_.clear();
 }
 
+void ModbusPort::drop() noexcept
+{
+    std::lock_guard lock(mutex_);
+    if (handle_ != INVALID_HANDLE_VALUE && protocol_ == protocolRtu) {
+        CloseHandle(asHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+bool ModbusPort::reopen()
+{
+    std::wstring name;
+    std::uint32_t baud = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (protocol_ != protocolRtu || portName_.empty())
+            return false;
+        if (handle_ != INVALID_HANDLE_VALUE)
+            return true;
+        name = portName_;
+        baud = baudRate_;
+    }
+    return open(name) != invalidHandle && configure(baud);
+}
+
 std::wstring ModbusPort::getPortName() const
 {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,11 @@ public:
     bool configure(std::uint32_t baudRate);
     // Safe on a closed port and to call twice; empties both strings.
     void close() noexcept;
+    // A port that stopped working (its writes fail): the handle is closed, the name and speed
+    // stay, so that the node keeps them and reopen() can try again.
+    void drop() noexcept;
+    // Opens the kept name again and configures it at the kept speed; true when both worked.
+    bool reopen();
 
     std::int32_t getProtocol() const noexcept { return protocol_; }
     std::wstring getPortName() const;

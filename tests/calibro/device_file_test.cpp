@@ -245,6 +245,47 @@ TEST_F(DeviceFile, savesAndReplacesFilesWhosePathIsAtTheLimit)
     EXPECT_TRUE(left.empty()) << "temporary files left: " << left.size();
 }
 
+// ReplaceFileW without a backup name can remove the old file and then fail to move the new one
+// (ERROR_UNABLE_TO_MOVE_REPLACEMENT): the new file is then moved into place, and when even that
+// fails it stays where it is, named by the error, since it is the only copy left.
+TEST_F(DeviceFile, aReplacementThatRemovedTheOldFileNeverLosesTheNewOne)
+{
+    const std::wstring file = (folder_ / L"device.cfg").wstring();
+    DeviceRecord old = defaults();
+    old.device.deviceAddress = 1;
+    calibro::saveDeviceRecord(old, file);
+    const auto removesThen = [](bool blockTarget) {
+        return [blockTarget](const std::wstring& replaced, const std::wstring&) -> std::uint32_t {
+            ::DeleteFileW(replaced.c_str());
+            if (blockTarget)
+                ::CreateDirectoryW(replaced.c_str(), nullptr);
+            return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+        };
+    };
+
+    DeviceRecord r = defaults();
+    r.device.deviceAddress = 2;
+    ASSERT_NO_THROW(calibro::saveDeviceRecord(r, file, removesThen(false)));
+    DeviceRecord back = defaults();
+    calibro::loadDeviceRecord(back, file);
+    EXPECT_TRUE(same(back, r));
+    EXPECT_EQ(entries(), std::vector<std::wstring>{L"device.cfg"});
+
+    r.device.deviceAddress = 3;
+    try {
+        calibro::saveDeviceRecord(r, file, removesThen(true));
+        ADD_FAILURE() << "a save whose file went nowhere succeeded";
+    } catch (const FileError& e) {
+        EXPECT_NE(e.path(), file);
+        ASSERT_EQ(std::filesystem::path(e.path()).parent_path(), folder_);
+        DeviceRecord kept = defaults();
+        calibro::loadDeviceRecord(kept, e.path());
+        EXPECT_EQ(kept.device.deviceAddress, 3) << "the only copy of the new data is gone";
+        ::DeleteFileW(e.path().c_str());
+    }
+    ::RemoveDirectoryW(file.c_str());
+}
+
 // Replacing the file keeps what the user or an administrator set on it.
 TEST_F(DeviceFile, replacingKeepsTheFilesAttributes)
 {

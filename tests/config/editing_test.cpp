@@ -1,10 +1,14 @@
 #include "editor_fixture.h"
 
 #include "ferrox/acquisition/tag_value.h"
+#include "ferrox/config/koc_line.h"
+#include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
 
 #include <atomic>
+#include <functional>
 #include <chrono>
+#include <cwchar>
 #include <thread>
 
 namespace {
@@ -223,9 +227,11 @@ TEST_F(Config, simulationStopsAroundATagAndStartsWithASimulatingNode)
     model.toggleSimulation(true);
     EXPECT_EQ(simulation.started, 2);
     EXPECT_EQ(simulation.running, 0);
-    // A tag starts one even when no node simulates, and also when it fails.
+    // A tag does not start one that did not run before, also when it fails.
     editor.addTag(L"T", 3, i4(0), 0, 3, 0, 0);
-    EXPECT_TRUE(model.isSimulationRunning());
+    EXPECT_FALSE(model.isSimulationRunning());
+    editor.addTag(L"U", 3, i4(0), 0, 3, 0, 0);
+    EXPECT_FALSE(model.isSimulationRunning());
 }
 
 TEST_F(Config, deletingANodeTakesEverythingBelowItAndClosesPorts)
@@ -260,6 +266,47 @@ TEST_F(Config, deletingANodeTakesEverythingBelowItAndClosesPorts)
     // The names are free again.
     EXPECT_EQ(model.addEmptyNode(L"", L"A", false), 0);
     EXPECT_EQ(model.addTag(L"A", L"A.t1", 3, i4(0), 0, 3, 0, 0), 0);
+}
+
+// Clients' items hold the leaves they resolved: a deleted tag must not go on looking like a
+// device's good value.
+TEST_F(Config, aDeletedTagKeepsItsValueWithAConfigurationErrorQuality)
+{
+    ASSERT_EQ(model.addEmptyNode(L"", L"A", false), 0);
+    ASSERT_EQ(model.addTag(L"A", L"A.t1", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addEmptyNode(L"A", L"A.B", false), 0);
+    ASSERT_EQ(model.addTag(L"A.B", L"A.B.t2", 3, i4(0), 0, 3, 1, 0), 0);
+    ASSERT_EQ(model.addTag(L"", L"Top", 3, i4(0), 0, 3, 0, 0), 0);
+    ASSERT_EQ(model.addTag(L"", L"Kept", 3, i4(0), 0, 3, 0, 0), 0);
+    struct Case {
+        const wchar_t* deleted;
+        std::vector<const wchar_t*> leaves;
+    };
+    const Case cases[] = {{L"Top", {L"Top"}}, {L"A", {L"A.t1", L"A.B.t2"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.deleted, c.deleted + std::wcslen(c.deleted)));
+        std::vector<fxl::opc::address_space::TagPtr> held;
+        std::vector<FILETIME> stamps;
+        for (const wchar_t* id : c.leaves) {
+            held.push_back(space.getLeaf(id));
+            ASSERT_EQ(held.back()->setValue(i4(42)), S_OK);
+            stamps.push_back(held.back()->getTimeStamp());
+        }
+        ::Sleep(2);
+        ASSERT_TRUE(model.deleteItem(c.deleted));
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            fxl::os::win32::com::Variant value;
+            std::uint16_t quality = 0;
+            FILETIME stamp{};
+            ASSERT_EQ(held[i]->read(&value, &quality, &stamp), S_OK);
+            EXPECT_EQ(quality, OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
+            EXPECT_EQ(value.vt, VT_I4);
+            EXPECT_EQ(value.lVal, 42);
+            // A new time stamp: subscribed items report the change.
+            EXPECT_NE(CompareFileTime(&stamp, &stamps[i]), 0);
+        }
+    }
+    EXPECT_EQ(space.getLeaf(L"Kept")->getQuality(), OPC_QUALITY_UNCERTAIN);
 }
 
 TEST_F(Config, theDeleteCommandTakesTheSelectedItem)
@@ -312,7 +359,34 @@ TEST_F(Series, numbersTheTagsUnderTheSelectedNodeOrTheRoot)
     EXPECT_TRUE(window.errors.empty());
     EXPECT_FALSE(window.progressVisible);
     EXPECT_EQ(window.progress.back(), 100);
-    EXPECT_TRUE(model.isSimulationRunning());
+    // Not started: it did not run before.
+    EXPECT_FALSE(model.isSimulationRunning());
+}
+
+TEST_F(Series, stepsByTheRegistersOfItsEncoding)
+{
+    editor.addEmptyNode(L"N", false);
+    TagFormat wide;
+    wide.value.encoding = ferrox::modbus::Encoding::float64;
+    editor.addTagSeries(L"D", VT_R8, 3, 1, 4, 100, wide);
+    waitForSeries();
+    TagFormat text;
+    text.value.encoding = ferrox::modbus::Encoding::text;
+    text.value.length = 10;
+    editor.addTagSeries(L"S", VT_BSTR, 2, 1, 3, 0, text);
+    waitForSeries();
+    // A coil is one bit whatever the format; the last of these runs past 65535 and is refused.
+    TagFormat scaled;
+    scaled.value.scaling = ferrox::modbus::Scaling{0, 1, 0, 10, false};
+    editor.addTagSeries(L"C", VT_R8, 2, 1, 1, 7, scaled);
+    waitForSeries();
+    TagFormat last;
+    last.value.encoding = ferrox::modbus::Encoding::int32;
+    editor.addTagSeries(L"L", VT_I4, 2, 1, 3, 65533, last);
+    waitForSeries();
+    EXPECT_EQ(addresses(), (std::vector<std::int32_t>{100, 104, 108, 0, 10, 7, 8, 65533}));
+    EXPECT_EQ(window.details, (std::vector<std::wstring>{L"The value's registers run past address 65535."}));
+    EXPECT_EQ(space.getLeaf(L"N.S2")->getCanonicalDataType(), VT_BSTR);
 }
 
 TEST_F(Series, aFailingMiddleNameDoesNotStopIt)
@@ -347,20 +421,65 @@ TEST_F(Series, progressMovesInProportionAndANonPositiveRangeAddsNothing)
     EXPECT_TRUE(window.progress.empty());
 }
 
+// Operations that stop the simulation may overlap: it runs again once the last of them ends,
+// and only if it ran before.
+TEST_F(Series, overlappingPausesLeaveTheSimulationAsItWas)
+{
+    const std::wstring oneTag = L"<tag name=\"L\" type=\"3\" register=\"3\" address=\"0\">\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(Series&)> during; // while a series runs
+    };
+    const Case cases[] = {
+        {"a second series", [](Series& t) { t.editor.addTagSeries(L"B", 3, 2000, 0, 3, 0); }},
+        {"an added tag", [](Series& t) { t.editor.addTag(L"One", 3, i4(0), 0, 3, 0, 0); }},
+        {"a load", [&](Series& t) {
+             std::vector<std::uint8_t> bytes;
+             ferrox::config::koc::appendUtf16le(bytes, oneTag);
+             ferrox::config::koc::LineReader reader{std::span<const std::uint8_t>(bytes)};
+             t.editor.loadConfiguration(reader);
+         }},
+    };
+    for (const bool running : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (running ? ", running before" : ", stopped before"));
+            model.stopThreads();
+            selectRoot();
+            const std::wstring node = L"N" + std::to_wstring(model.recordCount());
+            editor.addEmptyNode(node, false);
+            if (running)
+                model.toggleSimulation(false);
+            ASSERT_EQ(model.isSimulationRunning(), running);
+            editor.addTagSeries(L"A", 3, 20000, 0, 3, 0);
+            ASSERT_TRUE(editor.isSeriesRunning());
+            c.during(*this);
+            ASSERT_TRUE(editor.isSeriesRunning()) << "the series ended too soon to overlap";
+            waitForSeries();
+            // A load reads a tag line: the simulation then starts as at any load.
+            EXPECT_EQ(model.isSimulationRunning(), running || std::string(c.what) == "a load");
+        }
+    }
+}
+
 TEST_F(Series, aNodeDeletedDuringTheSeriesLeavesNoStrayItems)
 {
     const Item n = editor.addEmptyNode(L"N", false);
-    editor.addTagSeries(L"T", 3, 400, 0, 3, 0);
+    // Long enough to be under way when the node goes, however fast the machine; its addresses
+    // stay within 65535.
+    editor.addTagSeries(L"T", 3, 60000, 0, 3, 0);
     while (model.recordCount() < 20)
         std::this_thread::yield();
+    ASSERT_TRUE(editor.isSeriesRunning()) << "the series ended before its node went";
     tree.selectItem(n);
     editor.deleteSelected();
     waitForSeries();
     EXPECT_EQ(tree.dump(), L"");
     EXPECT_EQ(model.recordCount(), 0u);
     EXPECT_EQ(space.leafCount(), 0u);
-    for (const int e : window.errors)
-        EXPECT_EQ(e, -2);
+    // The series stops at the first tag that finds no node, with one message.
+    EXPECT_EQ(window.errors, std::vector<int>{resultInvalidParent});
+    EXPECT_EQ(window.progress.back(), 100);
+    EXPECT_FALSE(window.progressVisible);
 }
 
 // Walkers see whole states: a node deleted with its tags never shows with part of them gone,

@@ -220,8 +220,7 @@ struct Config : ::testing::Test {
 
 inline VARIANT i4(std::int32_t v)
 {
-    VARIANT x;
-    ::VariantInit(&x);
+    VARIANT x{}; // every byte: a tag's type may read all eight of the value field
     x.vt = VT_I4;
     x.lVal = v;
     return x;

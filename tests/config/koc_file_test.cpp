@@ -5,6 +5,7 @@
 #include "ferrox/acquisition/tag_value.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
+#include "idl/opc_error.h"
 
 #include <windows.h>
 
@@ -308,9 +309,9 @@ TEST(KocFile, readerEdgeCases)
          L"g in '' tag=1 sim=0 w=0 p=0 o=4 s=0 a=2 type=5 q=192 stale=30\n"
          L"z in '' tag=1 sim=0 w=0 p=0 o=2 s=0 a=2 type=3 q=64 stale=0\n",
          {}},
-        {"cut at 255: the attributes beyond are lost",
+        {"a long line is read whole",
          L"<tag name=\"c\" type=\"3\" register=\"3\" address=\"7\"" + pad + L"quality=\"192\">\r\n",
-         L"c in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=7 type=3 q=64 stale=0\n", {}},
+         L"c in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=7 type=3 q=192 stale=0\n", {}},
         {"protocol 2 at no IPv4 address: refused, its tags go to the enclosing node",
          n + L"\r\n<node name=\"N.T\" protocol=\"2\" ip=\"1.2.3\" slave=\"1\" simulate=\"0\">\r\n"
              L"<tag name=\"N.T.a\" type=\"3\" register=\"3\" address=\"0\">\r\n</node>\r\n"
@@ -349,6 +350,48 @@ TEST(KocFile, readerEdgeCases)
         EXPECT_EQ(s.window.invalidArguments, c.invalidArguments) << c.what;
         EXPECT_EQ(s.tree.offThread, 0);
     }
+}
+
+// Names as long as an edit box of the dialogs takes, at two levels: every attribute after them
+// must read back (a reader that cut lines lost the slave, the address or the speed).
+TEST(KocFile, theLongestNamesReadBackWithEveryAttribute)
+{
+    Folder folder;
+    constexpr std::size_t longest = 32767;
+    const std::wstring node(longest, L'n'), sub(longest, L's'), tag(longest, L't');
+    Rig first;
+    ConfigEditor& e = first.editor;
+    ASSERT_NE(e.addRtuNode(node, L"COM206", 19200, 17, true), 0u);
+    e.addTag(tag, VT_R4, i4(0), 0, 3, 1234, 0);
+    ASSERT_NE(e.addEmptyNode(sub, false), 0u);
+    e.addTag(tag, VT_I4, i4(0), 0, 4, 4321, 0);
+    ASSERT_TRUE(first.window.errors.empty());
+    const std::wstring path = folder.file(L"long.koc");
+    ASSERT_TRUE(e.saveConfiguration(path));
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.describe(), first.describe());
+    EXPECT_EQ(second.model.recordCount(), 4u);
+}
+
+// A line past the reader's bound is not taken for what it would say: the reading stops there
+// with a message that names the line.
+TEST(KocFile, aLinePastTheBoundEndsTheReadingWithAMessage)
+{
+    const std::wstring file = L"<tag name=\"a\" type=\"3\" register=\"3\" address=\"0\">\r\n"
+                              L"<tag name=\"" + std::wstring(100, L'b') + L"\" type=\"3\" register=\"3\" address=\"1\">\r\n"
+                              L"<tag name=\"c\" type=\"3\" register=\"3\" address=\"2\">\r\n";
+    Rig s;
+    const Bytes bytes = utf16(file);
+    koc::LineReader reader{std::span<const std::uint8_t>(bytes), 64};
+    s.editor.loadConfiguration(reader);
+    EXPECT_EQ(s.describe(), L"a in '' tag=1 sim=0 w=1 p=0 o=3 s=0 a=0 type=3 q=64 stale=0\n");
+    EXPECT_EQ(s.window.errors, std::vector<int>{resultFailed});
+    ASSERT_EQ(s.window.details.size(), 1u);
+    EXPECT_EQ(s.window.details[0], overlongLineText(2, 64));
+    EXPECT_FALSE(s.window.waitCursor);
 }
 
 TEST(KocFile, hostileFilesLoadWhatTheyCanAndEnd)
@@ -498,6 +541,48 @@ TEST(KocFile, aSaveThatFailsHalfWayKeepsTheOldFile)
     EXPECT_EQ(back.model.recordCount(), 3001u);
 }
 
+// Records the folder's files while the new file is written.
+class WatchedFile : public ReplacingFile {
+public:
+    WatchedFile(std::wstring path, const Folder& folder) : ReplacingFile(std::move(path)), folder_(folder) {}
+    std::vector<std::wstring> during;
+
+protected:
+    bool writeBytes(const std::uint8_t* data, std::size_t size, std::uint32_t& error) override
+    {
+        during = folder_.names();
+        return ReplacingFile::writeBytes(data, size, error);
+    }
+
+private:
+    const Folder& folder_;
+};
+
+// A target whose path is one character short of MAX_PATH: where the system holds to that
+// limit, a new file whose path is longer than the target's cannot be made.
+TEST(KocFile, aSaveNearThePathLimitWritesItsNewFileUnderAShortName)
+{
+    Folder folder;
+    const std::size_t nameLength = MAX_PATH - 1 - folder.path.size() - 1;
+    ASSERT_GT(nameLength, 12u);
+    const std::wstring name = std::wstring(nameLength - 4, L'x') + L".koc";
+    const std::wstring path = folder.file(name.c_str());
+    ASSERT_EQ(path.size(), std::size_t{MAX_PATH - 1});
+    writeBytes(path, utf16(L"<tag name=\"Old\" type=\"3\" register=\"3\" address=\"0\">\r\n"));
+
+    Rig s;
+    s.editor.addTag(L"New", VT_I4, i4(0), 0, 3, 1, 0);
+    WatchedFile file(path, folder);
+    ASSERT_TRUE(s.editor.saveConfiguration(file));
+    ASSERT_EQ(file.during.size(), 2u);
+    for (const std::wstring& written : file.during)
+        EXPECT_LE(folder.file(written.c_str()).size(), path.size()) << testing::PrintToString(written);
+    EXPECT_EQ(folder.names(), std::vector<std::wstring>{name});
+    Rig back;
+    ASSERT_TRUE(back.editor.openConfiguration(path));
+    EXPECT_EQ(back.describe(), s.describe());
+}
+
 TEST(KocFile, deletedNodesAreNotSaved)
 {
     Folder folder;
@@ -541,3 +626,200 @@ TEST(KocFile, loadingRestartsTheSimulationOnce)
 }
 
 } // namespace
+
+namespace {
+
+namespace modbus = ferrox::modbus;
+
+TagFormat tagFormat(modbus::Encoding e, std::wstring units = {})
+{
+    TagFormat f;
+    f.value.encoding = e;
+    f.units = std::move(units);
+    return f;
+}
+
+} // namespace
+
+// A file as this program wrote it before tags had value attributes.
+TEST(KocFile, aFileOfBeforeLoadsAndSavesByteForByte)
+{
+    const std::wstring file =
+        L"<node name=\"Line2\" protocol=\"1\" port=\"COM3y\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n"
+        L"\t<tag name=\"Line2.Temp\" type=\"4\" register=\"3\" address=\"0\">\r\n"
+        L"\t<tag name=\"Line2.Wide\" type=\"5\" register=\"4\" address=\"65535\">\r\n"
+        L"\t<tag name=\"Line2.Text\" type=\"8\" register=\"3\" address=\"7\">\r\n"
+        L"\t<tag name=\"Line2.Bit\" type=\"16\" register=\"1\" address=\"3\">\r\n"
+        L"\t<node name=\"Line2.Sub\" protocol=\"0\" slave=\"0\" simulate=\"1\">\r\n"
+        L"\t\t<tag name=\"Line2.Sub.X\" type=\"3\" register=\"2\" address=\"10\">\r\n"
+        L"\t</node>\r\n"
+        L"</node>\r\n"
+        L"<tag name=\"Top\" type=\"16\" register=\"0\" address=\"5\">\r\n";
+    Folder folder;
+    const std::wstring path = folder.file(L"before.koc");
+    writeBytes(path, utf16(file));
+    Rig s;
+    ASSERT_TRUE(s.editor.openConfiguration(path));
+    EXPECT_TRUE(s.window.errors.empty());
+    const TableView view = s.model.view();
+    for (const RecordPtr& r : view.records()) {
+        EXPECT_TRUE(r->format.isPlain()) << r->itemId;
+        if (r->isTag) {
+            std::vector<DWORD> properties;
+            s.space.getLeaf(r->itemId)->getAvailableProperties(properties);
+            EXPECT_EQ(properties.size(), 6u) << r->itemId;
+        }
+    }
+    const std::wstring again = folder.file(L"again.koc");
+    ASSERT_TRUE(s.editor.saveConfiguration(again));
+    EXPECT_EQ(readBytes(again), readBytes(path));
+}
+
+TEST(KocFile, valueAttributesAreWrittenWhereTheyDifferAndReadBack)
+{
+    Rig first;
+    ConfigEditor& e = first.editor;
+    const VARIANT zero = i4(0);
+    ASSERT_NE(e.addRtuNode(L"Dev", L"COM3z", 19200, 1, false), 0u);
+    TagFormat low = tagFormat(modbus::Encoding::float32);
+    low.value.order = modbus::WordOrder::lowFirst;
+    low.value.byteSwap = true;
+    TagFormat bit = tagFormat(modbus::Encoding::bit);
+    bit.value.bit = 15;
+    TagFormat name = tagFormat(modbus::Encoding::text);
+    name.value.length = 4;
+    TagFormat level = tagFormat(modbus::Encoding::int16, L"m\u00B3");
+    level.value.scaling = modbus::Scaling{-32768, 32767, 0.1, 1e-7, true};
+    TagFormat counts = tagFormat(modbus::Encoding::none, L"%");
+    counts.value.scaling = modbus::Scaling{0, 4000, 0, 100, false};
+    e.addTag(L"f", VT_R4, zero, 0, 3, 0, 0, low);
+    e.addTag(L"s", VT_I2, zero, 0, 4, 2, 0, tagFormat(modbus::Encoding::int16));
+    e.addTag(L"u", VT_UI2, zero, 0, 4, 3, 0, tagFormat(modbus::Encoding::uint16));
+    e.addTag(L"i32", VT_I4, zero, 0, 3, 4, 0, tagFormat(modbus::Encoding::int32));
+    e.addTag(L"u32", VT_UI4, zero, 0, 3, 6, 0, tagFormat(modbus::Encoding::uint32));
+    e.addTag(L"i64", VT_I8, zero, 0, 3, 8, 0, tagFormat(modbus::Encoding::int64));
+    e.addTag(L"d", VT_R8, zero, 0, 3, 12, 0, tagFormat(modbus::Encoding::float64));
+    e.addTag(L"b", VT_BOOL, zero, 0, 3, 16, 0, bit);
+    e.addTag(L"name", VT_BSTR, zero, 0, 3, 17, 0, name);
+    e.addTag(L"level", VT_R8, zero, 0, 4, 21, 0, level);
+    e.addTag(L"counts", VT_I4, zero, 0, 1, 9, 0, counts);
+    e.addTag(L"plain", VT_I4, zero, 0, 3, 30, 0, tagFormat(modbus::Encoding::none, L"kW"));
+    ASSERT_TRUE(first.window.errors.empty()) << first.window.details.size();
+
+    Folder folder;
+    const std::wstring path = folder.file(L"values.koc");
+    ASSERT_TRUE(e.saveConfiguration(path));
+    const std::wstring written = text(readBytes(path));
+    for (const wchar_t* line : {
+             L"\t<tag name=\"Dev.f\" type=\"4\" register=\"3\" address=\"0\" encoding=\"float32\" order=\"low\" "
+             L"swap=\"1\">\r\n",
+             L"\t<tag name=\"Dev.s\" type=\"2\" register=\"4\" address=\"2\" encoding=\"int16\">\r\n",
+             L"\t<tag name=\"Dev.b\" type=\"11\" register=\"3\" address=\"16\" encoding=\"bit\" bit=\"15\">\r\n",
+             L"\t<tag name=\"Dev.name\" type=\"8\" register=\"3\" address=\"17\" encoding=\"text\" length=\"4\">\r\n",
+             L"\t<tag name=\"Dev.level\" type=\"5\" register=\"4\" address=\"21\" encoding=\"int16\" rawlow=\"-32768\" "
+             L"rawhigh=\"32767\" eulow=\"0.1\" euhigh=\"1e-07\" clamp=\"1\" units=\"m\u00B3\">\r\n",
+             L"\t<tag name=\"Dev.counts\" type=\"3\" register=\"1\" address=\"9\" rawlow=\"0\" rawhigh=\"4000\" "
+             L"eulow=\"0\" euhigh=\"100\" units=\"%\">\r\n",
+             L"\t<tag name=\"Dev.plain\" type=\"3\" register=\"3\" address=\"30\" units=\"kW\">\r\n"})
+        EXPECT_NE(written.find(line), std::wstring::npos) << line;
+
+    Rig second;
+    ASSERT_TRUE(second.editor.openConfiguration(path));
+    EXPECT_TRUE(second.window.errors.empty());
+    EXPECT_EQ(second.describe(), first.describe());
+    const TableView a = first.model.view();
+    const TableView b = second.model.view();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_TRUE(a.records()[i]->format == b.records()[i]->format) << a.records()[i]->itemId;
+    const std::wstring again = folder.file(L"again.koc");
+    ASSERT_TRUE(second.editor.saveConfiguration(again));
+    EXPECT_EQ(readBytes(again), readBytes(path));
+
+    // The scaled tags' leaves carry their engineering units and range.
+    fxl::os::win32::com::Variant units, high, lowEu;
+    const auto leaf = second.space.getLeaf(L"Dev.level");
+    ASSERT_EQ(leaf->getProperty(OPC_PROPERTY_EU_UNITS, &units), S_OK);
+    EXPECT_STREQ(units.bstrVal, L"m\u00B3");
+    ASSERT_EQ(leaf->getProperty(OPC_PROPERTY_HIGH_EU, &high), S_OK);
+    EXPECT_EQ(high.vt, VT_R8);
+    EXPECT_EQ(high.dblVal, 1e-7);
+    ASSERT_EQ(leaf->getProperty(OPC_PROPERTY_LOW_EU, &lowEu), S_OK);
+    EXPECT_EQ(lowEu.dblVal, 0.1);
+    std::vector<DWORD> available;
+    second.space.getLeaf(L"Dev.plain")->getAvailableProperties(available);
+    EXPECT_EQ(available, (std::vector<DWORD>{1, 2, 3, 4, 5, 6, 100}));
+    fxl::os::win32::com::Variant none;
+    EXPECT_EQ(second.space.getLeaf(L"Dev.plain")->getProperty(OPC_PROPERTY_HIGH_EU, &none), OPC_E_INVALID_PID);
+}
+
+TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
+{
+    const std::wstring tag = L"\t<tag type=\"5\" register=\"3\" ";
+    const std::wstring file =
+        L"<node name=\"Dev\" protocol=\"1\" port=\"COM3w\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n" + // 1
+        tag + L"name=\"Dev.ok\" address=\"0\" encoding=\"float32\">\r\n" +                                  // 2
+        tag + L"name=\"Dev.bit\" address=\"2\" encoding=\"bit\" bit=\"16\" type=\"11\">\r\n" +              // 3
+        tag + L"name=\"Dev.enc\" address=\"3\" encoding=\"float33\">\r\n" +                                 // 4
+        tag + L"name=\"Dev.order\" address=\"3\" encoding=\"int32\" order=\"middle\">\r\n" +                // 5
+        L"\t<tag name=\"Dev.t0\" type=\"8\" register=\"3\" address=\"4\" encoding=\"text\" length=\"0\">\r\n" + // 6
+        L"\t<tag name=\"Dev.t126\" type=\"8\" register=\"3\" address=\"4\" encoding=\"text\" length=\"126\">\r\n" +
+        tag + L"name=\"Dev.last\" address=\"65535\" encoding=\"float32\">\r\n" +                              // 8
+        tag + L"name=\"Dev.raw\" address=\"5\" rawlow=\"7\" rawhigh=\"7\" eulow=\"0\" euhigh=\"1\">\r\n" +    // 9
+        tag + L"name=\"Dev.half\" address=\"5\" rawlow=\"0\" rawhigh=\"1\">\r\n" +                           // 10
+        tag + L"name=\"Dev.nan\" address=\"5\" rawlow=\"x\" rawhigh=\"1\" eulow=\"0\" euhigh=\"1\">\r\n" +   // 11
+        L"\t<tag name=\"Dev.coil\" type=\"5\" register=\"1\" address=\"5\" encoding=\"int16\">\r\n" +        // 12
+        L"\t<tag name=\"Dev.str\" type=\"8\" register=\"3\" address=\"5\" encoding=\"float32\">\r\n" +       // 13
+        tag + L"name=\"Dev.swap\" address=\"5\" encoding=\"int16\" swap=\"yes\">\r\n" +                      // 14
+        L"\t<tag name=\"Dev.typeless\" register=\"3\" address=\"6\" encoding=\"int64\">\r\n" +               // 15
+        L"</node>\r\n" +
+        L"<tag name=\"Top\" type=\"3\" register=\"3\" address=\"1\">\r\n";
+    Rig s;
+    s.load(file);
+    EXPECT_EQ(s.window.details,
+              (std::vector<std::wstring>{
+                  L"Line 3: The bit must be 0 to 15.",
+                  L"Line 4: Unknown encoding \"float33\".",
+                  L"Line 5: Unknown word order \"middle\".",
+                  L"Line 6: The string length must be 1 to 125 registers.",
+                  L"Line 7: The string length must be 1 to 125 registers.",
+                  L"Line 8: The value's registers run past address 65535.",
+                  L"Line 9: The raw low and raw high of the scaling must differ.",
+                  L"Line 10: The scaling needs rawlow, rawhigh, eulow and euhigh.",
+                  L"Line 11: The rawlow \"x\" is not a finite number.",
+                  L"Line 12: Only holding and input registers take an encoding.",
+                  L"Line 13: The data type cannot hold the values of this encoding.",
+                  L"Line 14: The swap attribute \"yes\" is not 0 or 1.",
+              }));
+    EXPECT_EQ(s.window.errors, std::vector<int>(12, resultFailed));
+    // Nothing else of the file is lost; a tag without a type takes its encoding's.
+    for (const wchar_t* id : {L"Dev.ok", L"Dev.typeless", L"Top"})
+        EXPECT_TRUE(s.space.isExistLeaf(id)) << id;
+    EXPECT_EQ(s.space.getLeaf(L"Dev.typeless")->getCanonicalDataType(), VT_I8);
+    EXPECT_EQ(s.model.recordCount(), 4u);
+    // Such a type without one is refused in a file as it always was.
+    Rig old;
+    old.load(L"<tag name=\"w\" type=\"2\" register=\"3\" address=\"0\">\r\n");
+    EXPECT_EQ(old.window.errors, std::vector<int>{resultBadDataType});
+    EXPECT_TRUE(old.window.details.empty());
+
+    // Added by hand, the same problems have the same texts, without a line.
+    Rig hand;
+    TagFormat tooFar = tagFormat(modbus::Encoding::float64);
+    hand.editor.addTag(L"x", VT_R8, i4(0), 0, 3, 65533, 0, tooFar);
+    TagFormat quote = tagFormat(modbus::Encoding::none, L"a\"b");
+    hand.editor.addTag(L"y", VT_R8, i4(0), 0, 3, 0, 0, quote);
+    // Lines are read whole: long units are no problem.
+    TagFormat longUnits = tagFormat(modbus::Encoding::none, std::wstring(200, L'u'));
+    hand.editor.addTag(L"z", VT_R8, i4(0), 0, 3, 0, 0, longUnits);
+    hand.editor.addTag(L"w", VT_I2, i4(0), 0, 3, 0, 0); // a new type needs a format
+    EXPECT_EQ(hand.window.details,
+              (std::vector<std::wstring>{
+                  L"The value's registers run past address 65535.",
+                  L"The units must not contain a double quote or a line end.",
+                  L"Short, Word, DWord, LLong and Boolean tags need an encoding.",
+              }));
+    EXPECT_EQ(hand.window.errors, (std::vector<int>{resultFailed, resultFailed, resultBadDataType}));
+    EXPECT_EQ(hand.model.recordCount(), 1u);
+    EXPECT_TRUE(hand.space.isExistLeaf(L"z"));
+}

@@ -29,12 +29,32 @@ Lines readAll(LineReader& reader)
     return lines;
 }
 
+// The lines read, and whether each was past the bound.
+struct Read {
+    Lines lines;
+    std::vector<bool> overlong;
+    bool operator==(const Read&) const = default;
+};
+
+Read readMarked(LineReader& reader)
+{
+    Read read;
+    std::wstring line;
+    while (reader.next(line) != 0) {
+        read.lines.push_back(line);
+        read.overlong.push_back(reader.overlong());
+    }
+    return read;
+}
+
 TEST(LineReader, splitsLinesTheWayTheFileMeansThem)
 {
-    const std::wstring longLine(300, L'x');
+    const std::wstring longLine(70000, L'x');
     struct Case {
         std::wstring text;
         Lines lines;
+        std::size_t bound = maxLineLength;
+        std::vector<bool> overlong = {};
     };
     const Case cases[] = {
         {L"a\r\nb\r\n", {L"a\n", L"b\n"}},
@@ -42,25 +62,32 @@ TEST(LineReader, splitsLinesTheWayTheFileMeansThem)
         {L"a\r\nb", {L"a\n", L"b"}},           // last line without its end
         {L"a\r\r\rb\r\nc\n", {L"ab\n", L"c\n"}}, // CR dropped anywhere
         {L"\r\n\r\nx\n", {L"\n", L"\n", L"x\n"}},
-        {longLine + L"\r\nnext\n", {std::wstring(255, L'x'), L"next\n"}},
-        {std::wstring(254, L'y') + L"\n", {std::wstring(254, L'y') + L"\n"}},
-        {std::wstring(255, L'y') + L"\n", {std::wstring(255, L'y')}}, // the LF is the 256th
+        {longLine + L"\r\nnext\n", {longLine + L"\n", L"next\n"}}, // whole, however long
         {L"", {}},
+        // Past a bound: its first units, and the reader says so.
+        {std::wstring(300, L'x') + L"\r\nnext\n", {std::wstring(255, L'x'), L"next\n"}, 255, {true, false}},
+        {std::wstring(254, L'y') + L"\n", {std::wstring(254, L'y') + L"\n"}, 255, {false}},
+        {std::wstring(255, L'y') + L"\n", {std::wstring(255, L'y')}, 255, {true}}, // the LF is the 256th
     };
     for (const auto& c : cases) {
+        Read expected{c.lines, c.overlong};
+        if (expected.overlong.empty())
+            expected.overlong.assign(c.lines.size(), false);
         const Bytes bytes = utf16(c.text);
-        LineReader whole{std::span<const std::uint8_t>(bytes)};
-        EXPECT_EQ(readAll(whole), c.lines) << testing::PrintToString(c.text);
+        LineReader whole{std::span<const std::uint8_t>(bytes), c.bound};
+        EXPECT_EQ(readMarked(whole), expected) << testing::PrintToString(c.text.substr(0, 40));
 
         // The same through a source that gives three bytes at a time (code units split).
         std::size_t at = 0;
-        LineReader pieces([&](std::span<std::uint8_t> into) {
-            const std::size_t n = std::min<std::size_t>({3, into.size(), bytes.size() - at});
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
-            at += n;
-            return n;
-        });
-        EXPECT_EQ(readAll(pieces), c.lines) << testing::PrintToString(c.text);
+        LineReader pieces(
+            [&](std::span<std::uint8_t> into) {
+                const std::size_t n = std::min<std::size_t>({3, into.size(), bytes.size() - at});
+                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+                at += n;
+                return n;
+            },
+            c.bound);
+        EXPECT_EQ(readMarked(pieces), expected) << testing::PrintToString(c.text.substr(0, 40));
     }
 }
 

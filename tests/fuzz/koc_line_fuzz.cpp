@@ -19,38 +19,52 @@ using namespace ferrox::config::koc;
 
 namespace {
 
-// The lines of `bytes` as the format defines them: UTF-16LE units, CR dropped, each line up to
-// and including its LF, at most maxLineLength units kept of it.
-std::vector<std::wstring> expectedLines(std::span<const std::uint8_t> bytes)
-{
+struct Lines {
     std::vector<std::wstring> lines;
+    std::vector<bool> overlong;
+    bool operator==(const Lines&) const = default;
+};
+
+// The lines of `bytes` as the format defines them: UTF-16LE units, CR dropped, each line up to
+// and including its LF; of a line longer than `bound` its first `bound` units, marked.
+Lines expectedLines(std::span<const std::uint8_t> bytes, std::size_t bound)
+{
+    Lines out;
     std::wstring line;
+    bool cut = false;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto unit = static_cast<wchar_t>(bytes[i] | bytes[i + 1] << 8);
         if (unit == L'\r')
             continue;
-        if (line.size() < maxLineLength)
+        if (line.size() < bound)
             line.push_back(unit);
+        else
+            cut = true;
         if (unit == L'\n') {
-            lines.push_back(line);
+            out.lines.push_back(line);
+            out.overlong.push_back(cut);
             line.clear();
+            cut = false;
         }
     }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
+    if (!line.empty()) {
+        out.lines.push_back(line);
+        out.overlong.push_back(cut);
+    }
+    return out;
 }
 
-std::vector<std::wstring> readAll(LineReader& reader)
+Lines readAll(LineReader& reader)
 {
-    std::vector<std::wstring> lines;
+    Lines out;
     std::wstring line;
     while (reader.next(line) != 0) {
-        FX_FUZZ_CHECK(!line.empty() && line.size() <= maxLineLength);
-        lines.push_back(line);
+        FX_FUZZ_CHECK(!line.empty() && line.size() <= reader.maxLength());
+        out.lines.push_back(line);
+        out.overlong.push_back(reader.overlong());
     }
     FX_FUZZ_CHECK(line.empty());
-    return lines;
+    return out;
 }
 
 std::vector<std::uint8_t> bytesOf(std::wstring_view text)
@@ -60,18 +74,18 @@ std::vector<std::uint8_t> bytesOf(std::wstring_view text)
     return out;
 }
 
-// A written line reads back as itself (less its CR) when it fits the line length and holds no
-// line end of its own (a value that ran to the end of an unterminated line).
+// A written line reads back whole as itself (less its CR), however long, when it holds no line
+// end of its own (a value that ran to the end of an unterminated line).
 void checkReadsBack(const std::wstring& written)
 {
     FX_FUZZ_CHECK(written.size() >= 2 && written.ends_with(L"\r\n"));
     const std::wstring expected = written.substr(0, written.size() - 2) + L"\n";
-    if (expected.size() > maxLineLength || expected.find_first_of(L"\r\n") != expected.size() - 1)
+    if (expected.find_first_of(L"\r\n") != expected.size() - 1)
         return;
     const auto bytes = bytesOf(written);
     LineReader reader{std::span<const std::uint8_t>(bytes)};
-    const auto lines = readAll(reader);
-    FX_FUZZ_CHECK(lines.size() == 1 && lines[0] == expected);
+    const auto read = readAll(reader);
+    FX_FUZZ_CHECK(read.lines.size() == 1 && read.lines[0] == expected && !read.overlong[0]);
 }
 
 bool sameNode(const NodeLine& a, const NodeLine& b)
@@ -109,12 +123,17 @@ void checkTag(std::wstring_view line, std::size_t depth)
 {
     const TagLine t = parseTagLine(line);
     FX_FUZZ_CHECK(t.name.find(L'.') == std::wstring::npos);
-    const std::wstring written = tagLine(depth, L"Line2.Sub." + t.name, t.type, t.objectType, t.address);
+    // Value attributes that cannot be read are not written.
+    const bool formatRead = t.error.empty();
+    const std::wstring written = tagLine(depth, L"Line2.Sub." + t.name, t.type, t.objectType, t.address,
+                                         formatRead ? t.format : ferrox::modbus::ValueFormat{},
+                                         formatRead ? t.units : std::wstring());
     FX_FUZZ_CHECK(elementOf(written) == Element::tag);
     const TagLine back = parseTagLine(written);
     // Value, lifetime and quality are never written.
     if (!(back.name == t.name && back.type == t.type && back.objectType == t.objectType && back.address == t.address &&
-          back.value.empty() && back.lifetime == 0 && back.quality == 0)) {
+          back.value.empty() && back.lifetime == 0 && back.quality == 0 && back.error.empty() &&
+          (!formatRead || (back.format == t.format && back.units == t.units)))) {
         std::fprintf(stderr, "tag line read back differently: %ls", written.c_str());
         FX_FUZZ_CHECK(false);
     }
@@ -136,20 +155,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(file.get(), data + 1, n);
     const std::span<const std::uint8_t> bytes(file.get(), n);
 
-    // Read whole, and as a file that gives its bytes in pieces of 1 to 16 bytes, odd ones too.
+    // Read whole, and as a file that gives its bytes in pieces of 1 to 16 bytes, odd ones too;
+    // with the format's bound and with a small one that the input's lines can pass.
+    const std::size_t smallBound = 1 + control % 64;
     LineReader whole(bytes);
-    const auto lines = readAll(whole);
-    FX_FUZZ_CHECK(lines == expectedLines(bytes));
-    std::size_t at = 0;
-    std::size_t step = 0;
-    LineReader pieces([&](std::span<std::uint8_t> out) {
-        const std::size_t piece = 1 + ((control + 7 * step++) % 16);
-        const std::size_t k = std::min({piece, out.size(), n - at});
-        std::memcpy(out.data(), bytes.data() + at, k);
-        at += k;
-        return k;
-    });
-    FX_FUZZ_CHECK(readAll(pieces) == lines);
+    const Lines read = readAll(whole);
+    FX_FUZZ_CHECK(read == expectedLines(bytes, maxLineLength));
+    for (const std::size_t bound : {maxLineLength, smallBound}) {
+        std::size_t at = 0;
+        std::size_t step = 0;
+        LineReader pieces(
+            [&](std::span<std::uint8_t> out) {
+                const std::size_t piece = 1 + ((control + 7 * step++) % 16);
+                const std::size_t k = std::min({piece, out.size(), n - at});
+                std::memcpy(out.data(), bytes.data() + at, k);
+                at += k;
+                return k;
+            },
+            bound);
+        FX_FUZZ_CHECK(readAll(pieces) == expectedLines(bytes, bound));
+    }
+    const std::vector<std::wstring>& lines = read.lines;
 
     const std::size_t depth = control % 4;
     for (const std::wstring& line : lines) {

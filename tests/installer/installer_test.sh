@@ -238,6 +238,27 @@ other-proxy)
   snapshot "$work/other.after"
   check "the machine as before" same_snapshot "$work/other.before" "$work/other.after"
   ;;
+another-copy)
+  check "silent install" install "$setup" /S
+  # Another copy of Ferrox, elsewhere, registers itself at its start.
+  mkdir -p "$WINEPREFIX/drive_c/Other"
+  cp "$program_files/ferrox.exe" "$WINEPREFIX/drive_c/Other/ferrox.exe"
+  w reg delete 'HKCR\AppId\ferrox.exe' /f >/dev/null 2>&1
+  wine 'C:\Other\ferrox.exe' </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 100); do
+    wine reg query 'HKCR\AppId\ferrox.exe' /v AppID </dev/null >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  sleep 1 # the entry waited for is the last of them
+  wineserver -k
+  check "the other copy registered itself" grep -qxF '@="C:\\Other\\ferrox.exe"' \
+    <(reg_section "Software\\Classes\\CLSID\\$clsid\\LocalServer32")
+  server_entries >"$work/another.before"
+  check "silent uninstall" uninstall_from 'C:\Program Files\Ferrox'
+  server_entries >"$work/another.after"
+  check "the other copy's entries stay" diff "$work/another.before" "$work/another.after"
+  check "the installation is gone" test ! -e "$program_files/ferrox.exe"
+  ;;
 while-running)
   check "silent install" install "$setup" /S
   w reg delete 'HKCR\AppId\ferrox.exe' /f >/dev/null 2>&1

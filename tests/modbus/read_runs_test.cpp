@@ -35,6 +35,15 @@ std::vector<RunChild> range(int type, int from, int to)
     return children;
 }
 
+// `count` values of 2 registers each from `from` on.
+std::vector<RunChild> floats(int from, int count)
+{
+    std::vector<RunChild> children;
+    for (int i = 0; i < count; ++i)
+        children.push_back({holding, from + 2 * i, 2});
+    return children;
+}
+
 std::vector<std::size_t> indexes(std::size_t from, std::size_t to)
 {
     std::vector<std::size_t> v;
@@ -71,6 +80,18 @@ TEST(GroupRuns, askForEachRunFromItsLowestToItsHighestAddressWithinOneRead)
          {{4, 10, 125, indexes(0, 124)}, {4, 135, 1, {125}}}},
         {"2000 coils fit", range(coil, 0, 1999), {{1, 0, 2000, indexes(0, 1999)}}},
         {"2001 inputs take two", range(input, 0, 2000), {{2, 0, 2000, indexes(0, 1999)}, {2, 2000, 1, {2000}}}},
+        // values over several registers
+        {"a float and the word after it", {{holding, 0, 2}, {holding, 2}}, {{3, 0, 3, {0, 1}}}},
+        {"a double that ends where the run starts", {{holding, 10}, {holding, 6, 4}}, {{3, 6, 5, {0, 1}}}},
+        {"a gap after a float", {{holding, 0, 2}, {holding, 3}}, {{3, 0, 2, {0}}, {3, 3, 1, {1}}}},
+        {"values that overlap", {{holding, 0, 4}, {holding, 2, 2}, {holding, 1}}, {{3, 0, 4, {0, 1, 2}}}},
+        {"a value never split", floats(0, 63), {{3, 0, 124, indexes(0, 61)}, {3, 124, 2, {62}}}},
+        {"a text of 125 registers fills a read", {{inputRegister, 0, 125}, {inputRegister, 125}},
+         {{4, 0, 125, {0}}, {4, 125, 1, {1}}}},
+        {"a mixed table in one read",
+         {{holding, 0, 2}, {holding, 2}, {holding, 3, 4}, {holding, 7}, {holding, 7}, {holding, 8, 4}, {holding, 12, 2}},
+         {{3, 0, 14, indexes(0, 6)}}},
+        {"a value cut at the last address", {{holding, 65534, 4}}, {{3, 65534, 2, {0}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

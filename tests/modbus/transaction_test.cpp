@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,7 +61,7 @@ Transaction transaction(Clock::duration timeout = 1h, ReadRequest request = hold
 {
     Transaction t;
     t.request = request;
-    t.tags = {{L"N.a", 0}, {L"N.b", 1}};
+    t.tags = {{L"N.a", 0, {}}, {L"N.b", 1, {}}};
     t.timeout = timeout;
     return t;
 }
@@ -179,6 +180,58 @@ TEST(PortSchedule, aLateReplyIsNotTakenForTheNextOne)
     }
 }
 
+// A device that starts its reply only after the time-out: the line is empty when the next
+// request is about to go out, and the reply arrives a moment later. It must not be taken for
+// the reply to that request, which has the same unit, function and byte count.
+TEST(PortSchedule, aReplyThatStartsAfterTheTimeOutIsThrownAwayBeforeTheNextRequest)
+{
+    const Bytes late = withCrc({17, 3, 4, 0x11, 0x11, 0x22, 0x22}); // the answer to registers 0..1
+    const Bytes next = withCrc({17, 3, 4, 0x0A, 0x0A, 0x0B, 0x0B});  // the answer to registers 10..11
+    constexpr auto turnaround = 120ms;
+    constexpr auto lateBy = 40ms; // after the line was found empty
+
+    std::mutex lock;
+    std::optional<Clock::time_point> lateAt;
+    bool lateSent = false;
+    Bytes pending;
+    const PortSchedule::Receive receive = [&](std::span<std::uint8_t> into) -> std::ptrdiff_t {
+        std::lock_guard guard(lock);
+        if (!lateAt) {
+            lateAt = Clock::now() + lateBy;
+            return 0;
+        }
+        if (!lateSent && Clock::now() >= *lateAt) {
+            lateSent = true;
+            pending = late;
+        }
+        const std::size_t n = pending.size();
+        std::copy(pending.begin(), pending.end(), into.begin());
+        pending.clear();
+        return static_cast<std::ptrdiff_t>(n);
+    };
+
+    PortSchedule schedule(1ms, turnaround);
+    ASSERT_TRUE(schedule.begin(transaction(), [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; }));
+    const auto first = schedule.service([](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; },
+                                        Clock::now() + 2h);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->outcome, Outcome::timeout);
+
+    const auto started = Clock::now();
+    ASSERT_TRUE(schedule.begin(transaction(1h, {17, 3, 10, 2}), receive));
+    EXPECT_TRUE(lateSent) << "the next request went out before the late reply could arrive";
+    EXPECT_GE(Clock::now() - started, lateBy + turnaround);
+    EXPECT_EQ(schedule.lateBytes(), late.size());
+    {
+        std::lock_guard guard(lock);
+        pending = next;
+    }
+    const auto second = schedule.service(receive, Clock::now());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->outcome, Outcome::good);
+    EXPECT_EQ(second->frame, next);
+}
+
 TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
 {
     Line line;
@@ -292,6 +345,96 @@ TEST(TagUpdate, followsTheWayTheTransactionEnded)
     }
 }
 
+TEST(TagUpdate, anEncodedTagTakesItsRegistersAsItsDataType)
+{
+    // Registers 100 to 109: 123.456 as float, -2 as int16, "PUMP-07", -2 as int32, 0x8001.
+    const ReadRequest request{17, 4, 100, 10};
+    const Bytes frame = withCrc({17, 4, 20, 0x42, 0xF6, 0xE9, 0x79, 0xFF, 0xFE, 'P', 'U', 'M', 'P', '-', '0', '7', 0,
+                                 0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x01});
+    const auto reply = GoodResponse::check(request, frame);
+    ASSERT_TRUE(reply);
+    const auto f = [](Encoding e, std::uint16_t length = 0, std::uint8_t bit = 0) {
+        ValueFormat v;
+        v.encoding = e;
+        v.length = length;
+        v.bit = bit;
+        return v;
+    };
+    ValueFormat percent;
+    percent.scaling = Scaling{0, 65535, 0, 100, false};
+    ValueFormat swapped;
+    swapped.byteSwap = true;
+    ValueFormat clampedInt16 = f(Encoding::int16);
+    clampedInt16.scaling = Scaling{0, 10, 0, 1, true};
+    struct Case {
+        const char* what;
+        std::uint16_t address;
+        ValueFormat format;
+        std::uint16_t dataType;
+        TagUpdate::Kind kind;
+        double number;        // of a value
+        std::wstring text;    // of a String's value
+        std::uint16_t quality = 0;
+    };
+    const Case cases[] = {
+        {"a float", 100, f(Encoding::float32), vtR4, TagUpdate::Kind::value, 123.456f, {}},
+        {"a float as Long", 100, f(Encoding::float32), vtI4, TagUpdate::Kind::value, 123, {}},
+        {"an int16", 102, f(Encoding::int16), vtI2, TagUpdate::Kind::value, -2, {}},
+        {"an int16 as Word", 102, f(Encoding::int16), vtUI2, TagUpdate::Kind::quality, 0, {}, qualityConfigError},
+        {"a text", 103, f(Encoding::text, 4), vtBstr, TagUpdate::Kind::value, 0, L"PUMP-07"},
+        {"an int32", 107, f(Encoding::int32), vtI4, TagUpdate::Kind::value, -2, {}},
+        {"bit 15", 109, f(Encoding::bit, 0, 15), vtBool, TagUpdate::Kind::value, -1, {}},
+        {"bit 1", 109, f(Encoding::bit, 0, 1), vtBool, TagUpdate::Kind::value, 0, {}},
+        {"a register scaled", 102, percent, vtR8, TagUpdate::Kind::value, 65534 * 100.0 / 65535, {}},
+        {"an int16 scaled and clamped", 102, clampedInt16, vtR8, TagUpdate::Kind::value, 0, {}},
+        {"the default register swapped", 102, swapped, vtUI2, TagUpdate::Kind::value, 0xFEFF, {}},
+        {"the default register swapped as Byte", 102, swapped, vtI1, TagUpdate::Kind::quality, 0, {}, qualityConfigError},
+        {"a float past the reply", 109, f(Encoding::float32), vtR4, TagUpdate::Kind::none, 0, {}},
+        {"a text as Long is left alone", 103, f(Encoding::text, 4), vtI4, TagUpdate::Kind::none, 0, {}},
+        {"a float into a String is left alone", 100, f(Encoding::float32), vtBstr, TagUpdate::Kind::none, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TagUpdate u = tagUpdate(Outcome::good, &*reply, RunTag{L"t", c.address, c.format}, c.dataType);
+        ASSERT_EQ(u.kind, c.kind);
+        if (u.kind == TagUpdate::Kind::quality) {
+            EXPECT_EQ(u.quality, c.quality);
+        }
+        if (u.kind != TagUpdate::Kind::value)
+            continue;
+        EXPECT_EQ(u.value.vt, c.dataType);
+        switch (c.dataType) {
+        case vtBstr: EXPECT_EQ(u.text, c.text); break;
+        case vtR4: EXPECT_EQ(u.value.fltVal, c.number); break;
+        case vtR8: EXPECT_DOUBLE_EQ(u.value.dblVal, c.number); break;
+        case vtI4: EXPECT_EQ(u.value.lVal, c.number); break;
+        case vtI2: EXPECT_EQ(u.value.iVal, c.number); break;
+        case vtUI2: EXPECT_EQ(u.value.uiVal, c.number); break;
+        case vtBool: EXPECT_EQ(u.value.boolVal, c.number); break;
+        default: ADD_FAILURE() << "no case for the type";
+        }
+    }
+    // Coils and inputs are 0 or 1, scaled when the format says so.
+    const ReadRequest coils{17, 1, 0, 3};
+    const Bytes bits = withCrc({17, 1, 1, 0b101});
+    const auto bitReply = GoodResponse::check(coils, bits);
+    ASSERT_TRUE(bitReply);
+    ValueFormat tenfold;
+    tenfold.scaling = Scaling{0, 1, 0, 10, false};
+    tenfold.byteSwap = true; // means nothing for a bit
+    const TagUpdate on = tagUpdate(Outcome::good, &*bitReply, RunTag{L"c", 2, tenfold}, vtR8);
+    ASSERT_EQ(on.kind, TagUpdate::Kind::value);
+    EXPECT_EQ(on.value.dblVal, 10);
+    const TagUpdate off = tagUpdate(Outcome::good, &*bitReply, RunTag{L"c", 1, swapped}, vtBool);
+    ASSERT_EQ(off.kind, TagUpdate::Kind::value);
+    EXPECT_EQ(off.value.boolVal, 0);
+
+    // A String of a text encoding learns of failures too; one without an encoding does not.
+    EXPECT_EQ(tagUpdate(Outcome::exception, nullptr, RunTag{L"t", 103, f(Encoding::text, 4)}, vtBstr).quality,
+              qualityDeviceFailure);
+    EXPECT_EQ(tagUpdate(Outcome::timeout, nullptr, RunTag{L"t", 103, {}}, vtBstr).kind, TagUpdate::Kind::none);
+}
+
 TEST(ResponseTimeout, coversTheRequestAndTheReplyOnTheLineAndTheDeviceTurnaround)
 {
     // 8 + 255 bytes of 11 bits at 9600 baud: 301.4 ms on the line.
@@ -300,6 +443,9 @@ TEST(ResponseTimeout, coversTheRequestAndTheReplyOnTheLineAndTheDeviceTurnaround
     EXPECT_EQ(responseTimeout(115200, 8, 7), 1433us + deviceTurnaround);
     EXPECT_EQ(responseTimeout(0, 8, 7), std::chrono::microseconds(deviceTurnaround));
     EXPECT_EQ(frameGap(9600), 4011us);
+    // 3.5 characters up to 19,200 baud, the fixed gap only above it.
+    EXPECT_EQ(frameGap(19200), 2006us);
+    EXPECT_EQ(frameGap(19201), 1750us);
     EXPECT_EQ(frameGap(115200), 1750us);
 }
 

@@ -147,6 +147,64 @@ TEST_P(ItemProperty, everyPropertyOfTheTableAndUnknownOnes)
     EXPECT_EQ(p->LookupItemIDs(const_cast<LPWSTR>(L"Pump1"), 1, lookup, &newIds, &errors), OPC_E_UNKNOWNITEMID);
 }
 
+// Ambient measures degrees Celsius from -40 to 85.
+TEST_P(ItemProperty, engineeringUnitsAndRangeOfAScaledItem)
+{
+    auto p = as<IOPCItemProperties>();
+    DWORD count = 0;
+    DWORD* ids = nullptr;
+    LPWSTR* descriptions = nullptr;
+    VARTYPE* types = nullptr;
+    ASSERT_EQ(p->QueryAvailableProperties(const_cast<LPWSTR>(L"Ambient"), &count, &ids, &descriptions, &types),
+              S_OK);
+    ASSERT_EQ(count, 9u);
+    EXPECT_EQ((std::vector<DWORD>(ids, ids + count)), (std::vector<DWORD>{1, 2, 3, 4, 5, 6, 100, 102, 103}));
+    EXPECT_EQ(take(descriptions[6]), L"EU Units");
+    EXPECT_EQ(take(descriptions[7]), L"High EU");
+    EXPECT_EQ(take(descriptions[8]), L"Low EU");
+    for (DWORD i = 0; i < 6; ++i)
+        ::CoTaskMemFree(descriptions[i]);
+    EXPECT_EQ(types[6], VT_BSTR);
+    EXPECT_EQ(types[7], VT_R8);
+    ::CoTaskMemFree(ids);
+    ::CoTaskMemFree(descriptions);
+    ::CoTaskMemFree(types);
+
+    DWORD wanted[] = {100, 102, 103, 101};
+    VARIANT* values = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(p->GetItemProperties(const_cast<LPWSTR>(L"Ambient"), 4, wanted, &values, &errors), S_FALSE);
+    ASSERT_EQ(values[0].vt, VT_BSTR);
+    EXPECT_STREQ(values[0].bstrVal, L"\u00B0C");
+    EXPECT_EQ(values[1].vt, VT_R8);
+    EXPECT_EQ(values[1].dblVal, 85);
+    EXPECT_EQ(values[2].dblVal, -40);
+    EXPECT_EQ((std::vector<HRESULT>(errors, errors + 4)), (std::vector<HRESULT>{S_OK, S_OK, S_OK, OPC_E_INVALID_PID}));
+    for (int i = 0; i < 4; ++i)
+        ::VariantClear(&values[i]);
+    ::CoTaskMemFree(values);
+    ::CoTaskMemFree(errors);
+
+    // Through IOPCBrowse, with and without values; an item without units has none of these.
+    auto b = as<IOPCBrowse>();
+    LPWSTR items[] = {const_cast<LPWSTR>(L"Ambient"), const_cast<LPWSTR>(L"Pump1.Speed")};
+    DWORD none[1] = {0};
+    OPCITEMPROPERTIES* records = nullptr;
+    ASSERT_EQ(b->GetProperties(2, items, TRUE, 0, none, &records), S_OK);
+    const ItemProperties level = takeProperties(records[0]);
+    const ItemProperties speed = takeProperties(records[1]);
+    ::CoTaskMemFree(records);
+    ASSERT_EQ(level.properties.size(), 9u);
+    EXPECT_EQ(level.properties[6].value.vt, VT_BSTR);
+    EXPECT_EQ(level.properties[8].value.dblVal, -40);
+    EXPECT_EQ(speed.properties.size(), 6u);
+    ASSERT_EQ(b->GetProperties(1, items + 1, TRUE, 3, wanted, &records), S_FALSE);
+    const ItemProperties asked = takeProperties(records[0]);
+    ::CoTaskMemFree(records);
+    for (const auto& property : asked.properties)
+        EXPECT_EQ(property.hr, OPC_E_INVALID_PID);
+}
+
 TEST_P(ItemProperty, getPropertiesOfSeveralItemsAtOnce)
 {
     auto b = as<IOPCBrowse>();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -94,6 +96,70 @@ TEST(ClientFormat, valuesBecomeJsonThatAnyParserTakes)
     }
     EXPECT_EQ(opcclient::valueJson(v), "[10,20,30]");
     EXPECT_EQ(opcclient::valueText(v), std::wstring(L"[10, 20, 30]"));
+}
+
+// JSON allows no control character in a string: each of U+0000 to U+001F is escaped, tab, LF
+// and CR by their short forms, and the first printable character is not.
+TEST(ClientFormat, everyControlCharacterIsEscapedInJson)
+{
+    for (unsigned c = 0; c <= 0x20; ++c) {
+        std::string expected;
+        switch (c) {
+        case '\t': expected = "\\t"; break;
+        case '\n': expected = "\\n"; break;
+        case '\r': expected = "\\r"; break;
+        case 0x20: expected = " "; break;
+        default: {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            expected = code;
+        }
+        }
+        EXPECT_EQ(opcclient::jsonString(std::wstring(1, static_cast<wchar_t>(c))), "\"" + expected + "\"")
+            << "U+" << std::hex << c;
+    }
+}
+
+// A VARIANT whose type names another element type than its array holds has no value text:
+// its elements are not copied by the type it claims.
+TEST(ClientFormat, anArrayOfAnotherElementTypeThanItsVariantSaysIsRefused)
+{
+    struct Case {
+        const char* what;
+        VARTYPE held;
+        VARTYPE claimed;
+        const char* json;
+    } const cases[] = {
+        {"VARIANTs, said to be Longs", VT_VARIANT, VT_I4, "null"},
+        {"texts, said to be Longs", VT_BSTR, VT_I4, "null"},
+        {"Longs, said to be texts", VT_I4, VT_BSTR, "null"},
+        {"64-bit integers, said to be Longs", VT_I8, VT_I4, "null"},
+        {"VARIANTs, said so", VT_VARIANT, VT_VARIANT, "[7,7]"},
+        {"Longs, said so", VT_I4, VT_I4, "[7,7]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SAFEARRAYBOUND bound{2, 0};
+        SAFEARRAY* array = ::SafeArrayCreate(c.held, 1, &bound);
+        ASSERT_NE(array, nullptr);
+        for (LONG i = 0; i < 2; ++i) {
+            fxl::os::win32::com::Variant element;
+            element = std::int32_t{7};
+            const VARTYPE as = c.held == VT_VARIANT ? VARTYPE{VT_I4} : c.held;
+            ASSERT_EQ(::VariantChangeType(&element, &element, 0, as), S_OK);
+            void* data = c.held == VT_VARIANT ? static_cast<void*>(&element)
+                         : c.held == VT_BSTR   ? static_cast<void*>(element.bstrVal)
+                                               : static_cast<void*>(&element.llVal);
+            ASSERT_EQ(::SafeArrayPutElement(array, &i, data), S_OK);
+        }
+        VARIANT v;
+        ::VariantInit(&v);
+        v.vt = VT_ARRAY | c.claimed;
+        v.parray = array;
+        EXPECT_EQ(opcclient::valueJson(v), c.json);
+        EXPECT_EQ(opcclient::valueText(v).has_value(), std::string(c.json) != "null");
+        ::SafeArrayDestroy(array);
+    }
 }
 
 TEST(ClientFormat, numbersAreWrittenTheSameUnderEveryUserLocale)

@@ -6,6 +6,7 @@
 
 #include <olectl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <chrono>
@@ -113,6 +114,41 @@ TEST_F(CallbackTest, theDataPointTakesOneSinkThatAnswersTheInterface)
     EXPECT_EQ(second.refs, 1u);
 }
 
+// Two clients advise at once: both find the point free, and only one may have it.
+TEST_F(CallbackTest, twoAdvisesAtOnceGiveOnePointAndKeepTheFirstSink)
+{
+    Added a = addGroup(L"race");
+    ComPtr<IConnectionPoint> point = dataPoint(a.group.raw());
+    ASSERT_TRUE(point);
+    // Each call waits in the sink's QueryInterface, after the point's first check, for the other.
+    // (Not std::latch: its waits are not to be trusted with this runtime.)
+    std::atomic<int> arrived{0};
+    DataSink& first = newSink();
+    DataSink& second = newSink();
+    for (DataSink* sink : {&first, &second})
+        sink->beforeQuery = [&] {
+            ++arrived;
+            EXPECT_TRUE(eventually([&] { return arrived.load() >= 2; }, 10s));
+        };
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    DWORD cookies[2] = {0, 0};
+    {
+        std::jthread one([&] { results[0] = point->Advise(&first, &cookies[0]); });
+        std::jthread two([&] { results[1] = point->Advise(&second, &cookies[1]); });
+    }
+    ASSERT_EQ(std::count(std::begin(results), std::end(results), S_OK), 1);
+    ASSERT_EQ(std::count(std::begin(results), std::end(results), CONNECT_E_ADVISELIMIT), 1);
+    const int won = results[0] == S_OK ? 0 : 1;
+    DataSink& kept = won == 0 ? first : second;
+    DataSink& refused = won == 0 ? second : first;
+    // The sink that got the point is the one held; the other is let go.
+    EXPECT_EQ(kept.refs, 2u);
+    EXPECT_EQ(refused.refs, 1u);
+    EXPECT_EQ(cookies[1 - won], 0u);
+    EXPECT_EQ(point->Unadvise(cookies[won]), S_OK);
+    EXPECT_EQ(kept.refs, 1u);
+}
+
 TEST_F(CallbackTest, activationSendsTheActiveItemsBeforeSetStateReturns)
 {
     const std::wstring x = leaf(L"x", 10), y = leaf(L"y", 20), z = leaf(L"z", 30);
@@ -197,6 +233,34 @@ TEST_F(CallbackTest, aLeafStoreIsReportedOnceAndInactiveItemsOrGroupsNever)
     store(x, 6);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(sink.count(), 3u);
+}
+
+TEST_F(CallbackTest, aDeviceReadDoesNotTakeAChangeFromTheSubscription)
+{
+    const std::wstring x = leaf(L"x", 1);
+    Added a = addGroup(L"read", TRUE, 1000, 8);
+    auto handles = addItems(a.group.raw(), {x});
+    DataSink& sink = newSink();
+    advise(a.group.raw(), &sink);
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+
+    // Between two scans the value changes and a client reads it from the device.
+    store(x, 7);
+    auto io = ComPtr<IOPCSyncIO>::queryFrom(a.group.raw());
+    ASSERT_TRUE(io);
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(io->Read(OPC_DS_DEVICE, 1, handles.data(), &states, &errors), S_OK);
+    EXPECT_EQ(states[0].vDataValue.lVal, 7);
+    ::VariantClear(&states[0].vDataValue);
+    ::CoTaskMemFree(states);
+    ::CoTaskMemFree(errors);
+
+    // The subscription still sends the change, once.
+    ASSERT_TRUE(sink.waitFor(2, 5s)) << "the device read swallowed the data change";
+    EXPECT_EQ(sink.calls()[1].items[0].value.lVal, 7);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(sink.count(), 2u);
 }
 
 TEST_F(CallbackTest, theUpdateRateSpacesTheCallbacksOfAGroup)

@@ -239,6 +239,15 @@ TEST_F(ItemTest, deadBandsAreStoredAndAnswered)
     EXPECT_EQ(r.first, S_OK);
     EXPECT_EQ(get(nullptr).second.front(), OPC_E_DEADBANDNOTSET);
 
+    // Both ends of 0 to 100 are dead bands; just past them is none.
+    FLOAT bounds[2] = {0.0f, -0.1f};
+    r = errorsOf(2, [&](HRESULT** e) { return bands->SetItemDeadband(2, h, bounds, e); });
+    EXPECT_EQ(r.second, (std::vector<HRESULT>{S_OK, E_INVALIDARG}));
+    EXPECT_EQ(get(&values).second, (std::vector<HRESULT>{S_OK, OPC_E_DEADBANDNOTSET, OPC_E_INVALIDHANDLE}));
+    EXPECT_EQ(values[0], 0.0f);
+    r = errorsOf(1, [&](HRESULT** e) { return bands->ClearItemDeadband(1, h, e); });
+    EXPECT_EQ(r.first, S_OK);
+
     HRESULT* errors = nullptr;
     FLOAT* v = nullptr;
     EXPECT_EQ(bands->SetItemDeadband(0, h, set, &errors), E_INVALIDARG);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "ferrox/shell/server_identity.h"
 #include "tools/opc_client/client.h"
@@ -296,6 +297,61 @@ TEST_F(FerroxWindow, aSavedConfigurationComesBackAtTheNextStart)
         [&] { return monitorRows() == std::vector<std::wstring>{L"Count|None|Long|Uncertain"}; }, 10s))
         << testing::PrintToString(monitorRows());
     ::DeleteFileW(path.c_str());
+}
+
+// The last configuration at a path longer than MAX_PATH is loaded at the start, and clients
+// that come meanwhile hear that the configuration is not there yet.
+TEST_F(FerroxWindow, theLastConfigurationAtALongPathLoadsAndClientsHearWhenItIs)
+{
+    ASSERT_TRUE(closeAnswering(IDNO));
+    const std::wstring folder = tempFolder() + L"ferrox_long_" + std::wstring(200, L'd');
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\" + std::wstring(60, L'f') + L".koc";
+    ASSERT_GT(path.size(), std::size_t{MAX_PATH});
+    constexpr int tags = 2000;
+    std::wstring text = L"<node name=\"Big\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n";
+    for (int i = 0; i < tags; ++i)
+        text += L"\t<tag name=\"Big.t" + std::to_wstring(i) + L"\" type=\"3\" register=\"3\" address=\"0\">\r\n";
+    text += L"</node>\r\n";
+    {
+        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * 2), &written, nullptr);
+        ::CloseHandle(file);
+    }
+    writeSettings(1, path);
+
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    process_ = remote::start(L"\"" + remote::ferroxExe() + L"\"");
+    ASSERT_TRUE(process_);
+    pid_ = ::GetProcessId(process_);
+    // The window is there before the configuration is read (its class is registered by then).
+    ASSERT_TRUE(remote::waitFor([&] { return (window_ = remote::mainWindowOf(pid_)) != nullptr; }, 30s));
+    std::vector<OPCSERVERSTATE> seen;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && (seen.empty() || seen.back() != OPC_STATUS_RUNNING)) {
+        try {
+            auto server = opcclient::connect(opcclient::resolveServer(ferrox::serverProgId));
+            const OPCSERVERSTATE state = opcclient::getStatus(*server.get()).state;
+            if (seen.empty() || seen.back() != state)
+                seen.push_back(state);
+            if (state == OPC_STATUS_RUNNING) {
+                EXPECT_EQ(browsed(L"Big").size(), std::size_t{tags});
+            }
+        } catch (const std::exception&) {
+            // Not registered yet.
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ::CoUninitialize();
+    EXPECT_EQ(seen, (std::vector<OPCSERVERSTATE>{OPC_STATUS_NOCONFIG, OPC_STATUS_RUNNING}));
+    EXPECT_EQ(::WaitForSingleObject(process_, 0), WAIT_TIMEOUT);
+    tree_ = ::GetDlgItem(window_, IDC_TREE);
+    list_ = ::GetDlgItem(window_, IDC_LIST);
+    EXPECT_EQ(findMessageBox(pid_, window_), nullptr);
+    ::DeleteFileW(path.c_str());
+    ::RemoveDirectoryW(folder.c_str());
 }
 
 TEST_F(FerroxWindow, openingAFileLoadsItAndNoOnClosingKeepsItsPath)

@@ -82,9 +82,27 @@ TEST_F(MonitorTexts, showTheValueOnlyWhenItIsGood)
     leaf(L"M.O", v, 0xD8);
     leaf(L"M.W", v, 0x54);
 
+    v.vt = VT_I8;
+    v.llVal = 1099511627781;
+    leaf(L"M.I8", v, 192);
+    v.vt = VT_BOOL;
+    v.boolVal = VARIANT_TRUE;
+    leaf(L"M.On", v, 192);
+    v.vt = VT_R8;
+    v.dblVal = 12.5;
+    leaf(L"M.Bar", v, 192);
+    AddressSpace::getInstance().getLeaf(L"M.Bar")->setEngineeringUnits({L"bar", true, 0, 16});
+    v.vt = VT_DATE;
+    v.date = 45000;
+    leaf(L"M.Date", v, 192);
+
     for (const Case& c : {Case{L"M.F", VT_R4, 192, L"Float", L"1.500000"}, Case{L"M.D", VT_R8, 192, L"Double", L"-2.250000"},
                           Case{L"M.L", VT_I4, 64, L"Long", L"Uncertain"}, Case{L"M.B", VT_I1, 192, L"Byte", L"-5"},
-                          Case{L"M.S", VT_BSTR, 0, L"String", L"Bad"}, Case{L"M.U", VT_UI2, 192, L"", L""},
+                          Case{L"M.S", VT_BSTR, 0, L"String", L"Bad"}, Case{L"M.U", VT_UI2, 192, L"Word", L"3"},
+                          Case{L"M.I8", VT_I8, 192, L"LLong", L"1099511627781"},
+                          Case{L"M.On", VT_BOOL, 192, L"Boolean", L"1"},
+                          Case{L"M.Bar", VT_R8, 192, L"Double", L"12.500000 bar"},
+                          Case{L"M.Date", VT_DATE, 192, L"", L""},
                           Case{L"M.none", VT_EMPTY, 0, L"", L"Bad"}, Case{L"M.E", VT_I4, 0x0C, L"Long", L"Bad"},
                           Case{L"M.T", VT_I4, 0x18, L"Long", L"Bad"}, Case{L"M.O", VT_I4, 0xD8, L"Long", L"7"},
                           Case{L"M.W", VT_I4, 0x54, L"Long", L"Uncertain"}}) {

@@ -173,15 +173,18 @@ TEST_F(FerroxWindow, theAddTagDialogSwitchesBetweenOneTagAndASeries)
     ASSERT_TRUE(dialog);
     EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, IDC_TAG_SINGLE), BM_GETCHECK, 0, 0), BST_CHECKED);
     EXPECT_EQ(fxtest::comboEntries(dialog, IDC_TAG_TYPE),
-              (std::vector<std::wstring>{L"Byte", L"Long", L"Float", L"Double"}));
+              (std::vector<std::wstring>{L"Byte", L"Long", L"Float", L"Double", L"Short", L"Word", L"DWord", L"LLong",
+                                         L"Boolean", L"String"}));
     EXPECT_EQ(fxtest::comboChoice(dialog, IDC_TAG_TYPE), 0);
     EXPECT_EQ(fxtest::comboEntries(dialog, IDC_TAG_OBJECT),
               (std::vector<std::wstring>{L"Coil", L"Discrete input", L"Holding register", L"Input register"}));
     EXPECT_EQ(fxtest::comboChoice(dialog, IDC_TAG_OBJECT), 0);
     EXPECT_EQ(fxtest::controlText(dialog, IDC_TAG_ADDRESS), L"0");
-    // The root has no device: no object type, no address.
-    for (int id : {IDC_TAG_OBJECT, IDC_TAG_OBJECT_LABEL, IDC_TAG_ADDRESS, IDC_TAG_ADDRESS_LABEL})
+    // The root has no device: no object type, no address, no registers to read; units it may have.
+    for (int id : {IDC_TAG_OBJECT, IDC_TAG_OBJECT_LABEL, IDC_TAG_ADDRESS, IDC_TAG_ADDRESS_LABEL, IDC_TAG_ENCODING,
+                   IDC_TAG_ORDER, IDC_TAG_BIT, IDC_TAG_LENGTH, IDC_TAG_SWAP, IDC_TAG_SCALE, IDC_TAG_RAW_LOW})
         EXPECT_FALSE(fxtest::isEnabled(dialog, id)) << id;
+    EXPECT_TRUE(fxtest::isEnabled(dialog, IDC_TAG_UNITS));
 
     struct Mode {
         int button;

@@ -43,7 +43,7 @@ void fillBrowseFixture(AddressSpace& space)
     constexpr DWORD read = OPC_READABLE;
     constexpr DWORD readWrite = OPC_READABLE | OPC_WRITEABLE;
 
-    leaf(space, L"Ambient", VT_R8, read);
+    leaf(space, L"Ambient", VT_R8, read)->setEngineeringUnits({L"\u00B0C", true, -40, 85});
     space.addBranch(L"Boiler");
     space.addBranch(L"Boiler.Burner");
     leaf(space, L"Boiler.Burner.Flame", VT_I1, readWrite);

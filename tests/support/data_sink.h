@@ -104,6 +104,8 @@ public:
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
+        if (beforeQuery)
+            beforeQuery();
         if (riid == IID_IUnknown || riid == IID_IOPCDataCallback) {
             *ppv = static_cast<IOPCDataCallback*>(this);
             AddRef();
@@ -115,6 +117,8 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
 
     std::atomic<ULONG> refs{1};
+    // Runs first in every QueryInterface (a test holds two Advise calls there at once).
+    std::function<void()> beforeQuery;
 };
 
 class DataSink final : public SinkUnknown, public CallLog<DataChangeCall> {

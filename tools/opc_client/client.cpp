@@ -1,5 +1,7 @@
 #include "tools/opc_client/client.h"
 
+#include <set>
+
 #include <objbase.h>
 
 #include <oleauto.h>
@@ -142,10 +144,16 @@ std::optional<LONG> integerOf(const VARIANT& v)
     return r;
 }
 
+BrowseLoop::BrowseLoop(std::wstring text)
+    : std::runtime_error(std::string(text.begin(), text.end())), text_(std::move(text))
+{
+}
+
 std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch, OPCBROWSEFILTER filter,
                                   const std::wstring& nameFilter, bool details)
 {
     std::vector<Element> all;
+    std::set<std::wstring> points;
     fxl::os::win32::com::TaskMem<wchar_t> point;
     DWORD detailIds[2] = {OPC_PROPERTY_DATATYPE, OPC_PROPERTY_ACCESS_RIGHTS};
     do {
@@ -177,8 +185,38 @@ std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch
             }
             all.push_back(std::move(e));
         }
+        if (point && *point && !points.insert(point.get()).second)
+            throw BrowseLoop(L"the server gave the same continuation point twice for the branch \"" + branch +
+                             L"\"; browsing stopped");
     } while (point && *point);
     return all;
+}
+
+namespace {
+
+std::vector<BrowseNode> browseTreeAt(IOPCBrowse& browse, const std::wstring& branch, const std::wstring& nameFilter,
+                                     std::size_t depth)
+{
+    if (depth > maxBrowseDepth)
+        throw BrowseLoop(L"branches nested deeper than " + std::to_wstring(maxBrowseDepth) +
+                         L" levels (a branch that contains itself?) below \"" + branch + L"\"; browsing stopped");
+    std::vector<BrowseNode> nodes;
+    for (auto& e : browseBranch(browse, branch, OPC_BROWSE_FILTER_ITEMS, nameFilter, true))
+        nodes.push_back({std::move(e), {}});
+    for (auto& e : browseBranch(browse, branch, OPC_BROWSE_FILTER_BRANCHES)) {
+        BrowseNode n{std::move(e), {}};
+        n.children = browseTreeAt(browse, n.element.id, nameFilter, depth + 1);
+        if (nameFilter.empty() || !n.children.empty())
+            nodes.push_back(std::move(n));
+    }
+    return nodes;
+}
+
+} // namespace
+
+std::vector<BrowseNode> browseTree(IOPCBrowse& browse, const std::wstring& branch, const std::wstring& nameFilter)
+{
+    return browseTreeAt(browse, branch, nameFilter, 0);
 }
 
 std::vector<ItemValue> readItems(IOPCItemIO& io, const std::vector<std::wstring>& ids, DWORD maxAge)

@@ -71,6 +71,26 @@ std::vector<Element> browseBranch(IOPCBrowse& browse, const std::wstring& branch
                                   OPCBROWSEFILTER filter = OPC_BROWSE_FILTER_ALL, const std::wstring& nameFilter = L"",
                                   bool details = false);
 
+// A server whose browsing does not end: a continuation point it gave before, or branches
+// nested past maxBrowseDepth (a branch that contains itself).
+class BrowseLoop : public std::runtime_error {
+public:
+    explicit BrowseLoop(std::wstring text);
+    const std::wstring& text() const noexcept { return text_; }
+
+private:
+    std::wstring text_;
+};
+inline constexpr std::size_t maxBrowseDepth = 512;
+
+// A branch's leaves passing `nameFilter` and its branches, each with what it holds, depth first;
+// without a filter the empty branches too, with one only the branches that hold a match.
+struct BrowseNode {
+    Element element;
+    std::vector<BrowseNode> children;
+};
+std::vector<BrowseNode> browseTree(IOPCBrowse& browse, const std::wstring& branch, const std::wstring& nameFilter = L"");
+
 // Values through IOPCItemIO: per item its error, or its value (also as locale-independent
 // text), quality and time stamp. `maxAge` 0 asks for a device read, 0xFFFFFFFF for the cache.
 struct ItemValue {

@@ -60,6 +60,14 @@ bool forEachElement(const VARIANT& value, F each)
     const VARTYPE element = value.vt & VT_TYPEMASK;
     if (element == VT_DECIMAL || element == VT_RECORD)
         return false; // these do not fit the value union
+    // The elements are copied by the array's own type and size: a VARIANT that names another
+    // type than its array holds would be written past.
+    VARTYPE held = VT_EMPTY;
+    if (FAILED(::SafeArrayGetVartype(array, &held)) || held != element)
+        return false;
+    const UINT size = ::SafeArrayGetElemsize(array);
+    if (element == VT_VARIANT ? size != sizeof(VARIANT) : size == 0 || size > sizeof(LONGLONG))
+        return false;
     LONG low = 0, high = -1;
     if (FAILED(::SafeArrayGetLBound(array, 1, &low)) || FAILED(::SafeArrayGetUBound(array, 1, &high)))
         return false;

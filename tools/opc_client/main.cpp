@@ -26,6 +26,10 @@
 #include "tools/opc_client/format.h"
 #include "tools/opc_client/subscription.h"
 
+// GCC 12 reports overlapping copies inside std::string concatenations that it has inlined
+// (a false -Wrestrict, GCC bug 105329), depending on what else it inlines here.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace {
 
 using opcclient::Failure;
@@ -372,26 +376,7 @@ private:
         return 0;
     }
 
-    struct Node {
-        opcclient::Element element;
-        std::vector<Node> children;
-    };
-
-    // The leaves passing the filter and every branch, depth first; without a filter the
-    // empty branches too.
-    std::vector<Node> collect(IOPCBrowse& b, const std::wstring& branch)
-    {
-        std::vector<Node> nodes;
-        for (auto& e : opcclient::browseBranch(b, branch, OPC_BROWSE_FILTER_ITEMS, a_.filter, true))
-            nodes.push_back({std::move(e), {}});
-        for (auto& e : opcclient::browseBranch(b, branch, OPC_BROWSE_FILTER_BRANCHES)) {
-            Node n{std::move(e), {}};
-            n.children = collect(b, n.element.id);
-            if (a_.filter.empty() || !n.children.empty())
-                nodes.push_back(std::move(n));
-        }
-        return nodes;
-    }
+    using Node = opcclient::BrowseNode;
 
     std::wstring leafDetails(const opcclient::Element& e)
     {
@@ -480,9 +465,16 @@ private:
         const std::wstring branch = a_.rest.empty() ? L"" : a_.rest[0];
         std::vector<Node> tree;
         try {
-            tree = collect(*b.get(), branch);
+            tree = opcclient::browseTree(*b.get(), branch, a_.filter);
         } catch (const Failure& f) {
             return itemFailure(branch, f);
+        } catch (const opcclient::BrowseLoop& loop) {
+            if (a_.json)
+                outJson("{\"item\":" + opcclient::jsonString(branch) + ",\"error\":\"browse\",\"errorText\":" +
+                        opcclient::jsonString(loop.text()) + "}");
+            else
+                out(branch + L": " + loop.text());
+            return exitItem;
         }
         sortNaturally(tree);
         if (!a_.flat) {

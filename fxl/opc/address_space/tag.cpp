@@ -1,5 +1,6 @@
 #include "fxl/opc/address_space/tag.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -426,16 +427,58 @@ VARTYPE Tag::getCanonicalDataType() const
 
 // --- properties ---------------------------------------------------------------------------------
 
+void Tag::setEngineeringUnits(EngineeringUnits units)
+{
+    auto held = std::make_shared<const EngineeringUnits>(std::move(units));
+    std::unique_lock guard(structureLock_);
+    units_ = std::move(held);
+}
+
+std::shared_ptr<const EngineeringUnits> Tag::getEngineeringUnits() const
+{
+    std::shared_lock guard(structureLock_);
+    return units_;
+}
+
 void Tag::getAvailableProperties(std::vector<DWORD>& list) const
 {
     list.assign({OPC_PROPERTY_DATATYPE, OPC_PROPERTY_VALUE, OPC_PROPERTY_QUALITY, OPC_PROPERTY_TIMESTAMP,
                  OPC_PROPERTY_ACCESS_RIGHTS, OPC_PROPERTY_SCAN_RATE});
+    const auto units = getEngineeringUnits();
+    if (units)
+        list.push_back(OPC_PROPERTY_EU_UNITS);
+    if (units && units->ranged)
+        list.insert(list.end(), {OPC_PROPERTY_HIGH_EU, OPC_PROPERTY_LOW_EU});
+}
+
+bool Tag::isAvailableProperty(DWORD id) const
+{
+    std::vector<DWORD> available;
+    getAvailableProperties(available);
+    return std::find(available.begin(), available.end(), id) != available.end();
 }
 
 HRESULT Tag::getProperty(DWORD id, VARIANT* out)
 {
     os::win32::com::Variant property;
+    std::shared_ptr<const EngineeringUnits> units;
+    if (id == OPC_PROPERTY_EU_UNITS || id == OPC_PROPERTY_HIGH_EU || id == OPC_PROPERTY_LOW_EU) {
+        units = getEngineeringUnits();
+        if (!units || (id != OPC_PROPERTY_EU_UNITS && !units->ranged))
+            return OPC_E_INVALID_PID;
+    }
     switch (id) {
+    case OPC_PROPERTY_EU_UNITS:
+        property.bstrVal = ::SysAllocStringLen(units->units.data(), static_cast<UINT>(units->units.size()));
+        if (!property.bstrVal)
+            return E_OUTOFMEMORY;
+        property.vt = VT_BSTR;
+        break;
+    case OPC_PROPERTY_HIGH_EU:
+    case OPC_PROPERTY_LOW_EU:
+        property.vt = VT_R8;
+        property.dblVal = id == OPC_PROPERTY_HIGH_EU ? units->high : units->low;
+        break;
     case OPC_PROPERTY_DATATYPE:
         property = static_cast<std::int16_t>(getCanonicalDataType());
         break;

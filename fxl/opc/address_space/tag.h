@@ -52,6 +52,15 @@ struct IdLess {
 class Tag;
 using TagPtr = std::shared_ptr<Tag>;
 
+// What a leaf's value measures: its units (property 100) and, when `ranged`, the high and low
+// ends of its engineering range (properties 102 and 103).
+struct EngineeringUnits {
+    std::wstring units;
+    bool ranged = false;
+    double low = 0;
+    double high = 0;
+};
+
 // Keys view the id of the tag they map to, which never changes while it is mapped.
 using TagMap = std::map<std::wstring_view, TagPtr, IdLess>;
 
@@ -154,10 +163,16 @@ public:
     void setStaleTimeout(std::uint32_t seconds) noexcept { staleTimeout_.store(seconds, std::memory_order_relaxed); }
 
     // --- properties ---------------------------------------------------------------------------
+    // Ids 1 to 6, then 100 for a leaf with engineering units, 102 and 103 for one with an
+    // engineering range.
     void getAvailableProperties(std::vector<DWORD>& list) const;
-    // Ids 1 to 6: `out` (a valid VARIANT) receives the property value and the result is that of
-    // the copy. Any other id: OPC_E_INVALID_PID, `out` untouched.
+    bool isAvailableProperty(DWORD id) const;
+    // An available id: `out` (a valid VARIANT) receives the property value and the result is
+    // that of the copy. Any other id: OPC_E_INVALID_PID, `out` untouched.
     HRESULT getProperty(DWORD id, VARIANT* out);
+    void setEngineeringUnits(EngineeringUnits units);
+    // Null for a leaf without engineering units.
+    std::shared_ptr<const EngineeringUnits> getEngineeringUnits() const;
 
 private:
     friend class AddressSpace;
@@ -187,6 +202,7 @@ private:
     std::weak_ptr<Tag> parent_;
     TagPtr formerParent_;
     TagMap children_;
+    std::shared_ptr<const EngineeringUnits> units_; // guarded by structureLock_
 
     // The value unit. Stores take the value lock exclusively and make the sequence odd while
     // they run; readers of self-contained values copy the unit without a lock and retry when

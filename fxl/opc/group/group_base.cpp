@@ -119,6 +119,10 @@ std::optional<DataChange> GroupBase::makeDataChange(const std::vector<OPCHANDLE>
     change.clientGroup = clientHandle_;
     if (!buildItemValues(serverHandles, source, change.arrays))
         return std::nullopt;
+    for (DWORD i = 0; i < change.arrays.count(); ++i)
+        if (SUCCEEDED(change.arrays.errors[i]))
+            if (const auto found = items_.find(serverHandles[i]); found != items_.end())
+                found->second->markReported();
     return change;
 }
 

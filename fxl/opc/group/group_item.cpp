@@ -71,7 +71,7 @@ std::uint16_t GroupItem::getQuality()
 bool GroupItem::isChanged()
 {
     const FILETIME t = leaf()->getTimeStamp();
-    return t.dwLowDateTime != timeStamp_.dwLowDateTime || t.dwHighDateTime != timeStamp_.dwHighDateTime;
+    return t.dwLowDateTime != reportedTimeStamp_.dwLowDateTime || t.dwHighDateTime != reportedTimeStamp_.dwHighDateTime;
 }
 
 bool GroupItem::checkStale()
@@ -119,6 +119,7 @@ std::shared_ptr<GroupItem> GroupItem::clone() const
     copy->requestedDataType = requestedDataType;
     copy->percentDeadband = percentDeadband;
     copy->timeStamp_ = timeStamp_;
+    copy->reportedTimeStamp_ = reportedTimeStamp_;
     copy->cachedValue_ = cachedValue_;
     copy->leaf_ = leaf_;
     return copy;

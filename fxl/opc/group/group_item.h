@@ -38,15 +38,19 @@ public:
 
     // --- value operations: each resolves the leaf first (Tag::NotExistTag when there is none) -
     // Stale check, then the leaf's value, quality and time stamp as one unit into the cache.
-    // Gives the cached value; `quality` receives the quality of the same unit.
+    // Gives the cached value; `quality` receives the quality of the same unit. What the
+    // subscription reports is not changed by it (see markReported).
     const VARIANT& readValue(std::uint16_t* quality = nullptr);
+    // The cached value went to the client in a data change: isChanged compares with its time
+    // stamp from now on.
+    void markReported() noexcept { reportedTimeStamp_ = timeStamp_; }
     // Converts a copy to the leaf's type and stores it as a client write, with the quality and
     // time stamp given (else good and now) in the same unit. OPC_E_INVALIDHANDLE when the leaf
     // cannot be resolved; a failed conversion is returned as it is.
     HRESULT writeValue(const VARIANT& value, std::optional<std::uint16_t> quality = std::nullopt,
                        std::optional<FILETIME> timeStamp = std::nullopt) noexcept;
     std::uint16_t getQuality();
-    // The leaf's time stamp differs from the one last read.
+    // The leaf's time stamp differs from the one last reported in a data change.
     bool isChanged();
     // True when this call marked the leaf stale.
     bool checkStale();
@@ -67,6 +71,7 @@ public:
 private:
     const OPCHANDLE serverHandle_;
     FILETIME timeStamp_{};
+    FILETIME reportedTimeStamp_{};
     os::win32::com::Variant cachedValue_;
     address_space::TagPtr leaf_;
 };

@@ -28,11 +28,6 @@ wchar_t* copyOrThrow(std::wstring_view text)
     return p;
 }
 
-bool isAvailable(DWORD id) noexcept
-{
-    return id >= OPC_PROPERTY_DATATYPE && id <= OPC_PROPERTY_SCAN_RATE;
-}
-
 } // namespace
 
 void freeItemProperties(OPCITEMPROPERTIES& record) noexcept
@@ -86,7 +81,7 @@ HRESULT fillItemProperties(address_space::Tag& tag, std::wstring_view itemId, bo
         OPCITEMPROPERTY& p = record.pItemProperties[i];
         const DWORD id = wanted[i];
         // Id 0 is in no table either: refused like the ids above the available ones.
-        if (!isAvailable(id)) {
+        if (!tag.isAvailableProperty(id)) {
             p.hrErrorID = OPC_E_INVALID_PID;
             result = S_FALSE;
             continue;

@@ -9,6 +9,7 @@
 #include "fxl/com_ptr.h"
 #include "fxl/opc/com/com_object.h"
 #include "fxl/opc/com/enumerator.h"
+#include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/error_string.h"
 #include "fxl/opc/group/group_manager.h"
 #include "fxl/opc/names/unique_name.h"
@@ -153,6 +154,8 @@ HRESULT STDMETHODCALLTYPE OPCServer::GetStatus(OPCSERVERSTATUS** ppServerStatus)
         *answer = status_;
         answer->dwGroupCount = base_.groupCount();
     }
+    if (answer->dwServerState == OPC_STATUS_RUNNING && !isConfigurationLoaded())
+        answer->dwServerState = OPC_STATUS_NOCONFIG;
     ::CoFileTimeNow(&answer->ftCurrentTime);
     answer->szVendorInfo = vendor.release();
     *ppServerStatus = answer.release();

@@ -1,6 +1,7 @@
 // The request and response threads of a server tree polling tools/modbus_slave.py on the COM
 // port named by FX_MODBUS_PORT (started by tools/modbus_serial_test.sh). The slave is switched
-// off and on through its control file (FX_SLAVE_CONTROL).
+// off and on through its control file (FX_SLAVE_CONTROL). Unit 17 holds single registers and
+// bits, unit 30 values over several registers.
 #include "ferrox/config/acquisition_threads.h"
 #include "ferrox/config/server_tree.h"
 #include "ferrox/transport/modbus_port.h"
@@ -8,12 +9,14 @@
 #include "ferrox/acquisition/tag_value.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/os/win32/com/variant.h"
+#include "tests/support/serial_line.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -105,24 +108,22 @@ struct Reading {
 // The slave as every test expects it.
 const char* const restored = "hr 0 4660\nanswer";
 
-class Polled : public testing::Test {
+// A server tree whose threads poll the slave, and the nodes a test leaves in the address space.
+class PolledTree : public testing::Test {
 protected:
     static void SetUpTestSuite() { AddressSpace::getInstance().finalConstruct(L"."); }
 
-    void SetUp() override
+    // A server kind lets the tree's own additions run, as the window's do.
+    void makeTree(bool withServerKind)
     {
-        control(restored);
         polling_ = std::make_shared<modbus::Polling>();
-        auto polling = polling_;
-        config::ThreadBodies bodies{
-            [polling](std::stop_token s, config::CServerTree& t) { config::requestThread(s, t, *polling); },
-            [polling](std::stop_token s, config::CServerTree& t) { config::responseThread(s, t, *polling); },
-            config::simulationThread,
-        };
-        tree_ = std::make_unique<config::CServerTree>(nullptr, space(), bodies);
-        ASSERT_NO_FATAL_FAILURE(addNode(L"Dev", 17 + 256)); // addressed as unit 17
-        for (const PolledTag& t : tags)
-            ASSERT_NO_FATAL_FAILURE(addTag(L"Dev", t));
+        tree_ = std::make_unique<config::CServerTree>(
+            withServerKind ? std::make_unique<fxl::opc::ServerKind>() : nullptr, space(),
+            config::acquisitionThreads(polling_));
+    }
+
+    void startPolling()
+    {
         tree_->startResponseThread();
         tree_->startRequestThread();
     }
@@ -132,13 +133,29 @@ protected:
         if (tree_)
             tree_->stopThreads();
         tree_.reset();
-        for (const wchar_t* node : {L"Dev", L"Other"})
+        for (const wchar_t* node : {L"Dev", L"Other", L"Enc"})
             if (space().isExistBranch(node))
                 space().removeBranch(node);
         control(restored);
     }
 
     static AddressSpace& space() { return AddressSpace::getInstance(); }
+
+    std::shared_ptr<modbus::Polling> polling_;
+    std::unique_ptr<config::CServerTree> tree_;
+};
+
+class Polled : public PolledTree {
+protected:
+    void SetUp() override
+    {
+        control(restored);
+        makeTree(false);
+        ASSERT_NO_FATAL_FAILURE(addNode(L"Dev", 17 + 256)); // addressed as unit 17
+        for (const PolledTag& t : tags)
+            ASSERT_NO_FATAL_FAILURE(addTag(L"Dev", t));
+        startPolling();
+    }
 
     void addNode(const std::wstring& id, std::int32_t slave)
     {
@@ -203,6 +220,17 @@ protected:
         EXPECT_EQ(text.quality, 64);
     }
 
+    // Every polled tag says communication failure and keeps the value it had.
+    static bool commFailureWithOldValues()
+    {
+        return allTags([](const PolledTag& t, const Reading& r) {
+            if (t.type == VT_BSTR)
+                return true;
+            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
+                   r.number() == (isMissing(t) ? 0 : t.expected);
+        });
+    }
+
     static bool good(const PolledTag& t, const Reading& r)
     {
         if (t.type == VT_BSTR)
@@ -212,8 +240,6 @@ protected:
         return r.quality == modbus::qualityGood && r.value.vt == t.type && r.number() == t.expected;
     }
 
-    std::shared_ptr<modbus::Polling> polling_;
-    std::unique_ptr<config::CServerTree> tree_;
     std::weak_ptr<modbus::ModbusPort> port_;
 };
 
@@ -240,14 +266,8 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
     // Switched off: communication failure, values kept, time stamps moving on.
     const std::uint64_t goodTime = read(L"Dev.h0").time;
     control("silent");
-    ASSERT_TRUE(eventually([] {
-        return allTags([](const PolledTag& t, const Reading& r) {
-            if (t.type == VT_BSTR)
-                return true;
-            return r.quality == modbus::qualityCommFailure && r.value.vt == t.type &&
-                   r.number() == (isMissing(t) ? 0 : t.expected);
-        });
-    })) << "a silent slave did not give communication failure with the old values";
+    ASSERT_TRUE(eventually(commFailureWithOldValues))
+        << "a silent slave did not give communication failure with the old values";
     EXPECT_GT(read(L"Dev.h0").time, goodTime);
     expectTextUntouched();
 
@@ -267,6 +287,35 @@ TEST_F(Polled, devicesValuesArriveGoodAndFailuresAreToldWithTheOldValueKept)
                allTags([](const PolledTag& t, const Reading& r) { return t.name == L"h0" || good(t, r); });
     })) << "values did not come back";
     expectTextUntouched();
+}
+
+TEST_F(Polled, aPortWhoseFarEndGoesAwayIsToldAndOpenedAgainOnceItIsBack)
+{
+    ASSERT_TRUE(eventually([] { return allTags(good); }));
+
+    // Writes to the port fail now: no tag keeps a good quality, the values stay.
+    ASSERT_TRUE(fxtest::serialLine("unplug"));
+    ASSERT_TRUE(eventually(commFailureWithOldValues)) << "tags of a port that takes no request kept their quality";
+    EXPECT_GT(polling_->counters().writeFailures, 0u);
+    expectTextUntouched();
+    const auto port = port_.lock();
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(tree_->lostPorts(), std::vector<std::wstring>{portName()});
+    // A failed port keeps what the configuration says of it.
+    EXPECT_EQ(port->getPortName(), portName());
+    EXPECT_EQ(port->getBaudRate(), baudRate);
+
+    // Back again: opened anew after a back-off, values good again.
+    control("hr 0 555\nanswer");
+    ASSERT_TRUE(fxtest::serialLine("plug"));
+    ASSERT_TRUE(eventually([] {
+        const Reading h0 = read(L"Dev.h0");
+        return h0.quality == modbus::qualityGood && h0.number() == 555;
+    }, 45s)) << "the port was not opened again";
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_GT(polling_->counters().reopens, 0u);
+    EXPECT_TRUE(tree_->lostPorts().empty());
 }
 
 TEST_F(Polled, aTagAndANodeDeletedWhilePollingRuns)
@@ -298,6 +347,146 @@ TEST_F(Polled, aTagAndANodeDeletedWhilePollingRuns)
         const Reading r = read(L"Other.h9");
         return r.quality == modbus::qualityGood && r.number() == 1;
     }));
+}
+
+using modbus::Encoding;
+
+struct EncodedTag {
+    const wchar_t* name;
+    std::int32_t objectType;
+    std::int32_t address;
+    VARTYPE type;
+    config::TagFormat format;
+    double number;          // what a numeric tag reads
+    const wchar_t* text;    // what a String tag reads
+};
+
+config::TagFormat encoded(Encoding e, modbus::WordOrder order = modbus::WordOrder::highFirst, bool swap = false)
+{
+    config::TagFormat f;
+    f.value.encoding = e;
+    f.value.order = order;
+    f.value.byteSwap = swap;
+    return f;
+}
+
+config::TagFormat withBit(std::uint8_t bit)
+{
+    config::TagFormat f = encoded(Encoding::bit);
+    f.value.bit = bit;
+    return f;
+}
+
+config::TagFormat scaledBy(bool clamp)
+{
+    config::TagFormat f = encoded(Encoding::uint16);
+    f.value.scaling = modbus::Scaling{0, 4000, 0, 100, clamp};
+    f.units = L"%";
+    return f;
+}
+
+constexpr auto lowFirst = modbus::WordOrder::lowFirst;
+
+std::vector<EncodedTag> encodedTags()
+{
+    config::TagFormat text = encoded(Encoding::text);
+    text.value.length = 4;
+    config::TagFormat legacyScaled;
+    legacyScaled.value.scaling = modbus::Scaling{0, 4000, 0, 100, false};
+    return {
+        {L"f", 3, 0, VT_R4, encoded(Encoding::float32), 123.456f, nullptr},
+        {L"fLow", 3, 2, VT_R4, encoded(Encoding::float32, lowFirst), 123.456f, nullptr},
+        {L"fAsDouble", 3, 0, VT_R8, encoded(Encoding::float32), 123.456f, nullptr},
+        {L"i16", 3, 4, VT_I2, encoded(Encoding::int16), -2, nullptr},
+        {L"u16", 3, 4, VT_UI2, encoded(Encoding::uint16), 65534, nullptr},
+        {L"i32", 3, 5, VT_I4, encoded(Encoding::int32), -2, nullptr},
+        {L"i32Low", 3, 7, VT_I4, encoded(Encoding::int32, lowFirst), -2, nullptr},
+        {L"i64", 3, 9, VT_I8, encoded(Encoding::int64), 1099511627781.0, nullptr},
+        {L"i64Low", 3, 13, VT_I8, encoded(Encoding::int64, lowFirst), 1099511627781.0, nullptr},
+        {L"bit0", 3, 17, VT_BOOL, withBit(0), -1, nullptr},
+        {L"bit1", 3, 17, VT_BOOL, withBit(1), 0, nullptr},
+        {L"bit15", 3, 17, VT_BOOL, withBit(15), -1, nullptr},
+        {L"name", 3, 18, VT_BSTR, text, 0, L"PUMP-07"},
+        {L"d", 3, 22, VT_R8, encoded(Encoding::float64), -2.5, nullptr},
+        {L"u32", 3, 26, VT_UI4, encoded(Encoding::uint32), 4000000000.0, nullptr},
+        {L"half", 3, 28, VT_R8, scaledBy(false), 50, nullptr},
+        {L"over", 3, 29, VT_R8, scaledBy(false), 150, nullptr},
+        {L"overClamped", 3, 29, VT_R8, scaledBy(true), 100, nullptr},
+        {L"legacyScaled", 3, 28, VT_R8, legacyScaled, 50, nullptr},
+        {L"swapped", 3, 30, VT_UI2, encoded(Encoding::uint16, {}, true), 0x1234, nullptr},
+        {L"fSwapped", 3, 31, VT_R4, encoded(Encoding::float32, {}, true), 123.456f, nullptr},
+        {L"legacy", 3, 4, VT_I4, {}, 65534, nullptr},
+        {L"tooBig", 3, 26, VT_I4, encoded(Encoding::uint32), 0, nullptr}, // refused by its type
+        {L"inputs", 4, 0, VT_R4, encoded(Encoding::float32), 123.456f, nullptr},
+    };
+}
+
+// Tags of every encoding, word order and scaling, added as the operator adds them, polled from
+// the slave's unit 30 (its ENCODED_REGISTERS).
+class Encoded : public PolledTree {
+protected:
+    void SetUp() override
+    {
+        control(restored);
+        makeTree(true);
+        ASSERT_EQ(tree_->addRtuNode(L"", L"Enc", portName(), static_cast<std::int32_t>(baudRate), 30, false), 0);
+        VARIANT zero{};
+        zero.vt = VT_I4;
+        for (const EncodedTag& t : encodedTags())
+            ASSERT_EQ(tree_->addTag(L"Enc", std::wstring(L"Enc.") + t.name, t.type, zero, 0, t.objectType, t.address,
+                                    0, t.format),
+                      0)
+                << t.name;
+        startPolling();
+    }
+
+    static Reading read(const wchar_t* name)
+    {
+        Reading r;
+        if (const auto leaf = space().findLeaf(std::wstring(L"Enc.") + name))
+            leaf->read(&r.value, &r.quality, nullptr);
+        return r;
+    }
+
+    static bool right(const EncodedTag& t, const Reading& r)
+    {
+        if (std::wstring(t.name) == L"tooBig")
+            return r.quality == modbus::qualityConfigError && r.value.vt == VT_I4;
+        if (r.quality != modbus::qualityGood || r.value.vt != t.type)
+            return false;
+        if (t.type == VT_BSTR)
+            return r.value.bstrVal && std::wstring(r.value.bstrVal) == t.text;
+        return std::fabs(r.number() - t.number) <= 1e-9 * std::fabs(t.number);
+    }
+};
+
+TEST_F(Encoded, everyEncodingWordOrderAndScalingReadsTheDevicesValue)
+{
+    const auto all = [] {
+        for (const EncodedTag& t : encodedTags())
+            if (!right(t, read(t.name)))
+                return false;
+        return true;
+    };
+    const auto end = Clock::now() + 15s;
+    while (!all() && Clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    for (const EncodedTag& t : encodedTags()) {
+        const Reading r = read(t.name);
+        EXPECT_TRUE(right(t, r)) << testing::PrintToString(std::wstring(t.name)) << " quality " << r.quality
+                                 << " type " << r.value.vt;
+    }
+
+    // The holding registers 0 to 31 are one read, the input registers another: two a pass.
+    const modbus::PollingCounters before = polling_->counters();
+    std::this_thread::sleep_for(1s);
+    const modbus::PollingCounters after = polling_->counters();
+    const auto passes = after.passes - before.passes;
+    ASSERT_GT(passes, 2u);
+    EXPECT_LE(after.requests - before.requests, 2 * passes + 2);
+    EXPECT_GE(after.requests - before.requests, 2 * passes - 2);
+    EXPECT_EQ(after.timeouts, 0u);
+    EXPECT_EQ(after.exceptions, 0u);
 }
 
 } // namespace

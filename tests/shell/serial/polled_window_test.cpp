@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "tests/support/serial_line.h"
 
 namespace shelltest {
 namespace {
@@ -67,6 +68,73 @@ TEST_F(FerroxWindow, aPolledAndASimulatedValueChangeInTheMonitor)
             if (first.empty())
                 first = rows[0];
             return rows[0] != first;
+        },
+        20s))
+        << testing::PrintToString(monitorRows());
+}
+
+// The port's far end goes away and comes back: the status bar says so, without a message box.
+TEST_F(FerroxWindow, theStatusBarNamesALostPortUntilItIsBack)
+{
+    tellSlave("answer\n");
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    addTags({L"Pump"}, {.name = L"Pressure", .dataType = 1, .objectType = 2, .address = 1});
+    const HWND status = ::GetDlgItem(window_, 0xE801);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(fxtest::windowText(status), L"Status:");
+
+    ASSERT_TRUE(fxtest::serialLine("unplug"));
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::windowText(status) == L"Status: no connection on COM7 - trying again"; },
+                                20s))
+        << testing::PrintToString(fxtest::windowText(status));
+    EXPECT_EQ(fxtest::findDialog(pid_, L"Korvex.OPC", window_), nullptr);
+
+    ASSERT_TRUE(fxtest::serialLine("plug"));
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::windowText(status) == L"Status:"; }, 45s))
+        << testing::PrintToString(fxtest::windowText(status));
+    clickItem({L"Pump"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|200"}; }, 20s))
+        << testing::PrintToString(monitorRows());
+}
+
+// Holding registers 0 and 1 hold 0x1234 and 200.
+TEST_F(FerroxWindow, aValueOfTwoRegistersAndAScaledValueInTheMonitor)
+{
+    tellSlave("hr 1 200\nanswer\n");
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    HWND d = openDialog({L"Pump"}, ID_TREE_ADD_TAGS, L"Add tag");
+    ASSERT_TRUE(d);
+    fxtest::setControlText(d, IDC_TAG_NAME, L"Total");
+    // Coils take no encoding; registers do, and a value of two registers a word order.
+    EXPECT_FALSE(fxtest::isEnabled(d, IDC_TAG_ENCODING));
+    fxtest::chooseComboEntry(d, IDC_TAG_OBJECT, 2);
+    EXPECT_TRUE(fxtest::isEnabled(d, IDC_TAG_ENCODING));
+    EXPECT_FALSE(fxtest::isEnabled(d, IDC_TAG_ORDER));
+    fxtest::chooseComboEntry(d, IDC_TAG_ENCODING, 4); // 32-bit unsigned
+    EXPECT_EQ(fxtest::comboChoice(d, IDC_TAG_TYPE), 6); // DWord
+    EXPECT_TRUE(fxtest::isEnabled(d, IDC_TAG_ORDER));
+    EXPECT_FALSE(fxtest::isEnabled(d, IDC_TAG_BIT));
+    EXPECT_FALSE(fxtest::isEnabled(d, IDC_TAG_RAW_LOW));
+    confirm(d, L"Add tag");
+
+    d = openDialog({L"Pump"}, ID_TREE_ADD_TAGS, L"Add tag");
+    ASSERT_TRUE(d);
+    fxtest::setControlText(d, IDC_TAG_NAME, L"Level");
+    fxtest::chooseComboEntry(d, IDC_TAG_OBJECT, 2);
+    fxtest::setControlText(d, IDC_TAG_ADDRESS, L"1");
+    ::SendMessageW(::GetDlgItem(d, IDC_TAG_SCALE), BM_CLICK, 0, 0);
+    EXPECT_EQ(fxtest::comboChoice(d, IDC_TAG_TYPE), 3); // Double
+    EXPECT_TRUE(fxtest::isEnabled(d, IDC_TAG_RAW_LOW));
+    fxtest::setControlText(d, IDC_TAG_RAW_HIGH, L"4000");
+    fxtest::setControlText(d, IDC_TAG_UNITS, L"%");
+    confirm(d, L"Add tag");
+
+    clickItem({L"Pump"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            return monitorRows() == std::vector<std::wstring>{L"Total|Modbus RTU|DWord|305397960",
+                                                              L"Level|Modbus RTU|Double|5.000000 %"};
         },
         20s))
         << testing::PrintToString(monitorRows());
