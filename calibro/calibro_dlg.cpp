@@ -73,6 +73,26 @@ constexpr Hint hints[] = {
     {IDC_ADDICATOR, IDS_HINT_ADDICATOR, IDS_HINT_POINT},
 };
 
+// The fields that hold numbers, in the window's order, with their labels.
+struct NumberField {
+    int control;
+    UINT label;
+    bool serialNumber; // else a float
+};
+
+constexpr NumberField numberFields[] = {
+    {IDC_MASTER_SER_NUM, IDS_MASTER_SER_NUM, true},
+    {IDC_DEVICE_SER_NUM, IDS_DEVICE_SER_NUM, true},
+    {IDC_DATA_ADDRESS, IDS_DATA_ADDRESS, false},
+    {IDC_LIVE_TIME, IDS_LIVE_TIME, false},
+    {IDC_FREQ, IDS_FREQ, false},
+    {IDC_RESOLUTION, IDS_RESOLUTION, false},
+    {IDC_MAX_LEVEL, IDS_MAX_LEVEL, false},
+    {IDC_REFERENCE, IDS_REFERENCE, false},
+    {IDC_MULTIPLICATOR, IDS_MULTIPLICATOR, false},
+    {IDC_ADDICATOR, IDS_ADDICATOR, false},
+};
+
 // The menu commands that each state allows.
 constexpr UINT closedCommands[] = {ID_FILE_OPEN, ID_FILE_CREATE};
 constexpr UINT editingCommands[] = {ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_CLOSE};
@@ -218,12 +238,47 @@ void CCalibroDlg::showRecord()
     CKindicatorctrl1(item(IDC_FREQ)).setValue(c.freq);
     CKindicatorctrl1(item(IDC_LIVE_TIME)).setValue(c.liveTime);
     CKindicatorctrl1(item(IDC_DATA_ADDRESS)).setValue(calibro::dataAddressIndicatorValue(c.dataAddress));
+
+    calibro::DeviceRecord shown = record_;
+    takeRecord(shown);
+    shown_ = calibro::fileBytes(shown);
 }
 
-void CCalibroDlg::takeRecord()
+bool CCalibroDlg::isChanged() const
 {
-    auto& d = record_.device;
-    auto& c = record_.channel;
+    calibro::DeviceRecord now = record_;
+    takeRecord(now);
+    return calibro::fileBytes(now) != shown_;
+}
+
+bool CCalibroDlg::numbersHold()
+{
+    for (const NumberField& field : numberFields) {
+        const std::wstring text = itemText(field.control);
+        if (field.serialNumber ? calibro::holdsSerialNumberText(text) : calibro::holdsFloatText(text))
+            continue;
+        showMessage(translator_.text(IDS_NOT_A_NUMBER) + L"\n" + translator_.text(field.label), MB_ICONERROR);
+        ::SetFocus(item(field.control));
+        return false;
+    }
+    return true;
+}
+
+bool CCalibroDlg::mayDropChanges()
+{
+    if (!editing_ || !isChanged())
+        return true;
+    const int answer = ::MessageBoxW(hwnd(), translator_.text(IDS_SAVE_CHANGES).c_str(),
+                                     translator_.text(IDS_CAPTION).c_str(), MB_YESNOCANCEL | MB_ICONQUESTION);
+    if (answer == IDCANCEL)
+        return false;
+    return answer == IDNO || onSave();
+}
+
+void CCalibroDlg::takeRecord(calibro::DeviceRecord& into) const
+{
+    auto& d = into.device;
+    auto& c = into.channel;
     const auto selection = [&](int id) { return ui::ComboBox(hwnd(), id).selection(); };
     d.masterDeviceType = calibro::indexOfSelection(selection(IDC_MASTER_TYPE));
     d.deviceType = calibro::indexOfSelection(selection(IDC_DEVICE_TYPE));
@@ -274,7 +329,11 @@ bool CCalibroDlg::onCommand(int id, int notifyCode, HWND control)
     case ID_FILE_SAVE: onSave(); return true;
     case ID_FILE_SAVE_AS: onSaveAs(); return true;
     case ID_FILE_CLOSE: onClose(); return true;
-    case ID_FILE_EXIT: endDialog(IDCANCEL); return true;
+    case IDCANCEL:
+    case ID_FILE_EXIT:
+        if (mayDropChanges())
+            endDialog(IDCANCEL);
+        return true;
     default: return ui::Dialog::onCommand(id, notifyCode, control);
     }
 }
@@ -313,34 +372,39 @@ void CCalibroDlg::onOpen()
     setEditing(true);
 }
 
-void CCalibroDlg::onSave()
+bool CCalibroDlg::onSave()
 {
-    if (currentPath_.empty()) {
-        onSaveAs();
-        return;
-    }
-    takeRecord();
+    if (currentPath_.empty())
+        return onSaveAs();
+    if (!numbersHold())
+        return false;
+    takeRecord(record_);
     try {
         calibro::saveDeviceRecord(record_, currentPath_);
         calibro::loadDeviceRecord(record_, currentPath_);
     } catch (const calibro::FileError& e) {
         showMessage(e.text(), MB_ICONERROR);
-        return;
+        return false;
     }
     showRecord();
+    return true;
 }
 
-void CCalibroDlg::onSaveAs()
+bool CCalibroDlg::onSaveAs()
 {
+    if (!numbersHold())
+        return false;
     const auto chosen = askFileName(false);
     if (!chosen)
-        return;
+        return false;
     currentPath_ = *chosen;
-    onSave();
+    return onSave();
 }
 
 void CCalibroDlg::onClose()
 {
+    if (!mayDropChanges())
+        return;
     currentPath_.clear();
     showControls(false);
     setEditing(false);
@@ -363,6 +427,13 @@ bool CCalibroDlg::onMessage(UINT message, WPARAM, LPARAM, INT_PTR& result)
 
 void CCalibroDlg::onHelp()
 {
+    if (answeringHelp_)
+        return;
+    answeringHelp_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{answeringHelp_};
     if (helpFile_.empty()) {
         std::wstring text = translator_.text(IDS_NO_HELP_FILE);
         if (!helpFolder_.empty())

@@ -7,6 +7,8 @@
 #include "ui/dialog.h"
 #include "ui/tooltip.h"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,14 +32,21 @@ private:
     void lookUpHelp();
 
     void showRecord();
-    void takeRecord();
+    void takeRecord(calibro::DeviceRecord& into) const;
+    // A message naming the first field that holds no number of its kind; false then.
+    bool numbersHold();
+    // What the controls hold differs from what was last shown.
+    bool isChanged() const;
+    // "Save changes?" when the description has unsaved changes; true when the caller may go on.
+    bool mayDropChanges();
     void showControls(bool visible);
     void setEditing(bool editing);
 
     void onOpen();
     void onCreate();
-    void onSave();
-    void onSaveAs();
+    // True when the description was written.
+    bool onSave();
+    bool onSaveAs();
     void onClose();
     void onHelp();
 
@@ -47,6 +56,8 @@ private:
     HICON icon_ = nullptr;
     calibro::Translator translator_;
     calibro::DeviceRecord record_{};
+    // The file bytes of what the controls held when the record was last shown.
+    std::array<std::byte, calibro::fileSize> shown_{};
     std::wstring currentPath_;
     std::wstring helpFolder_;
     std::wstring helpFile_;
@@ -54,4 +65,6 @@ private:
     calibro::HelpViewer helpProcess_;
     ui::Tooltip hints_;
     bool editing_ = false;
+    // A help request while its message shows (the system's own F1 inside the box) adds none.
+    bool answeringHelp_ = false;
 };

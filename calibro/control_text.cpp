@@ -33,6 +33,16 @@ float takeFloat(std::wstring_view text)
     return parseFloat(toAnsi(text));
 }
 
+bool holdsSerialNumberText(std::wstring_view text)
+{
+    return holdsSerialNumber(toAnsi(text));
+}
+
+bool holdsFloatText(std::wstring_view text)
+{
+    return holdsFloat(toAnsi(text));
+}
+
 std::wstring showText(const TextField& field)
 {
     return fromAnsi(textOf(field));

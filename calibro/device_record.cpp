@@ -225,6 +225,52 @@ std::uint64_t parseSerialNumber(std::string_view ansi)
     return overflow ? max : magnitude;
 }
 
+namespace {
+
+bool onlySpace(std::string_view s)
+{
+    return skipSpace(s).empty();
+}
+
+std::string_view withoutSign(std::string_view s, bool& negative)
+{
+    negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '+' || s[0] == '-'))
+        s.remove_prefix(1);
+    return s;
+}
+
+} // namespace
+
+bool holdsSerialNumber(std::string_view ansi)
+{
+    bool negative = false;
+    const std::string_view s = withoutSign(skipSpace(ansi), negative);
+    std::size_t digits = 0;
+    while (digits < s.size() && isDigit(s[digits]))
+        ++digits;
+    if (digits == 0 || !onlySpace(s.substr(digits)))
+        return false;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + digits, magnitude);
+    if (error != std::errc())
+        return false;
+    return !negative || magnitude <= (std::uint64_t{1} << 63);
+}
+
+bool holdsFloat(std::string_view ansi)
+{
+    bool negative = false;
+    const std::string_view s = withoutSign(skipSpace(ansi), negative);
+    if (s.empty() || !(isDigit(s[0]) || s[0] == '.'))
+        return false;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (error != std::errc() || std::fabs(value) >= floatOverflow)
+        return false;
+    return onlySpace(s.substr(static_cast<std::size_t>(end - s.data())));
+}
+
 std::string formatFloat(float value)
 {
     char buffer[400];

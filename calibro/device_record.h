@@ -131,6 +131,11 @@ std::uint64_t parseSerialNumber(std::string_view ansi);
 std::string formatFloat(float value);
 float parseFloat(std::string_view ansi);
 
+// Whether the whole text, spaces around it aside, is a number that the parser above takes as it
+// stands: a serial number within its range, a finite float with a point. An empty text is none.
+bool holdsSerialNumber(std::string_view ansi);
+bool holdsFloat(std::string_view ansi);
+
 // The text of a field: up to the first zero, at most all 64 bytes.
 std::string_view textOf(const TextField& field);
 // Stores `ansi` zero-padded; it must hold at most maxTextBytes (std::length_error otherwise),

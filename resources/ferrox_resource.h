@@ -17,9 +17,11 @@
 #define IDC_LIST 1010
 #define IDC_GROUP_MONITOR 1011
 #define IDC_PROGRESS 1029
+#define IDC_SERIES_CANCEL 1040
 
 // Main menu and the tree's context menu.
 #define ID_FILE_EXIT 32771
+#define ID_FILE_NEW 32781
 #define ID_FILE_OPEN 32773
 #define ID_FILE_SAVE 32774
 #define ID_FILE_ALWAYS_LOAD_LAST 32779

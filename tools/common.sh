@@ -132,21 +132,41 @@ fx_wine_stop() {
 
 # One command at a time per build folder, until it exits: another one would relink programs under
 # the running tests, kill their wineserver and move Wine's desktop to a display of its own. The
-# lock's descriptor (9) is closed for the programs that may outlive the command.
+# programs that ./run starts only need the prefix to stay as it is, so ./run holds the lock shared
+# (fx_prepare shared): ./run and ./run calibro run beside each other, and ./test waits for both.
+# Building takes a lock of its own for as long as it runs. The lock's descriptor (9) is closed for
+# the programs that may outlive the command.
 fx_lock_build() {
+  local mode=-x
+  [ "${1:-}" = shared ] && mode=-s
   mkdir -p "$FX_BUILD"
   exec 9>"$FX_BUILD/.session.lock"
-  if ! flock -n 9; then
+  if ! flock -n "$mode" 9; then
     fx_log "waiting for the other ./test, ./run or tools command that uses $FX_BUILD"
-    flock 9
+    flock "$mode" 9
   fi
 }
 
 # What every command needs before it runs a program: packages and a current build.
 fx_prepare() {
   fx_install_deps || { echo "package installation failed" >&2; exit 1; }
-  fx_lock_build
+  fx_lock_build "${1:-}"
+  exec 8>"$FX_BUILD/.build.lock"
+  flock 8
   fx_build || { echo "build failed" >&2; exit 1; }
+  exec 8>&-
+}
+
+# The display of a program that already runs in the build's prefix (Wine's desktop lives there),
+# or nothing.
+fx_prefix_display() {
+  local pid display
+  for pid in $(pgrep -f '\.exe' 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$FX_WINEPREFIX" || continue
+    display=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^DISPLAY=//p' | head -n1)
+    [ -n "$display" ] && { echo "$display"; return 0; }
+  done
+  return 0
 }
 
 # A display, the prefix and one long-running wineserver, all stopped when the caller exits.

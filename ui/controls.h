@@ -45,6 +45,11 @@ public:
     int selection() const;
     // -1 clears the selection; a position outside the list selects nothing.
     void select(int position) const;
+    // The list, when dropped, shows up to `rows` entries at once (fewer when it has fewer).
+    void showRows(int rows) const;
 };
+
+// Every drop-down list of the dialog shows eight entries at once, whatever its template says.
+void showDropDownRows(HWND dialog, int rows = 8);
 
 } // namespace ui

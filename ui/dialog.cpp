@@ -1,6 +1,29 @@
 #include "ui/dialog.h"
 
+#include "ui/controls.h"
+
+#include <algorithm>
+
 namespace ui {
+
+void centreOver(HWND window, HWND owner)
+{
+    RECT area{}, outer{}, own{};
+    if (!::GetWindowRect(window, &own) || !::GetWindowRect(owner, &outer))
+        return;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!::GetMonitorInfoW(::MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &monitor))
+        return;
+    area = monitor.rcWork;
+    const LONG width = own.right - own.left, height = own.bottom - own.top;
+    LONG x = outer.left + (outer.right - outer.left - width) / 2;
+    LONG y = outer.top + (outer.bottom - outer.top - height) / 2;
+    // Whole on the owner's screen, its title bar first.
+    x = std::max(area.left, std::min(x, area.right - width));
+    y = std::max(area.top, std::min(y, area.bottom - height));
+    ::SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 INT_PTR Dialog::runModal(HWND parent)
 {
@@ -10,6 +33,9 @@ INT_PTR Dialog::runModal(HWND parent)
                                      &Dialog::dialogProc, reinterpret_cast<LPARAM>(this));
     if (!hwnd)
         return -1;
+    showDropDownRows(hwnd);
+    if (parent && ::IsWindowVisible(parent) && !::IsIconic(parent))
+        centreOver(hwnd, parent);
     const bool reenable = parent && ::IsWindowEnabled(parent);
     if (reenable)
         ::EnableWindow(parent, FALSE);

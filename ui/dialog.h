@@ -17,6 +17,7 @@ public:
     // Runs the dialog modally in a message loop of its own, which gives every message to
     // preTranslateMessage, then to the accelerators, then to the dialog manager; the owner is
     // disabled meanwhile. Returns what endDialog was given, or -1 when it cannot open.
+    // A dialog with a visible owner opens centred over it.
     INT_PTR runModal(HWND parent = nullptr);
     void endDialog(INT_PTR result);
 

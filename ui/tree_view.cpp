@@ -32,7 +32,9 @@ void TreeView::select(HTREEITEM item) const
 
 void TreeView::expand(HTREEITEM item) const
 {
-    TreeView_Expand(hwnd_, item, TVE_EXPAND);
+    // An expanded item is left alone: its children need no new layout for each one added.
+    if (!(TreeView_GetItemState(hwnd_, item, TVIS_EXPANDED) & TVIS_EXPANDED))
+        TreeView_Expand(hwnd_, item, TVE_EXPAND);
 }
 
 HTREEITEM TreeView::selected() const

@@ -76,7 +76,13 @@ ConfigEditor::Item ConfigEditor::findItem(const std::wstring& itemId)
 void ConfigEditor::added()
 {
     window_.enableConfigurationCommands(false, true);
-    modified_ = true;
+    setModified(true);
+}
+
+void ConfigEditor::setModified(bool modified)
+{
+    if (modified_.exchange(modified) != modified)
+        window_.modifiedChanged(modified);
 }
 
 ConfigEditor::Item
@@ -256,7 +262,7 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
                 if (model_.addressSpace().isExistLeaf(itemId))
                     if (const Item parent = findItem(parentId))
                         tree_.insertItem(parent, name, tagImage(objectType));
-                modified_ = true;
+                setModified(true);
                 window_.setProgress(position);
             });
         }
@@ -282,6 +288,19 @@ void ConfigEditor::deleteSelected()
         return;
     model_.deleteItem(getItemId(selected));
     tree_.deleteItem(selected);
+    setModified(true);
+}
+
+void ConfigEditor::clearConfiguration()
+{
+    stopSeries();
+    const Item root = tree_.rootItem();
+    for (const Item child : tree_.childItems(root)) {
+        model_.deleteItem(getItemId(child));
+        tree_.deleteItem(child);
+    }
+    tree_.selectItem(root);
+    setModified(false);
 }
 
 namespace {
@@ -390,7 +409,7 @@ bool ConfigEditor::saveConfiguration(ReplacingFile& file)
         window_.showFileError(file.path(), file.error() != 0 ? file.error() : ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    modified_ = false;
+    setModified(false);
     return true;
 }
 
@@ -487,6 +506,21 @@ bool ConfigEditor::openConfiguration(const std::wstring& path)
         return false;
     }
     return true;
+}
+
+bool ConfigEditor::replaceConfiguration(const std::wstring& path)
+{
+    {
+        KocInputFile file(path);
+        if (!file.isOpen()) {
+            window_.showFileError(path, file.error());
+            return false;
+        }
+    }
+    clearConfiguration();
+    const bool opened = openConfiguration(path);
+    setModified(false);
+    return opened;
 }
 
 } // namespace ferrox::config

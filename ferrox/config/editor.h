@@ -59,6 +59,8 @@ public:
     virtual void setProgress(int position) = 0; // 0 to 100
     // Runs `task` on the UI thread after what was posted before; from any thread, never waits.
     virtual void post(std::function<void()> task) = 0;
+    // The configuration has changed since it was last saved or opened, or no longer has.
+    virtual void modifiedChanged(bool) {}
 };
 
 // Tree images.
@@ -104,7 +106,11 @@ public:
     // Stops running series between two tags and waits for them.
     void stopSeries();
     // The delete command: the selected item with everything below it; nothing for the root.
+    // A deletion counts as a change.
     void deleteSelected();
+    // Every node and tag goes (a running series is stopped first); the configuration then
+    // counts as unchanged.
+    void clearConfiguration();
 
     // --- .koc files -------------------------------------------------------------------------
     // Nodes nested deeper than this in a file are not added.
@@ -124,9 +130,13 @@ public:
     void loadConfiguration(koc::LineReader& reader);
     // Opens the file and loads it; a file that cannot be opened is reported. False then.
     bool openConfiguration(const std::wstring& path);
+    // The file's configuration instead of the one there is, which counts as unchanged
+    // afterwards. A file that cannot be opened is reported and changes nothing.
+    bool replaceConfiguration(const std::wstring& path);
 
     bool isModified() const noexcept { return modified_.load(); }
-    void setModified(bool modified) noexcept { modified_ = modified; }
+    // On the UI thread.
+    void setModified(bool modified);
 
 private:
     // `detail` gives the reason of a failure when the code alone does not tell it.

@@ -1,5 +1,6 @@
 #include "ferrox/shell/ferrox_dlg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -27,6 +28,9 @@ constexpr const wchar_t* caption = L"Korvex.OPC";
 constexpr int statusBarId = 0xE801;
 constexpr UINT_PTR portStatusTimer = 0x5054;
 constexpr UINT runPostedMessage = WM_APP + 1;
+constexpr UINT_PTR runPostedTimer = 1;
+// What the window does for posted tasks before it answers input again.
+constexpr auto postedSlice = std::chrono::milliseconds(25);
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
 
 using config::imageNode;
@@ -70,6 +74,8 @@ MainLayout mainLayout(int width, int height)
     l.monitorGroup = rectOf(290, 11, width - 300, height - 39);
     l.list = rectOf(300, 29, width - 321, height - 68);
     l.statusBar = rectOf(0, height - 20, width, 20);
+    l.cancel = rectOf(width - 78, height - 19, 72, 18);
+    l.progress = rectOf(width - 78 - 8 - 200, height - 17, 200, 14);
     const double w = width - 321;
     l.columnWidths[0] = static_cast<int>(w / 2.9);
     l.columnWidths[1] = static_cast<int>(w / 4.6);
@@ -141,13 +147,32 @@ std::wstring CFerroxDlg::itemLabel(Item item)
 
 CFerroxDlg::Item CFerroxDlg::insertItem(Item parent, const std::wstring& label, int image)
 {
-    const Item item = toItem(tree_.insert(toTree(parent), label, image));
-    tree_.expand(toTree(parent));
+    const HTREEITEM under = toTree(parent);
+    // Each item added below an expanded item costs the tree a new layout of all it shows: many
+    // at once go below a collapsed one, which is expanded when they are all there.
+    if (loading_ || (editor_ && editor_->isSeriesRunning())) {
+        if (std::find(deferredExpand_.begin(), deferredExpand_.end(), under) == deferredExpand_.end()) {
+            TreeView_Expand(tree_.hwnd(), under, TVE_COLLAPSE);
+            deferredExpand_.push_back(under);
+        }
+        return toItem(tree_.insert(under, label, image));
+    }
+    const Item item = toItem(tree_.insert(under, label, image));
+    tree_.expand(under);
     return item;
+}
+
+void CFerroxDlg::expandDeferred()
+{
+    // In the order they were added to: parents before their children.
+    for (HTREEITEM item : deferredExpand_)
+        tree_.expand(item);
+    deferredExpand_.clear();
 }
 
 void CFerroxDlg::deleteItem(Item item)
 {
+    std::erase(deferredExpand_, toTree(item));
     tree_.remove(toTree(item));
 }
 
@@ -176,15 +201,39 @@ void CFerroxDlg::setWaitCursor(bool on)
         ::SetCursor(previousCursor_ ? previousCursor_ : ::LoadCursorW(nullptr, IDC_ARROW));
 }
 
-void CFerroxDlg::enableConfigurationCommands(bool open, bool save)
+void CFerroxDlg::enableConfigurationCommands(bool, bool save)
 {
-    ::EnableMenuItem(menu_, ID_FILE_OPEN, MF_BYCOMMAND | (open ? MF_ENABLED : MF_GRAYED));
+    // Open stays offered: it asks about unsaved changes and replaces the configuration.
     ::EnableMenuItem(menu_, ID_FILE_SAVE, MF_BYCOMMAND | (save ? MF_ENABLED : MF_GRAYED));
+}
+
+void CFerroxDlg::modifiedChanged(bool)
+{
+    showTitle();
+}
+
+void CFerroxDlg::showTitle()
+{
+    std::wstring title = caption;
+    if (!currentPath_.empty()) {
+        const std::size_t slash = currentPath_.find_last_of(L"\\/");
+        title += L" - " + currentPath_.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    }
+    if (editor_ && editor_->isModified())
+        title += L" *";
+    ::SetWindowTextW(hwnd(), title.c_str());
 }
 
 void CFerroxDlg::showProgress(bool visible)
 {
-    ::ShowWindow(progress_, visible ? SW_SHOW : SW_HIDE);
+    // A series has ended.
+    if (!visible)
+        expandDeferred();
+    for (HWND control : {progress_, item(IDC_SERIES_CANCEL)}) {
+        if (visible)
+            ::SetWindowPos(control, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        ::ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
+    }
 }
 
 void CFerroxDlg::setProgress(int position)
@@ -194,26 +243,43 @@ void CFerroxDlg::setProgress(int position)
 
 void CFerroxDlg::post(std::function<void()> task)
 {
+    bool schedule = false;
     {
         std::lock_guard lock(postedLock_);
         posted_.push_back(std::move(task));
+        schedule = !runScheduled_;
+        runScheduled_ = true;
     }
-    ::PostMessageW(hwnd(), runPostedMessage, 0, 0);
+    if (schedule)
+        ::PostMessageW(hwnd(), runPostedMessage, 0, 0);
 }
 
 void CFerroxDlg::runPosted()
 {
-    for (;;) {
+    // A series posts a task per tag: the tree is drawn once per slice, not once per tag.
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, FALSE, 0);
+    const auto until = std::chrono::steady_clock::now() + postedSlice;
+    bool more = true;
+    while (more && std::chrono::steady_clock::now() < until) {
         std::function<void()> task;
         {
             std::lock_guard lock(postedLock_);
-            if (posted_.empty())
-                return;
+            if (posted_.empty()) {
+                runScheduled_ = false;
+                more = false;
+                break;
+            }
             task = std::move(posted_.front());
             posted_.pop_front();
         }
         task();
     }
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, TRUE, 0);
+    ::InvalidateRect(tree_.hwnd(), nullptr, FALSE);
+    // The rest after the input that came meanwhile: a timer's message comes after input, a
+    // posted one before it.
+    if (more)
+        ::SetTimer(hwnd(), runPostedTimer, 1, nullptr);
 }
 
 BOOL CFerroxDlg::onInitDialog()
@@ -266,13 +332,12 @@ void CFerroxDlg::createControls()
     statusText_ = status;
     shownStatus_ = statusText_;
     statusBar_.setText(0, shownStatus_);
-    RECT client;
-    ::GetClientRect(hwnd(), &client);
-    layout(client.right, client.bottom);
-
     progress_ = item(IDC_PROGRESS);
     ::SendMessageW(progress_, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     ::ShowWindow(progress_, SW_HIDE);
+    RECT client;
+    ::GetClientRect(hwnd(), &client);
+    layout(client.right, client.bottom);
 }
 
 void CFerroxDlg::layout(int width, int height)
@@ -290,19 +355,23 @@ void CFerroxDlg::layout(int width, int height)
         const int edges[] = {width};
         statusBar_.setPanes(edges, 1);
     }
+    moveTo(progress_, l.progress);
+    moveTo(item(IDC_SERIES_CANCEL), l.cancel);
 }
 
 bool CFerroxDlg::onCommand(int id, int, HWND)
 {
     switch (id) {
+    case ID_FILE_NEW: newConfiguration(); return true;
     case ID_FILE_OPEN: openConfiguration(); return true;
     case ID_FILE_SAVE: saveConfiguration(); return true;
     case ID_FILE_ALWAYS_LOAD_LAST: toggleAlwaysLoadLast(); return true;
-    case ID_FILE_EXIT: ::PostQuitMessage(static_cast<int>(exitCode)); return true;
+    case ID_FILE_EXIT: exitCommand(); return true;
     case ID_VIEW_HIDE: ::ShowWindow(hwnd(), SW_HIDE); return true;
-    case ID_TREE_ADD_NODE: addNodeCommand(); return true;
-    case ID_TREE_ADD_TAGS: addTagsCommand(); return true;
-    case ID_TREE_DELETE: editor_->deleteSelected(); return true;
+    case ID_TREE_ADD_NODE: addNodeCommand(); refreshMonitor(); return true;
+    case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
+    case ID_TREE_DELETE: editor_->deleteSelected(); refreshMonitor(); return true;
+    case IDC_SERIES_CANCEL: editor_->stopSeries(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
     case IDCANCEL: return true;
@@ -331,9 +400,14 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
         return false;
     }
     case WM_TIMER:
-        if (wParam != portStatusTimer)
+        if (wParam == runPostedTimer) {
+            ::KillTimer(hwnd(), runPostedTimer);
+            runPosted();
+        } else if (wParam == portStatusTimer) {
+            showPortStatus();
+        } else {
             return false;
-        showPortStatus();
+        }
         result = 0;
         return true;
     case WM_SIZE:
@@ -440,14 +514,31 @@ void CFerroxDlg::onTreeClick(bool right)
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
         POINT cursor;
         ::GetCursorPos(&cursor);
+        // The monitor shows what the menu's commands act on.
+        refreshMonitor();
         ::TrackPopupMenu(contextMenu_, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
         return;
     }
     setWaitCursor(true);
-    monitor_.stop();
-    monitorIds_ = monitorTagsOf(id);
-    startMonitor(id);
+    refreshMonitor();
     setWaitCursor(false);
+}
+
+void CFerroxDlg::refreshMonitor()
+{
+    if (!editor_)
+        return;
+    monitor_.stop();
+    HTREEITEM selected = tree_.selected();
+    if (!selected) {
+        selected = rootItem_;
+        tree_.select(selected);
+    }
+    const std::wstring id = editor_->getItemId(toItem(selected));
+    monitorIds_ = monitorTagsOf(id);
+    if (editor_->isSeriesRunning())
+        list_.clear();
+    startMonitor(id);
 }
 
 void CFerroxDlg::startMonitor(const std::wstring& selectedId)
@@ -486,15 +577,41 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
     }
 }
 
+bool CFerroxDlg::replaceConfiguration(const std::wstring& path)
+{
+    // Drawn once when all of it is there.
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, FALSE, 0);
+    loading_ = true;
+    const bool replaced = editor_->replaceConfiguration(path);
+    loading_ = false;
+    expandDeferred();
+    ::SendMessageW(tree_.hwnd(), WM_SETREDRAW, TRUE, 0);
+    redraw();
+    return replaced;
+}
+
+void CFerroxDlg::newConfiguration()
+{
+    if (!mayDropChanges(false))
+        return;
+    editor_->clearConfiguration();
+    currentPath_.clear();
+    showTitle();
+    refreshMonitor();
+}
+
 void CFerroxDlg::openConfiguration()
 {
+    if (!mayDropChanges(false))
+        return;
     const auto path =
         ui::askOpenFileName(hwnd(), configurationFiles(OFN_HIDEREADONLY | OFN_NOREADONLYRETURN | OFN_LONGNAMES));
     if (!path)
         return;
-    if (editor_->openConfiguration(*path))
+    if (replaceConfiguration(*path))
         currentPath_ = *path;
-    redraw();
+    showTitle();
+    refreshMonitor();
 }
 
 bool CFerroxDlg::saveConfiguration()
@@ -503,7 +620,31 @@ bool CFerroxDlg::saveConfiguration()
     if (!path || !editor_->saveConfiguration(*path))
         return false;
     storeLastConfiguration(*path);
+    currentPath_ = *path;
+    showTitle();
     return true;
+}
+
+bool CFerroxDlg::mayDropChanges(bool ending)
+{
+    if (editor_ && editor_->isModified()) {
+        const int answer = ::MessageBoxW(hwnd(), L"Save changes?", caption, MB_YESNOCANCEL | MB_ICONQUESTION);
+        if (answer == IDCANCEL)
+            return false;
+        // A save that did not happen keeps the changes, and the window, as they are.
+        if (answer == IDYES)
+            return saveConfiguration();
+    }
+    // The file in use is the one to load next time.
+    if (ending && !currentPath_.empty())
+        storeLastConfiguration(currentPath_);
+    return true;
+}
+
+void CFerroxDlg::exitCommand()
+{
+    if (mayDropChanges(true))
+        ::PostQuitMessage(static_cast<int>(exitCode));
 }
 
 void CFerroxDlg::showAlwaysLoadLast()
@@ -526,24 +667,16 @@ void CFerroxDlg::loadLastConfiguration()
     alwaysLoadLast_ = *settings.alwaysLoadLast;
     showAlwaysLoadLast();
     if (alwaysLoadLast_ && settings.lastConfiguration) {
-        editor_->openConfiguration(*settings.lastConfiguration);
-        redraw();
+        if (replaceConfiguration(*settings.lastConfiguration))
+            currentPath_ = *settings.lastConfiguration;
+        showTitle();
     }
 }
 
 void CFerroxDlg::onClose()
 {
-    if (editor_ && editor_->isModified()) {
-        const int answer = ::MessageBoxW(hwnd(), L"Save changes?", caption, MB_YESNOCANCEL | MB_ICONQUESTION);
-        if (answer == IDCANCEL)
-            return;
-        // A save that did not happen keeps the window, and the changes, open.
-        if (answer == IDYES && !saveConfiguration())
-            return;
-        if (answer == IDNO && !currentPath_.empty())
-            storeLastConfiguration(currentPath_);
-    }
-    endDialog(IDCANCEL);
+    if (mayDropChanges(true))
+        endDialog(IDCANCEL);
 }
 
 void CFerroxDlg::addNodeCommand()

@@ -26,6 +26,8 @@ namespace ferrox {
 // The main window's rectangles for a client area of width x height pixels.
 struct MainLayout {
     RECT overviewGroup, tree, monitorGroup, list, statusBar;
+    // Over the status bar's right end while a series of tags is added.
+    RECT progress, cancel;
     int columnWidths[4];
 };
 MainLayout mainLayout(int width, int height);
@@ -69,6 +71,8 @@ private:
     void showProgress(bool visible) override;
     void setProgress(int position) override;
     void post(std::function<void()> task) override;
+    void modifiedChanged(bool modified) override;
+    // Runs what was posted for a slice of time, then lets input in before the rest.
     void runPosted();
 
     void createControls();
@@ -77,9 +81,19 @@ private:
     void startMonitor(const std::wstring& selectedId);
     void runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId);
 
+    void newConfiguration();
+    bool replaceConfiguration(const std::wstring& path);
+    void expandDeferred();
     void openConfiguration();
     // True when the configuration was written.
     bool saveConfiguration();
+    // "Save changes?" when there are unsaved changes; true when the caller may go on (saved,
+    // or not to be saved). `ending`: the program ends after it.
+    bool mayDropChanges(bool ending);
+    void exitCommand();
+    void showTitle();
+    // The monitor shows the selected item's content as it is now.
+    void refreshMonitor();
     void toggleAlwaysLoadLast();
     void showAlwaysLoadLast();
     void loadLastConfiguration();
@@ -118,6 +132,9 @@ private:
 
     std::mutex postedLock_;
     std::deque<std::function<void()>> posted_;
+    bool runScheduled_ = false; // under postedLock_
+    bool loading_ = false;
+    std::vector<HTREEITEM> deferredExpand_;
 };
 
 } // namespace ferrox

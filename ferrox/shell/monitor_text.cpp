@@ -4,6 +4,7 @@
 
 #include "ferrox/acquisition/tag_value.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "idl/opc_constants.h"
 
 namespace ferrox {
 namespace {
@@ -58,9 +59,12 @@ std::wstring qualityText(std::wstring_view id)
 {
     const TagPtr leaf = leafOf(id);
     const unsigned quality = leaf ? leaf->getQuality() : 0;
-    if (quality == 192)
-        return L"Good";
-    return quality == 0 ? L"Bad" : L"Uncertain";
+    // By the quality's status bits: a bad quality with a reason (0x0C, 0x18) is bad.
+    switch (quality & OPC_QUALITY_MASK) {
+    case OPC_QUALITY_GOOD: return L"Good";
+    case OPC_QUALITY_BAD: return L"Bad";
+    default: return L"Uncertain";
+    }
 }
 
 std::wstring typeName(VARTYPE type)
@@ -94,7 +98,7 @@ std::wstring monitorValueText(std::wstring_view id)
         leaf->checkStale();
         quality = leaf->getQuality();
     }
-    return quality == 192 ? valueText(id) : qualityText(id);
+    return (quality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD ? valueText(id) : qualityText(id);
 }
 
 std::wstring shortName(std::wstring_view id)

@@ -297,6 +297,25 @@ std::ptrdiff_t ModbusPort::receive(std::span<std::uint8_t> into) noexcept
     return static_cast<std::ptrdiff_t>(got);
 }
 
+namespace {
+
+// Whether the port's device is there now: a name whose device has gone (an adapter pulled out, a
+// mapping to nothing) is no choice. A port another program holds is there.
+bool portIsPresent(const std::wstring& name)
+{
+    HANDLE h = ::CreateFileW(devicePath(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    }
+    // Wine opens a name whose mapping leads nowhere, as a file of no known type.
+    const bool present = ::GetFileType(h) == FILE_TYPE_CHAR;
+    ::CloseHandle(h);
+    return present;
+}
+
+} // namespace
+
 bool enumerateComPorts(std::vector<std::wstring>& ports)
 {
     ports.clear();
@@ -311,6 +330,7 @@ bool enumerateComPorts(std::vector<std::wstring>& ports)
         const DWORD n = QueryDosDeviceW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n != 0) {
             ports = comPortsFromDeviceList(std::wstring_view(buffer.data(), n));
+            std::erase_if(ports, [](const std::wstring& port) { return !portIsPresent(port); });
             return true;
         }
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= (1u << 24))

@@ -93,8 +93,8 @@ private:
     void closeLocked() noexcept;
 };
 
-// Names of the serial devices in the order the system lists them; false only when the device
-// list cannot be read.
+// Names of the serial devices that are present now, in the order the system lists them; false
+// only when the device list cannot be read.
 bool enumerateComPorts(std::vector<std::wstring>& ports);
 
 } // namespace ferrox::modbus

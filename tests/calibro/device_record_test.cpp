@@ -291,6 +291,45 @@ TEST(SerialNumberText, isShownUnsignedAndTakenAsFarAsTheNumberGoes)
         EXPECT_EQ(calibro::parseSerialNumber(calibro::formatSerialNumber(v)), v);
 }
 
+// What Save refuses: a field whose text is not wholly a number of its kind.
+TEST(NumberText, holdsANumberOnlyWhenTheWholeTextIsOne)
+{
+    const struct {
+        const char* text;
+        bool serial, real;
+    } cases[] = {
+        {"42", true, true},
+        {"  +42 ", true, true},
+        {"-1", true, true},
+        {"18446744073709551615", true, true},
+        {"18446744073709551616", false, true},
+        {"-9223372036854775808", true, true},
+        {"-9223372036854775809", false, true},
+        {"2.5", false, true},
+        {".25", false, true},
+        {"+3.", false, true},
+        {"1.5E-2", false, true},
+        {"3.4028235e38", false, true},
+        {"3.4028236e38", false, false},
+        {"abc", false, false},
+        {"12abc", false, false},
+        {"2,5", false, false},
+        {"1 2", false, false},
+        {"1e", false, false},
+        {"", false, false},
+        {"   ", false, false},
+        {"-", false, false},
+        {"-.", false, false},
+        {"inf", false, false},
+        {"nan", false, false},
+        {"0x10", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(calibro::holdsSerialNumber(c.text), c.serial) << '"' << c.text << '"';
+        EXPECT_EQ(calibro::holdsFloat(c.text), c.real) << '"' << c.text << '"';
+    }
+}
+
 TEST(FloatText, isShownWithSixDecimalsAndTakenAsFarAsADecimalNumberGoes)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();

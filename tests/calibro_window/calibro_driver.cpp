@@ -187,7 +187,7 @@ void Calibro::cancelDialog() const
     }
 }
 
-std::wstring Calibro::readAndCloseMessageBox() const
+std::wstring Calibro::readAndCloseMessageBox(int button) const
 {
     HWND box = waitForDialog();
     if (!box)
@@ -196,7 +196,7 @@ std::wstring Calibro::readAndCloseMessageBox() const
     for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
         if (::lstrcmpiW(className(child).c_str(), L"Static") == 0)
             texts += windowText(child);
-    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
+    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, button)));
     waitFor([&] { return !::IsWindow(box); });
     return texts;
 }

@@ -56,6 +56,7 @@ public:
     // A key pressed on control `id` (0: on the window itself).
     void pressKey(int id, UINT key) const;
     void pressF1(int id) const { pressKey(id, VK_F1); }
+    void postToControl(int id, UINT message) const { ::PostMessageW(control(id), message, 0, 0); }
 
     // A dialog of the window's (file dialog or message box) once it shows; null after `limit`.
     HWND waitForDialog(std::chrono::milliseconds limit = 30s) const;
@@ -63,8 +64,8 @@ public:
     // Types `path` as the file name into the file dialog and presses its OK button.
     bool answerFileDialog(const std::wstring& path) const;
     void cancelDialog() const;
-    // The texts of a message box; it is closed with OK.
-    std::wstring readAndCloseMessageBox() const;
+    // The texts of a message box; it is closed with OK (or `button`).
+    std::wstring readAndCloseMessageBox(int button = IDOK) const;
 
     // Every hint of the window's tooltip, by control id.
     std::vector<std::pair<int, std::wstring>> hints() const;

@@ -92,10 +92,14 @@ TEST(CalibroMenu, isBuiltInOrderAndGreysWhatTheStateDoesNotAllow)
     EXPECT_TRUE(enabled(window, ID_FILE_EXIT));
 
     // A greyed command does nothing: Create again while editing keeps what was typed.
+    wchar_t created[64] = {};
+    ::GetDlgItemTextW(window, IDC_DEVICE_NAME, created, 64);
     ::SetDlgItemTextW(window, IDC_DEVICE_NAME, L"typed");
     ::SendMessageW(window, WM_COMMAND, ID_FILE_CREATE, 0);
     ::GetDlgItemTextW(window, IDC_DEVICE_NAME, text, 64);
     EXPECT_STREQ(text, L"typed");
+    // Back as created: Close has nothing to ask about.
+    ::SetDlgItemTextW(window, IDC_DEVICE_NAME, created);
 
     ::PostMessageW(window, WM_COMMAND, ID_FILE_CLOSE, 0);
     ASSERT_TRUE(waitFor([&] { return inState(window, true); }));

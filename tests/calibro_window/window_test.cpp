@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <thread>
 
 namespace {
 
@@ -94,14 +95,14 @@ TEST_F(CalibroWindow, everyFieldSurvivesSaveThenOpenThroughItsConversion)
         {IDC_DEVICE_ADDRESS, nullptr, 245, nullptr},
         {IDC_COMMAND_READ, nullptr, 1, nullptr},
         {IDC_DATA_TYPE, nullptr, 2, nullptr},
-        {IDC_MASTER_SER_NUM, L"12abc", 0, L"12"},
+        {IDC_MASTER_SER_NUM, L" 12 ", 0, L"12"},
         {IDC_DEVICE_SER_NUM, L"-1", 0, L"18446744073709551615"},
         {IDC_DEVICE_NAME, L"Inlet PT-7", 0, L"Inlet PT-7"},
         {IDC_MEASURE, L"kPa", 0, L"kPa"},
         {IDC_CHANNEL_NAME, L"Boiler 2 inlet", 0, L"Boiler 2 inlet"},
         {IDC_RESOLUTION, L"0.5", 0, L"0.500000"},
         {IDC_MAX_LEVEL, L"1e3", 0, L"1000.000000"},
-        {IDC_REFERENCE, L"2,5", 0, L"2.000000"},
+        {IDC_REFERENCE, L"+2.", 0, L"2.000000"},
         {IDC_MULTIPLICATOR, L"-3.25", 0, L"-3.250000"},
         {IDC_ADDICATOR, L"  7.125", 0, L"7.125000"},
         {IDC_DATA_ADDRESS, L"12.7", 0, L"12"},
@@ -143,6 +144,100 @@ TEST_F(CalibroWindow, everyFieldSurvivesSaveThenOpenThroughItsConversion)
     EXPECT_EQ(stored.channel.reference, 2.0f);
     EXPECT_EQ(stored.channel.maxLevel, 1000.0f);
     EXPECT_EQ(stored.channel.liveTime, 0.25f);
+}
+
+TEST_F(CalibroWindow, aFieldThatHoldsNoNumberIsNamedAtSaveAndNothingIsWritten)
+{
+    start(true);
+    create();
+    const std::wstring file = folder_->file(L"numbers.cfg");
+    const struct {
+        int control;
+        const wchar_t* typed;
+        const wchar_t* label;
+    } cases[] = {
+        {IDC_FREQ, L"abc", L"Frequency"},
+        {IDC_MASTER_SER_NUM, L"12abc", L"Interface board serial number"},
+        {IDC_DEVICE_SER_NUM, L"18446744073709551616", L"Sensor serial number"},
+        {IDC_REFERENCE, L"2,5", L"Reference value"},
+        {IDC_LIVE_TIME, L"", L"Longest wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.typed)));
+        const std::wstring before = app_->text(c.control);
+        app_->setText(c.control, c.typed);
+        for (int command : {ID_FILE_SAVE, ID_FILE_SAVE_AS}) {
+            app_->command(command);
+            const std::wstring message = app_->readAndCloseMessageBox();
+            EXPECT_NE(message.find(L"does not hold a number"), std::wstring::npos) << ::testing::PrintToString(message);
+            EXPECT_NE(message.find(c.label), std::wstring::npos) << ::testing::PrintToString(message);
+            // No file dialog follows, and nothing is written.
+            EXPECT_EQ(app_->waitForDialog(500ms), nullptr);
+            EXPECT_EQ(::GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+        app_->setText(c.control, before);
+    }
+    app_->command(ID_FILE_SAVE);
+    ASSERT_TRUE(app_->answerFileDialog(file));
+    EXPECT_TRUE(waitFor([&] { return readFile(file).size() == calibro::fileSize; }));
+}
+
+TEST_F(CalibroWindow, closeAndExitAskAboutUnsavedChanges)
+{
+    start(true);
+    create();
+    const std::wstring file = folder_->file(L"asked.cfg");
+    app_->setText(IDC_DEVICE_NAME, L"First");
+    app_->command(ID_FILE_SAVE);
+    ASSERT_TRUE(app_->answerFileDialog(file));
+    ASSERT_TRUE(waitFor([&] { return readFile(file).size() == calibro::fileSize; }));
+    auto storedName = [&] { return std::string(calibro::textOf(recordOf(readFile(file)).device.deviceName)); };
+
+    // Nothing changed since the save: Close asks nothing.
+    app_->command(ID_FILE_CLOSE);
+    ASSERT_TRUE(waitFor([&] { return !app_->visible(IDC_DEVICE_NAME); }));
+    EXPECT_EQ(app_->dialog(), nullptr);
+
+    struct Step {
+        int command;
+        int answer;
+        bool closes;
+        const char* stored;
+    };
+    const Step steps[] = {
+        {ID_FILE_CLOSE, IDCANCEL, false, "First"},
+        {ID_FILE_CLOSE, IDNO, true, "First"},
+        {ID_FILE_CLOSE, IDYES, true, "Second"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.answer);
+        if (!app_->visible(IDC_DEVICE_NAME)) {
+            app_->command(ID_FILE_OPEN);
+            ASSERT_TRUE(app_->answerFileDialog(file));
+            ASSERT_TRUE(waitFor([&] { return app_->visible(IDC_DEVICE_NAME); }));
+        }
+        app_->setText(IDC_DEVICE_NAME, L"Second");
+        app_->command(step.command);
+        const std::wstring question = app_->readAndCloseMessageBox(step.answer);
+        EXPECT_NE(question.find(L"Save changes?"), std::wstring::npos) << ::testing::PrintToString(question);
+        EXPECT_TRUE(waitFor([&] { return app_->visible(IDC_DEVICE_NAME) != step.closes; }));
+        EXPECT_EQ(storedName(), step.stored);
+    }
+
+    // Exit and the close button ask the same.
+    app_->command(ID_FILE_OPEN);
+    ASSERT_TRUE(app_->answerFileDialog(file));
+    ASSERT_TRUE(waitFor([&] { return app_->visible(IDC_DEVICE_NAME); }));
+    app_->setText(IDC_DEVICE_NAME, L"Third");
+    app_->command(ID_FILE_EXIT);
+    EXPECT_NE(app_->readAndCloseMessageBox(IDCANCEL).find(L"Save changes?"), std::wstring::npos);
+    EXPECT_TRUE(app_->visible(IDC_DEVICE_NAME));
+    ::PostMessageW(app_->window(), WM_CLOSE, 0, 0);
+    EXPECT_NE(app_->readAndCloseMessageBox(IDYES).find(L"Save changes?"), std::wstring::npos);
+    // Read once it has ended: a read while it saves would hold the file it replaces.
+    EXPECT_TRUE(waitFor([&] { return !::IsWindow(app_->window()); }));
+    EXPECT_EQ(storedName(), "Third");
+    app_.reset();
 }
 
 TEST_F(CalibroWindow, openingADamagedOrForeignFileShowsWhyAndChangesNothing)
@@ -248,6 +343,10 @@ TEST_F(CalibroWindow, textsAreRussianUnderAnEnglishLocaleUntilTheDictionaryIsThe
     }
 }
 
+// What Windows and Wine send a focused window for the F1 key, which DefWindowProc answers with
+// WM_HELP.
+constexpr UINT wmKeyF1 = 0x004D;
+
 TEST_F(CalibroWindow, f1WithoutAHelpFileSaysWhereHelpIsLookedFor)
 {
     start(true);
@@ -259,8 +358,15 @@ TEST_F(CalibroWindow, f1WithoutAHelpFileSaysWhereHelpIsLookedFor)
 
     create();
     app_->pressF1(IDC_DEVICE_NAME);
+    // The system's own F1 handling asks for help again while the box shows: still one box.
+    ASSERT_TRUE(app_->waitForDialog());
+    app_->postToControl(IDC_DEVICE_NAME, wmKeyF1);
+    std::this_thread::sleep_for(500ms);
     message = app_->readAndCloseMessageBox();
     EXPECT_NE(message.find(L"No help file"), std::wstring::npos) << ::testing::PrintToString(message);
+    EXPECT_EQ(app_->waitForDialog(1s), nullptr);
+    EXPECT_TRUE(app_->exit());
+    app_.reset();
 }
 
 } // namespace

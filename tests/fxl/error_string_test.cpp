@@ -25,8 +25,6 @@ Result errorString(HRESULT code, LCID locale)
     return {hr, out ? std::wstring(out) : std::wstring(), out != nullptr};
 }
 
-const std::wstring tabs(18, L'\t');
-
 TEST(ErrorString, opcCodesGiveTheirTextWhateverTheLocale)
 {
     const struct {
@@ -34,13 +32,10 @@ TEST(ErrorString, opcCodesGiveTheirTextWhateverTheLocale)
         std::wstring text;
     } cases[] = {
         {OPC_E_INVALIDHANDLE, L"The value of the handle is invalid."},
-        {OPC_E_UNKNOWNITEMID, L"The item ID is not defined in the server address space " + tabs +
-                                  L"or no longer exists in the server address space."},
-        {OPC_S_UNSUPPORTEDRATE, L"The server does not support the requested data " + tabs +
-                                    L"rate but will use the closest available rate."},
+        {OPC_E_UNKNOWNITEMID, L"The item ID is not defined in the server address space or no longer exists in the server address space."},
+        {OPC_S_UNSUPPORTEDRATE, L"The server does not support the requested data rate but will use the closest available rate."},
         {OPC_S_INUSE, L"The operation cannot be performed because the object is bering referenced."},
-        {OPC_E_NOBUFFERING, L" The server does not support buffering of data items " + tabs +
-                                L"that are collected at a faster rate than the group update rate."},
+        {OPC_E_NOBUFFERING, L" The server does not support buffering of data items that are collected at a faster rate than the group update rate."},
         {OPCCPX_S_FILTER_NO_DATA, L" The item value is empty because the data filter has excluded all fields."},
     };
     for (LCID locale : {LCID{1033}, LCID{1031}, LCID{1049}, LCID{LOCALE_INVARIANT}, LCID{LOCALE_USER_DEFAULT}}) {
@@ -52,15 +47,22 @@ TEST(ErrorString, opcCodesGiveTheirTextWhateverTheLocale)
     }
 }
 
-TEST(ErrorString, everyTableEntryHasText)
+TEST(ErrorString, everyTableEntryHasOneLineOfText)
 {
-    for (HRESULT code : {OPC_E_BADTYPE, OPC_E_PUBLIC, OPC_E_BADRIGHTS, OPC_E_INVALIDITEMID, OPC_E_INVALIDFILTER,
+    for (HRESULT code : {OPC_E_BADTYPE, OPC_E_UNKNOWNITEMID, OPC_S_UNSUPPORTEDRATE, OPC_E_NOBUFFERING, OPC_E_PUBLIC, OPC_E_BADRIGHTS, OPC_E_INVALIDITEMID, OPC_E_INVALIDFILTER,
                          OPC_E_UNKNOWNPATH, OPC_E_RANGE, OPC_E_DUPLICATENAME, OPC_S_CLAMP, OPC_E_INVALIDCONFIGFILE,
                          OPC_E_NOTFOUND, OPC_E_INVALID_PID, OPC_E_DEADBANDNOTSET, OPC_E_DEADBANDNOTSUPPORTED,
                          OPC_E_INVALIDCONTINUATIONPOINT, OPC_S_DATAQUEUEOVERFLOW, OPC_E_RATENOTSET,
                          OPC_E_NOTSUPPORTED, OPCCPX_E_TYPE_CHANGED, OPCCPX_E_FILTER_DUPLICATE,
                          OPCCPX_E_FILTER_INVALID, OPCCPX_E_FILTER_ERROR})
-        EXPECT_NE(fxl::opc::findErrorText(code), nullptr) << std::hex << code;
+    {
+        const wchar_t* text = fxl::opc::findErrorText(code);
+        ASSERT_NE(text, nullptr) << std::hex << code;
+        // One sentence for a message box or a log line: no tabs, breaks or runs of spaces.
+        const std::wstring t(text);
+        EXPECT_EQ(t.find_first_of(L"\t\r\n"), std::wstring::npos) << std::hex << code;
+        EXPECT_EQ(t.find(L"  "), std::wstring::npos) << std::hex << code;
+    }
     for (HRESULT code : {HRESULT(0xC0040002L), HRESULT(0xC0040003L), HRESULT(0xC0040404L), E_ACCESSDENIED})
         EXPECT_EQ(fxl::opc::findErrorText(code), nullptr) << std::hex << code;
 }

@@ -80,18 +80,43 @@ Names mappedPorts()
     return names;
 }
 
-TEST(EnumerateComPorts, listsEveryPortThePrefixMaps)
+// Where the prefix maps a port to (a pty link of the tests, that exists only while one runs).
+std::wstring mappedTarget(const std::wstring& port)
+{
+    wchar_t target[1024] = {};
+    DWORD size = sizeof target;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Wine\\Ports", port.c_str(), RRF_RT_REG_SZ, nullptr, target,
+                       &size) != ERROR_SUCCESS)
+        return L"";
+    // "\\?\": a file named com7 is no device name there.
+    std::wstring path = L"\\\\?\\Z:" + std::wstring(target);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+TEST(EnumerateComPorts, listsThePortsThatArePresentAndNoneWhoseDeviceIsGone)
 {
     const Names mapped = mappedPorts();
     ASSERT_FALSE(mapped.empty()) << "the prefix maps COM7 (tools/prefix.d/modbus_ports.sh)";
+    auto present = [](const std::wstring& port) {
+        return ::GetFileAttributesW(mappedTarget(port).c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    std::vector<bool> before;
+    for (const auto& m : mapped)
+        before.push_back(present(m));
     Names ports{L"stale"};
     ASSERT_TRUE(enumerateComPorts(ports));
     for (const auto& p : ports)
         EXPECT_EQ(_wcsnicmp(p.c_str(), L"COM", 3), 0) << testing::PrintToString(p);
-    for (const auto& m : mapped) {
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        // The serial tests running beside this one make and remove the links of COM7 and COM8
+        // (a present port being listed is their check); the rest are the benchmark's.
+        if (_wtoi(mapped[i].c_str() + 3) < 9 || present(mapped[i]) != before[i])
+            continue;
         const bool listed = std::any_of(ports.begin(), ports.end(),
-                                        [&](const std::wstring& p) { return _wcsicmp(p.c_str(), m.c_str()) == 0; });
-        EXPECT_TRUE(listed) << testing::PrintToString(m);
+                                        [&](const std::wstring& p) { return _wcsicmp(p.c_str(), mapped[i].c_str()) == 0; });
+        EXPECT_EQ(listed, before[i]) << testing::PrintToString(mapped[i]) << " "
+                                     << testing::PrintToString(mappedTarget(mapped[i]));
     }
 }
 

@@ -50,6 +50,9 @@ TEST_P(ClientCommand, answersEachCommandWithItsTextAndExitCode)
     const Case cases[] = {
         {L"browse Boiler", 0, "Level  VT_R8  read/write\r\nBurner/\r\n  Flame  VT_I1  read/write\r\n"},
         {L"browse --flat --filter Temp#", 0, "Names\\.Temp1  VT_I4  read\r\nNames\\.Temp7  VT_I4  read\r\n"},
+        // Names in the order people count them.
+        {L"browse --flat --filter Temp*", 0,
+         "Names\\.Temp1   VT_I4  read\r\nNames\\.Temp7   VT_I4  read\r\nNames\\.Temp10  VT_I4  read\r\n"},
         // Branches without a passing leaf are left out of a filtered tree.
         {L"browse --filter Fl*", 0, "Boiler/\r\n  Burner/\r\n    Flame  VT_I1  read/write\r\n"},
         {L"browse Empty", 0, ""},
@@ -79,6 +82,8 @@ TEST_P(ClientCommand, answersEachCommandWithItsTextAndExitCode)
         {L"read Pump1.Pressure --rate 5", 1, ""},
         {L"read --device --max-age 5 Pump1.Pressure", 1, ""},
         {L"frobnicate", 1, ""},
+        {L"status --frobnicate", 1, ""},
+        {L"read Pump1.Pressure --frobnicate 5", 1, ""},
     };
     for (const Case& c : cases) {
         const auto run = client(c.arguments);
@@ -86,6 +91,9 @@ TEST_P(ClientCommand, answersEachCommandWithItsTextAndExitCode)
         EXPECT_TRUE(std::regex_match(run.out, std::regex(c.output))) << testing::PrintToString(c) << "\n" << run.out;
         if (c.exitCode == 1) {
             EXPECT_THAT(run.err, HasSubstr("usage: opcclient")) << testing::PrintToString(c);
+            if (std::wstring(c.arguments).find(L"--frobnicate") != std::wstring::npos) {
+                EXPECT_THAT(run.err, HasSubstr("unknown option --frobnicate")) << testing::PrintToString(c);
+            }
         }
     }
 }
@@ -137,6 +145,9 @@ TEST_P(ClientCommand, jsonFormsAreWholeDocuments)
          R"(\{"state":"OPC_STATUS_RUNNING","stateCode":1,"version":"2\.0\.0","vendor":"KorvexMS","groups":\d+,)"
          R"("bandWidth":4294967295,"startTime":")" + isoTime + R"(","currentTime":")" + isoTime +
              R"(","lastUpdateTime":null\})"},
+        // Argument errors too, for a caller that reads only the JSON.
+        {L"--json read", 1, R"(\{"error":"usage","errorText":"wrong arguments for \\"read\\""\})"},
+        {L"status --json --frobnicate", 1, R"(\{"error":"usage","errorText":"unknown option --frobnicate"\})"},
     };
     for (const auto& c : cases) {
         const auto run = client(c.arguments);
@@ -219,6 +230,19 @@ TEST_P(ClientCommand, anUnknownServerIsAnErrorWithItsText)
     EXPECT_EQ(run.exitCode, 2u);
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, HasSubstr("No.Such.Server: CLSIDFromProgID failed: 0x800401F3"));
+}
+
+// --host goes through DCOM's activation on a named machine; this one's name reaches the same server.
+TEST_P(ClientCommand, aServerIsReachedByTheNameOfItsMachine)
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(::GetComputerNameW(name, &size));
+    const auto run = client(L"--host " + std::wstring(name) + L" read Pump1.Pressure");
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Pump1.Pressure = "));
+    EXPECT_EQ(client(L"--host").exitCode, 1u);
+    EXPECT_EQ(client(L"--host x --inproc status").exitCode, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientCommand, testing::Values(Where::acrossProcesses), browsetest::whereName);

@@ -8,12 +8,29 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "fxl/os/win32/com/variant.h"
 
 namespace {
 
 using opcclient::qualityText;
+
+TEST(ClientFormat, namesSortInTheOrderPeopleCountThem)
+{
+    const std::vector<std::wstring> sorted = {L"", L"A", L"S", L"S1", L"S01", L"S2", L"S9", L"S10", L"S10a", L"S10b",
+                                              L"S11", L"S100", L"S99999999999999999999", L"Sa", L"T", L"a"};
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        EXPECT_FALSE(opcclient::naturalLess(sorted[i], sorted[i])) << testing::PrintToString(sorted[i]);
+        for (std::size_t j = i + 1; j < sorted.size(); ++j) {
+            EXPECT_TRUE(opcclient::naturalLess(sorted[i], sorted[j]))
+                << testing::PrintToString(sorted[i]) << " " << testing::PrintToString(sorted[j]);
+            EXPECT_FALSE(opcclient::naturalLess(sorted[j], sorted[i]))
+                << testing::PrintToString(sorted[j]) << " " << testing::PrintToString(sorted[i]);
+        }
+    }
+}
 
 TEST(ClientFormat, qualitiesReadAsTheirQualitySubstatusAndLimit)
 {

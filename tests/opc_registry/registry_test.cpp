@@ -147,6 +147,15 @@ TEST_F(ServerKindTest, writesAllNineEntriesInOrder)
     EXPECT_EQ(readString(HKEY_CLASSES_ROOT, L"AppId\\" + kind.clsid), kind.progId);
     EXPECT_EQ(readString(HKEY_CLASSES_ROOT, L"AppId\\" + exeName(), L"AppID"), kind.clsid);
     EXPECT_EQ(exeName(), L"opc_registry_tests.exe");
+    // The AppID that DCOM's configuration lists takes the machine's default launch and access
+    // permissions: it opens nothing to anybody by itself.
+    for (const wchar_t* value : {L"LaunchPermission", L"AccessPermission", L"RunAs", L"AuthenticationLevel"}) {
+        HKEY appId = nullptr;
+        ASSERT_EQ(::RegOpenKeyExW(HKEY_CLASSES_ROOT, (L"AppId\\" + kind.clsid).c_str(), 0, KEY_READ, &appId),
+                  ERROR_SUCCESS);
+        EXPECT_NE(::RegQueryValueExW(appId, value, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS) << value;
+        ::RegCloseKey(appId);
+    }
 
     // Written again at every start: the same entries.
     kind.registrerServer({CATID_OPCDAServer20, CATID_OPCDAServer30});

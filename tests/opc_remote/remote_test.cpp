@@ -118,10 +118,8 @@ TEST_F(RemoteFerrox, activationByClsidStartsTheServerAndEveryCallCrossesTheBound
     EXPECT_EQ(opcclient::availableLocales(*common.get()), (std::vector<LCID>{1033, 9, 2048, 1024, 0, 127}));
     EXPECT_EQ(common->SetClientName(L"remote test client"), S_OK);
 
-    const std::wstring tabs(18, L'\t');
     EXPECT_EQ(opcclient::errorString(*server.get(), OPC_E_UNKNOWNITEMID, 1033),
-              L"The item ID is not defined in the server address space " + tabs +
-                  L"or no longer exists in the server address space.");
+              L"The item ID is not defined in the server address space or no longer exists in the server address space.");
     EXPECT_EQ(opcclient::errorString(*common.get(), OPC_S_INUSE),
               L"The operation cannot be performed because the object is bering referenced.");
     EXPECT_FALSE(opcclient::errorString(*server.get(), E_ACCESSDENIED, 1033).empty());

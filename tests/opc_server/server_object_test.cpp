@@ -60,6 +60,27 @@ TEST_F(ServerTest, statusOfAFreshObject)
     EXPECT_EQ(server->GetStatus(nullptr), E_INVALIDARG);
 }
 
+TEST_F(ServerTest, theStartTimeIsWhenTheProcessStartedForEveryServerObject)
+{
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    ASSERT_TRUE(::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user));
+    ::Sleep(20);
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    TaskMem<OPCSERVERSTATUS> owned(status);
+    TaskMem<wchar_t> vendor(status->szVendorInfo);
+    EXPECT_EQ(::CompareFileTime(&status->ftStartTime, &creation), 0);
+    EXPECT_TRUE(later(status->ftCurrentTime, status->ftStartTime));
+
+    ComPtr<IOPCServer> second;
+    ASSERT_EQ(factory.CreateInstance(nullptr, IID_IOPCServer, second.putVoid()), S_OK);
+    OPCSERVERSTATUS* other = nullptr;
+    ASSERT_EQ(second->GetStatus(&other), S_OK);
+    TaskMem<OPCSERVERSTATUS> ownedOther(other);
+    TaskMem<wchar_t> vendorOther(other->szVendorInfo);
+    EXPECT_EQ(::CompareFileTime(&other->ftStartTime, &status->ftStartTime), 0);
+}
+
 TEST_F(ServerTest, localesAcceptedAndRefused)
 {
     LCID locale = 1;

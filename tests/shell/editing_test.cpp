@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -132,23 +133,135 @@ TEST_F(FerroxWindow, aSimulatedValueChangesInTheMonitor)
         << testing::PrintToString(monitorRows());
 }
 
-TEST_F(FerroxWindow, closingWithUnsavedChangesAsksAndExitDoesNot)
+TEST_F(FerroxWindow, closingAndExitBothAskAboutUnsavedChanges)
 {
     addNode({}, {L"Unsaved"});
     ASSERT_EQ(outline(), L"Korvex.OPC(Unsaved)");
-    ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    struct Way {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Way ways[] = {
+        {"close", [&] { ::PostMessageW(window_, WM_CLOSE, 0, 0); }},
+        {"exit", [&] { command(ID_FILE_EXIT); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.end();
+        HWND question = messageBox(pid_, window_);
+        ASSERT_TRUE(question);
+        EXPECT_TRUE(contains(fxtest::childTexts(question), L"Save changes?"));
+        fxtest::click(question, IDCANCEL);
+        ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+        EXPECT_FALSE(ended(500ms));
+        EXPECT_TRUE(::IsWindowVisible(window_));
+    }
+    command(ID_FILE_EXIT);
     HWND question = messageBox(pid_, window_);
     ASSERT_TRUE(question);
-    EXPECT_TRUE(contains(fxtest::childTexts(question), L"Save changes?"));
-    fxtest::click(question, IDCANCEL);
-    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
-    EXPECT_FALSE(ended(500ms));
-    EXPECT_TRUE(::IsWindowVisible(window_));
-
-    command(ID_FILE_EXIT);
+    fxtest::click(question, IDNO);
     EXPECT_TRUE(ended(20s));
     ::CloseHandle(process_);
     process_ = nullptr;
+}
+
+TEST_F(FerroxWindow, newAndOpenAskFirstAndTheTitleShowsTheFileAndItsUnsavedChanges)
+{
+    const std::wstring path = tempFolder() + L"ferrox_title_test.koc";
+    ::DeleteFileW(path.c_str());
+    auto title = [&] { return fxtest::windowText(window_); };
+    EXPECT_EQ(title(), L"Korvex.OPC");
+    addNode({}, {L"Kept"});
+    EXPECT_TRUE(remote::waitFor([&] { return title() == L"Korvex.OPC *"; }, 10s)) << testing::PrintToString(title());
+    saveAs(path);
+    EXPECT_TRUE(remote::waitFor([&] { return title() == L"Korvex.OPC - ferrox_title_test.koc"; }, 10s))
+        << testing::PrintToString(title());
+    addNode({}, {L"Dropped"});
+    EXPECT_TRUE(remote::waitFor([&] { return title() == L"Korvex.OPC - ferrox_title_test.koc *"; }, 10s));
+
+    // Cancel keeps everything; No drops the changes.
+    for (int answer : {IDCANCEL, IDNO}) {
+        command(ID_FILE_NEW);
+        HWND question = messageBox(pid_, window_);
+        ASSERT_TRUE(question) << answer;
+        fxtest::click(question, answer);
+        ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+        if (answer == IDCANCEL) {
+            EXPECT_FALSE(remote::waitFor([&] { return outline() != L"Korvex.OPC(Kept,Dropped)"; }, 500ms));
+        }
+    }
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC"; }, 10s)) << outline();
+    EXPECT_TRUE(remote::waitFor([&] { return title() == L"Korvex.OPC"; }, 10s)) << testing::PrintToString(title());
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    EXPECT_TRUE(browsed(L"").empty());
+
+    // Open asks about the unsaved node first; after No the file's configuration replaces this one.
+    addNode({}, {L"Other"});
+    command(ID_FILE_OPEN);
+    HWND question = messageBox(pid_, window_);
+    ASSERT_TRUE(question);
+    fxtest::click(question, IDNO);
+    HWND open = fxtest::waitForDialog(pid_, L"Open");
+    ASSERT_TRUE(open);
+    fxtest::setControlText(open, fileNameCombo, path);
+    fxtest::setControlText(open, fileNameEdit, path);
+    fxtest::click(open, IDOK);
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC(Kept)"; }, 20s)) << outline();
+    EXPECT_TRUE(remote::waitFor([&] { return title() == L"Korvex.OPC - ferrox_title_test.koc"; }, 10s))
+        << testing::PrintToString(title());
+    EXPECT_EQ(browsed(L""), std::vector<std::wstring>{L"Kept"});
+    ::CoUninitialize();
+
+    // A file just opened and not changed closes without the question, and is the next start's.
+    ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(ended(20s));
+    EXPECT_FALSE(findMessageBox(pid_, window_));
+    ::CloseHandle(process_);
+    process_ = nullptr;
+    EXPECT_EQ(storedPath(), path);
+    ::DeleteFileW(path.c_str());
+}
+
+TEST_F(FerroxWindow, theMonitorFollowsDeletionsAdditionsAndRightClicks)
+{
+    addNode({}, {L"Line"});
+    addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2});
+    addTags({L"Line"}, {.name = L"Flow", .dataType = 2, .objectType = 2});
+    clickItem({L"Line"});
+    EXPECT_TRUE(remote::waitFor([&] { return monitorRows().size() == 2; }, 10s)) << testing::PrintToString(monitorRows());
+
+    // Deleting a shown tag takes its row away.
+    select(itemAt({L"Line", L"Level"}));
+    command(ID_TREE_DELETE);
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            const auto rows = monitorRows();
+            return std::none_of(rows.begin(), rows.end(), [](const std::wstring& r) { return r.starts_with(L"Level|"); });
+        },
+        10s))
+        << testing::PrintToString(monitorRows());
+
+    // An addition shows the selected item as it is now.
+    addTags({L"Line"}, {.name = L"Speed", .dataType = 1, .objectType = 2});
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            const auto rows = monitorRows();
+            return rows.size() == 2 && rows[0].starts_with(L"Flow|") && rows[1].starts_with(L"Speed|");
+        },
+        10s))
+        << testing::PrintToString(monitorRows());
+
+    // Deleting the node leaves no row of its tags.
+    select(itemAt({L"Line"}));
+    command(ID_TREE_DELETE);
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            const auto rows = monitorRows();
+            return std::none_of(rows.begin(), rows.end(),
+                                [](const std::wstring& r) { return r.starts_with(L"Flow|") || r.starts_with(L"Speed|"); });
+        },
+        10s))
+        << testing::PrintToString(monitorRows());
 }
 
 TEST_F(FerroxWindow, aSavedConfigurationComesBackAtTheNextStart)
@@ -264,7 +377,8 @@ TEST_F(FerroxWindow, openingAFileLoadsItAndNoOnClosingKeepsItsPath)
     fxtest::click(open, IDOK);
     EXPECT_TRUE(remote::waitFor([&] { return outline() == built; }, 20s)) << outline();
 
-    // A loaded configuration counts as changed; No keeps the opened file as the last one.
+    // An opened configuration that was not changed closes without a question, and the opened
+    // file is the last one.
     EXPECT_TRUE(closeAnswering(IDNO));
     EXPECT_EQ(storedPath(), path);
     ::DeleteFileW(path.c_str());

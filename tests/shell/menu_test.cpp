@@ -48,7 +48,15 @@ protected:
         HWND window = nullptr;
         ASSERT_TRUE(remote::waitFor([&] { return (window = remote::mainWindowOf(::GetCurrentProcessId())); }, 30s));
         body(window);
+        // Exit asks about the changes the body made: not saved.
         ::PostMessageW(window, WM_COMMAND, ID_FILE_EXIT, 0);
+        remote::waitFor(
+            [&] {
+                if (HWND question = fxtest::findDialog(::GetCurrentProcessId(), L"Korvex.OPC", window))
+                    fxtest::click(question, IDNO);
+                return !::IsWindow(window);
+            },
+            20s);
         ui.join();
     }
 };
@@ -58,6 +66,7 @@ TEST_F(InProcessWindow, theFileMenuFollowsAdditionsAndTheLoadLastSetting)
     writeSettings(0, std::nullopt);
     withWindow([](HWND window) {
         EXPECT_EQ(stateOf(window, ID_FILE_OPEN) & (MF_GRAYED | MF_DISABLED), 0u);
+        EXPECT_EQ(stateOf(window, ID_FILE_NEW) & (MF_GRAYED | MF_DISABLED), 0u);
         EXPECT_NE(stateOf(window, ID_FILE_SAVE) & MF_GRAYED, 0u);
         EXPECT_EQ(stateOf(window, ID_FILE_ALWAYS_LOAD_LAST) & MF_CHECKED, 0u);
 
@@ -71,8 +80,10 @@ TEST_F(InProcessWindow, theFileMenuFollowsAdditionsAndTheLoadLastSetting)
         fxtest::setControlText(dialog, IDC_NODE_NAME, L"Line");
         fxtest::chooseComboEntry(dialog, IDC_NODE_PROTOCOL, 2);
         fxtest::click(dialog, IDOK);
-        EXPECT_TRUE(remote::waitFor([&] { return (stateOf(window, ID_FILE_OPEN) & MF_GRAYED) != 0; }, 10s));
-        EXPECT_EQ(stateOf(window, ID_FILE_SAVE) & (MF_GRAYED | MF_DISABLED), 0u);
+        EXPECT_TRUE(remote::waitFor([&] { return (stateOf(window, ID_FILE_SAVE) & MF_GRAYED) == 0; }, 10s));
+        // New and Open stay offered: they ask about the unsaved changes first.
+        EXPECT_EQ(stateOf(window, ID_FILE_OPEN) & (MF_GRAYED | MF_DISABLED), 0u);
+        EXPECT_EQ(stateOf(window, ID_FILE_NEW) & (MF_GRAYED | MF_DISABLED), 0u);
     });
     EXPECT_EQ(storedFlag(), 1u);
 
@@ -80,6 +91,13 @@ TEST_F(InProcessWindow, theFileMenuFollowsAdditionsAndTheLoadLastSetting)
     withWindow([](HWND window) {
         EXPECT_NE(stateOf(window, ID_FILE_ALWAYS_LOAD_LAST) & MF_CHECKED, 0u);
         EXPECT_EQ(stateOf(window, ID_VIEW_HIDE) & (MF_GRAYED | MF_DISABLED), 0u);
+        // The menus' mnemonics.
+        HMENU bar = ::GetMenu(window);
+        wchar_t title[32] = {};
+        for (int i = 0; i < 2; ++i) {
+            ::GetMenuStringW(bar, static_cast<UINT>(i), title, 32, MF_BYPOSITION);
+            EXPECT_NE(std::wstring(title).find(L'&'), std::wstring::npos) << i;
+        }
     });
     writeSettings(0, std::nullopt);
 }

@@ -73,6 +73,15 @@ TEST_F(MonitorTexts, showTheValueOnlyWhenItIsGood)
     v.vt = VT_UI2;
     v.uiVal = 3;
     leaf(L"M.U", v, 192);
+    // A failed read keeps the value with a bad quality that says why: an exception reply, a
+    // time-out; a good quality with a substatus still shows the value.
+    v.vt = VT_I4;
+    v.lVal = 7;
+    leaf(L"M.E", v, 0x0C);
+    leaf(L"M.T", v, 0x18);
+    leaf(L"M.O", v, 0xD8);
+    leaf(L"M.W", v, 0x54);
+
     v.vt = VT_I8;
     v.llVal = 1099511627781;
     leaf(L"M.I8", v, 192);
@@ -94,7 +103,9 @@ TEST_F(MonitorTexts, showTheValueOnlyWhenItIsGood)
                           Case{L"M.On", VT_BOOL, 192, L"Boolean", L"1"},
                           Case{L"M.Bar", VT_R8, 192, L"Double", L"12.500000 bar"},
                           Case{L"M.Date", VT_DATE, 192, L"", L""},
-                          Case{L"M.none", VT_EMPTY, 0, L"", L"Bad"}}) {
+                          Case{L"M.none", VT_EMPTY, 0, L"", L"Bad"}, Case{L"M.E", VT_I4, 0x0C, L"Long", L"Bad"},
+                          Case{L"M.T", VT_I4, 0x18, L"Long", L"Bad"}, Case{L"M.O", VT_I4, 0xD8, L"Long", L"7"},
+                          Case{L"M.W", VT_I4, 0x54, L"Long", L"Uncertain"}}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.id)));
         EXPECT_EQ(ferrox::typeText(c.id), c.type_);
         EXPECT_EQ(ferrox::monitorValueText(c.id), c.shown);

@@ -125,9 +125,10 @@ TEST_F(FerroxWindow, theAddNodeDialogShowsTheFieldsOfTheChosenProtocol)
               (std::vector<std::wstring>{L"9600", L"19200", L"38400", L"57600", L"115200"}));
     EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_SPEED), L"9600");
     EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_SLAVE), L"1");
-    // The prefix maps COM7 for the serial tests.
+    // Only ports that are there: the prefix maps COM16 for the polling benchmark, whose link
+    // exists only while it runs.
     const auto ports = fxtest::comboEntries(dialog, IDC_NODE_PORT);
-    EXPECT_NE(std::find(ports.begin(), ports.end(), L"COM7"), ports.end());
+    EXPECT_EQ(std::find(ports.begin(), ports.end(), L"COM16"), ports.end()) << testing::PrintToString(ports);
     EXPECT_EQ(fxtest::comboChoice(dialog, IDC_NODE_PORT), ports.empty() ? -1 : 0);
     EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_TCP_PORT), L"502");
 

@@ -1,5 +1,7 @@
 #include "tests/support/ferrox_process.h"
 
+#include <string_view>
+
 #include "ferrox/shell/server_identity.h"
 #include "ferrox/shell/settings.h"
 #include "tests/support/process.h"
@@ -27,11 +29,12 @@ std::vector<DWORD> ferroxProcesses()
 
 HWND mainWindowOf(DWORD pid)
 {
-    // Its message boxes share the caption; only the main window holds the tree (1006).
+    // Its message boxes share the caption, which the title starts with (the file's name and a
+    // mark for changes may follow); only the main window holds the tree (1006).
     return fxtest::findWindowOf(pid, [](HWND hwnd) {
-        wchar_t title[64] = {};
-        ::GetWindowTextW(hwnd, title, 64);
-        return ::lstrcmpW(title, L"Korvex.OPC") == 0 && ::GetDlgItem(hwnd, 1006) != nullptr;
+        wchar_t title[512] = {};
+        ::GetWindowTextW(hwnd, title, 512);
+        return std::wstring_view(title).starts_with(L"Korvex.OPC") && ::GetDlgItem(hwnd, 1006) != nullptr;
     });
 }
 

@@ -10,6 +10,8 @@
 
 #include <commctrl.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,6 +120,79 @@ TEST(DialogLayer, aMenuBarKeepsTheClientAreaAndAToolHasOneHint)
     EXPECT_EQ(dialog.tools, 1);
     EXPECT_TRUE(dialog.greyed);
     EXPECT_EQ(dialog.inserted, L"a");
+}
+
+// Records where it opened and how many entries its list shows when dropped, then ends.
+class PlacedDialog : public ui::Dialog {
+public:
+    PlacedDialog() : ui::Dialog(IDD_UI_TEST) {}
+    RECT placed{};
+    int droppedRows = 0;
+
+protected:
+    BOOL onInitDialog() override
+    {
+        const ui::ComboBox list(hwnd(), IDC_UI_LIST);
+        for (int i = 0; i < 20; ++i)
+            list.insert(-1, L"entry " + std::to_wstring(i));
+        ::PostMessageW(hwnd(), WM_COMMAND, commandQuit, 0);
+        return TRUE;
+    }
+    bool onCommand(int id, int notifyCode, HWND control) override
+    {
+        if (id != static_cast<int>(commandQuit))
+            return ui::Dialog::onCommand(id, notifyCode, control);
+        ::GetWindowRect(hwnd(), &placed);
+        HWND list = item(IDC_UI_LIST);
+        RECT dropped{};
+        ::SendMessageW(list, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+        RECT field{};
+        ::GetWindowRect(list, &field);
+        const auto entry = ::SendMessageW(list, CB_GETITEMHEIGHT, 0, 0);
+        droppedRows = entry > 0 ? static_cast<int>((dropped.bottom - dropped.top - (field.bottom - field.top)) / entry) : 0;
+        endDialog(0);
+        return true;
+    }
+};
+
+// A template's list one row tall when dropped still shows eight of its entries.
+TEST(DialogLayer, aDropDownListShowsEightEntries)
+{
+    PlacedDialog dialog;
+    dialog.runModal();
+    EXPECT_GE(dialog.droppedRows, 8);
+}
+
+TEST(DialogLayer, aDialogOpensCentredOverItsOwnerAndWholeOnTheScreen)
+{
+    const RECT screen{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+    const struct {
+        const char* name;
+        RECT owner;
+        bool centred;
+    } cases[] = {
+        {"in the middle", {300, 200, 900, 600}, true},
+        {"at the top left corner", {-500, -400, 100, 100}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND owner = ::CreateWindowExW(0, L"STATIC", L"owner", WS_POPUP | WS_VISIBLE, c.owner.left, c.owner.top,
+                                       c.owner.right - c.owner.left, c.owner.bottom - c.owner.top, nullptr, nullptr,
+                                       nullptr, nullptr);
+        ASSERT_TRUE(owner);
+        PlacedDialog dialog;
+        dialog.runModal(owner);
+        const RECT& r = dialog.placed;
+        if (c.centred) {
+            EXPECT_LE(std::abs((r.left + r.right) / 2 - (c.owner.left + c.owner.right) / 2), 1);
+            EXPECT_LE(std::abs((r.top + r.bottom) / 2 - (c.owner.top + c.owner.bottom) / 2), 1);
+        }
+        EXPECT_GE(r.left, screen.left);
+        EXPECT_GE(r.top, screen.top);
+        EXPECT_LE(r.right, screen.right);
+        EXPECT_LE(r.bottom, screen.bottom);
+        ::DestroyWindow(owner);
+    }
 }
 
 } // namespace

@@ -52,6 +52,20 @@ fxl::ComPtr<IOPCServer> connect(const CLSID& clsid, DWORD context)
     return server;
 }
 
+fxl::ComPtr<IOPCServer> connectTo(const CLSID& clsid, const std::wstring& host)
+{
+    std::wstring name = host;
+    COSERVERINFO info{};
+    info.pwszName = name.data();
+    MULTI_QI result{&IID_IOPCServer, nullptr, S_OK};
+    check(::CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER | CLSCTX_LOCAL_SERVER, &info, 1, &result),
+          "CoCreateInstanceEx");
+    fxl::ComPtr<IOPCServer> server;
+    *server.putVoid() = result.pItf;
+    check(result.hr, "CoCreateInstanceEx IOPCServer");
+    return server;
+}
+
 Status getStatus(IOPCServer& server)
 {
     OPCSERVERSTATUS* raw = nullptr;

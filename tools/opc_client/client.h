@@ -31,6 +31,8 @@ CLSID resolveServer(const std::wstring& name);
 // A server object of the class, created with `context` (CLSCTX_LOCAL_SERVER: out of
 // process), answering IOPCServer.
 fxl::ComPtr<IOPCServer> connect(const CLSID& clsid, DWORD context = CLSCTX_LOCAL_SERVER);
+// The server on another machine, through DCOM (the machine's name or address).
+fxl::ComPtr<IOPCServer> connectTo(const CLSID& clsid, const std::wstring& host);
 
 // The server's status, with the task memory of the answer freed.
 struct Status {

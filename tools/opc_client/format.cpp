@@ -328,4 +328,41 @@ std::wstring hresultText(HRESULT code)
     return text;
 }
 
+bool naturalLess(const std::wstring& a, const std::wstring& b)
+{
+    const auto digit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t endA = i, endB = j;
+            while (endA < a.size() && digit(a[endA]))
+                ++endA;
+            while (endB < b.size() && digit(b[endB]))
+                ++endB;
+            // Leading zeros aside, the longer run is the larger number.
+            std::size_t startA = i, startB = j;
+            while (startA + 1 < endA && a[startA] == L'0')
+                ++startA;
+            while (startB + 1 < endB && b[startB] == L'0')
+                ++startB;
+            if (endA - startA != endB - startB)
+                return endA - startA < endB - startB;
+            const int order = a.compare(startA, endA - startA, b, startB, endB - startB);
+            if (order != 0)
+                return order < 0;
+            // The same value: fewer leading zeros first, so that the order stays strict.
+            if (endA - i != endB - j)
+                return endA - i < endB - j;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
 } // namespace opcclient

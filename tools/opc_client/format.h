@@ -40,4 +40,8 @@ std::string jsonString(const std::wstring& text);
 // "0xC0040007".
 std::wstring hresultText(HRESULT code);
 
+// Names in the order people count them: "S2" before "S10"; runs of digits compare by their
+// value, the rest by character.
+bool naturalLess(const std::wstring& a, const std::wstring& b);
+
 } // namespace opcclient

@@ -39,7 +39,8 @@ constexpr int exitServer = 2;
 constexpr int exitItem = 3;
 
 const wchar_t* const usageText =
-    L"usage: opcclient [--progid NAME] [--inproc] [--json] COMMAND\n"
+    L"usage: opcclient [--progid NAME | --server NAME] [--host MACHINE | --inproc] [--json] COMMAND\n"
+    L"       opcclient --help\n"
     L"  status\n"
     L"  locales\n"
     L"  error CODE [LCID]\n"
@@ -80,12 +81,26 @@ void err(const std::wstring& line)
     write(::GetStdHandle(STD_ERROR_HANDLE), line + L"\r\n");
 }
 
-int usage(const std::wstring& why = L"")
+// With --json the reason also goes out as JSON, for a caller that reads only that.
+int usage(const std::wstring& why, bool json)
 {
+    if (json)
+        outJson("{\"error\":\"usage\",\"errorText\":" + opcclient::jsonString(why) + "}");
     if (!why.empty())
         err(L"opcclient: " + why);
     write(::GetStdHandle(STD_ERROR_HANDLE), usageText);
     return exitUsage;
+}
+
+bool asksForJson(const std::vector<std::wstring>& args)
+{
+    for (const std::wstring& arg : args) {
+        if (arg == L"--")
+            return false;
+        if (arg == L"--json")
+            return true;
+    }
+    return false;
 }
 
 std::wstring widen(const std::string& text)
@@ -123,6 +138,7 @@ std::optional<double> parseDouble(const std::wstring& text)
 struct Arguments {
     std::wstring server = L"Korvex.OPC.1";
     DWORD context = CLSCTX_LOCAL_SERVER;
+    std::wstring host; // another machine, through DCOM
     bool json = false;
     std::wstring command;
     std::vector<std::wstring> rest;
@@ -164,6 +180,11 @@ std::wstring parse(const std::vector<std::wstring>& args, Arguments& a)
             a.json = true;
         } else if (arg == L"--inproc") {
             a.context = CLSCTX_INPROC_SERVER;
+        } else if (arg == L"--host") {
+            auto v = value();
+            if (!v || v->empty())
+                return arg + L" needs a machine's name or address";
+            a.host = *v;
         } else if (arg == L"--progid" || arg == L"--server") {
             auto v = value();
             if (!v || v->empty())
@@ -176,6 +197,10 @@ std::wstring parse(const std::vector<std::wstring>& args, Arguments& a)
             a.device = true;
             a.options.push_back(arg);
         } else {
+            static const wchar_t* const withValue[] = {L"--filter", L"--max-age", L"--type", L"--rate",
+                                                       L"--deadband", L"--count", L"--seconds"};
+            if (std::none_of(std::begin(withValue), std::end(withValue), [&](const wchar_t* o) { return arg == o; }))
+                return L"unknown option " + arg;
             auto v = value();
             if (!v)
                 return arg + L" needs a value";
@@ -209,6 +234,8 @@ std::wstring parse(const std::vector<std::wstring>& args, Arguments& a)
     }
     if (a.command.empty())
         return L"no command";
+    if (!a.host.empty() && a.context == CLSCTX_INPROC_SERVER)
+        return L"--host and --inproc exclude each other";
     return L"";
 }
 
@@ -264,7 +291,7 @@ public:
         if (c == L"subscribe" && !rest.empty() &&
             optionsFit(a_, {L"--rate", L"--deadband", L"--count", L"--seconds"}) && !(a_.count && a_.seconds))
             return subscribe();
-        return usage(L"wrong arguments for \"" + c + L"\"");
+        return usage(L"wrong arguments for \"" + c + L"\"", a_.json);
     }
 
 private:
@@ -338,7 +365,7 @@ private:
         const auto code = parseUnsigned(a_.rest[0]);
         const auto locale = a_.rest.size() == 2 ? parseUnsigned(a_.rest[1]) : std::optional<unsigned long>(0);
         if (!code || *code > 0xFFFFFFFFul || !locale || *locale > 0xFFFFFFFFul)
-            return usage(L"CODE and LCID are numbers (0x... for hexadecimal)");
+            return usage(L"CODE and LCID are numbers (0x... for hexadecimal)", a_.json);
         const auto hr = static_cast<HRESULT>(*code);
         const std::wstring text = opcclient::errorString(*server_.get(), hr, static_cast<LCID>(*locale));
         if (a_.json)
@@ -410,6 +437,18 @@ private:
         return json + "]";
     }
 
+    // Leaves first, then branches, each in natural order (S1, S2, S10).
+    static void sortNaturally(std::vector<Node>& nodes)
+    {
+        std::stable_sort(nodes.begin(), nodes.end(), [](const Node& x, const Node& y) {
+            if (x.element.isItem != y.element.isItem)
+                return x.element.isItem;
+            return opcclient::naturalLess(x.element.name, y.element.name);
+        });
+        for (Node& n : nodes)
+            sortNaturally(n.children);
+    }
+
     void flatten(const std::vector<Node>& nodes, std::vector<const opcclient::Element*>& leaves)
     {
         for (const Node& n : nodes) {
@@ -437,6 +476,7 @@ private:
                 out(branch + L": " + loop.text());
             return exitItem;
         }
+        sortNaturally(tree);
         if (!a_.flat) {
             if (a_.json)
                 outJson(treeJson(tree));
@@ -700,7 +740,7 @@ int run(const std::vector<std::wstring>& args)
     }
     const std::wstring why = parse(args, a);
     if (!why.empty())
-        return usage(why);
+        return usage(why, asksForJson(args));
 
     Com com;
     if (!com.ok) {
@@ -709,7 +749,8 @@ int run(const std::vector<std::wstring>& args)
     }
     fxl::ComPtr<IOPCServer> server;
     try {
-        server = opcclient::connect(opcclient::resolveServer(a.server), a.context);
+        const CLSID clsid = opcclient::resolveServer(a.server);
+        server = a.host.empty() ? opcclient::connect(clsid, a.context) : opcclient::connectTo(clsid, a.host);
     } catch (const Failure& f) {
         std::wstring line = L"opcclient: " + a.server + L": " + widen(f.what());
         const std::wstring text = opcclient::describeError(nullptr, f.code());

@@ -17,9 +17,26 @@
 
 namespace fxl::opc::impl {
 
+namespace {
+
+// When this process started: the same for every server object, however late it is made.
+FILETIME processStartTime() noexcept
+{
+    static const FILETIME start = [] {
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user) ||
+            (creation.dwLowDateTime == 0 && creation.dwHighDateTime == 0))
+            ::CoFileTimeNow(&creation);
+        return creation;
+    }();
+    return start;
+}
+
+} // namespace
+
 OPCServer::OPCServer(FerroxBase& base) : base_(base)
 {
-    ::CoFileTimeNow(&status_.ftStartTime);
+    status_.ftStartTime = processStartTime();
     status_.dwServerState = OPC_STATUS_NOCONFIG;
     status_.dwBandWidth = 0xFFFFFFFF;
     status_.wMajorVersion = 2;

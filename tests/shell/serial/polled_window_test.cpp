@@ -2,6 +2,7 @@
 // (holding register 1 holds 200) and takes commands from its control file.
 #include "tests/shell/window_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -40,6 +41,18 @@ TEST_F(FerroxWindow, aPolledAndASimulatedValueChangeInTheMonitor)
         [&] {
             const auto rows = monitorRows();
             return !rows.empty() && rows[0] == L"Pressure|Modbus RTU|Long|321";
+        },
+        20s))
+        << testing::PrintToString(monitorRows());
+
+    // Tags added while the node is polled, on registers the slave refuses (exception 2): bad.
+    addTags({L"Pump"}, {.name = L"T", .dataType = 1, .objectType = 2, .address = 100, .count = 5, .startNumber = 1});
+    clickItem({L"Pump"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            const auto rows = monitorRows();
+            return rows.size() == 7 &&
+                   std::all_of(rows.begin() + 2, rows.end(), [](const std::wstring& r) { return r.ends_with(L"|Long|Bad"); });
         },
         20s))
         << testing::PrintToString(monitorRows());
