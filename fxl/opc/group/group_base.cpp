@@ -10,7 +10,6 @@
 namespace fxl::opc {
 
 using address_space::Tag;
-using address_space::toTicks;
 
 namespace {
 
@@ -24,7 +23,7 @@ void DataChange::send() noexcept
         arrays.onDataChange(*sink.raw(), transactionId, clientGroup, S_OK);
 }
 
-GroupBase::GroupBase(std::wstring name) : lastUpdate_(toTicks(address_space::now())), name_(std::move(name))
+GroupBase::GroupBase(std::wstring name) : lastUpdate_(address_space::steadyNow()), name_(std::move(name))
 {
     addConnectionPoint(IID_IOPCDataCallback);
 }
@@ -133,7 +132,7 @@ std::optional<DataChange> GroupBase::activate()
         if (!list.empty())
             change = makeDataChange(list, 0, 0);
     }
-    lastUpdate_ = toTicks(address_space::now());
+    lastUpdate_ = address_space::steadyNow();
     return change;
 }
 
@@ -168,12 +167,12 @@ void GroupBase::scan()
             }
         }
         if (!changed.empty()) {
-            lastUpdate_ = toTicks(address_space::now());
+            lastUpdate_ = address_space::steadyNow();
             change = makeDataChange(changed, 0, 0);
         }
         const DWORD keepAlive = keepAlive_;
         if (!change && keepAlive != 0) {
-            const std::uint64_t now = toTicks(address_space::now());
+            const std::uint64_t now = address_space::steadyNow();
             if (now - lastUpdate_ >= std::uint64_t{keepAlive} * ticksPerMillisecond) {
                 lastUpdate_ = now;
                 change = makeDataChange({}, 0, 0);

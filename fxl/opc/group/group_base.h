@@ -63,7 +63,7 @@ public:
     // Left its manager: every OPC method answers E_FAIL from now on.
     void markRemoved() noexcept { removed_ = true; }
     DWORD updateRate() const noexcept { return updateRate_; }
-    // The time of the last callback or activation, in 100 ns units.
+    // When the last callback or activation was, on the steady clock (address_space::steadyNow).
     std::uint64_t lastUpdate() const noexcept { return lastUpdate_; }
 
     void setServer(std::shared_ptr<ServerLink> link);
