@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +280,161 @@ TEST_F(FixtureGroups, aSinkCallingBackIntoTheServerDoesNotDeadlock)
     std::lock_guard guard(lock);
     EXPECT_EQ(results, std::vector<HRESULT>(8, S_OK));
     EXPECT_EQ(groupNames(*server.get()), std::vector<std::wstring>{L"reentrant"});
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// A sink that tells how many of its calls ran or began after Unadvise had returned.
+class UnadviseSink final : public fxtest::SinkUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                           FILETIME*, HRESULT*) override
+    {
+        return arrive();
+    }
+    HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                             FILETIME*, HRESULT*) override
+    {
+        return arrive();
+    }
+    HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override
+    {
+        return arrive();
+    }
+    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return arrive(); }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> unadvised{false};
+    std::atomic<int> late{0};
+    // Runs inside every call; the sink is slow so that calls overlap an Unadvise.
+    std::function<void()> during = [] { std::this_thread::sleep_for(100ms); };
+
+private:
+    HRESULT arrive()
+    {
+        if (unadvised)
+            ++late;
+        ++inside;
+        ++calls;
+        during();
+        if (unadvised)
+            ++late;
+        --inside;
+        return S_OK;
+    }
+};
+#pragma GCC diagnostic pop
+
+ComPtr<IConnectionPoint> dataPoint(IUnknown* group)
+{
+    auto container = ComPtr<IConnectionPointContainer>::queryFrom(group);
+    ComPtr<IConnectionPoint> point;
+    if (container)
+        container->FindConnectionPoint(IID_IOPCDataCallback, point.put());
+    return point;
+}
+
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Once Unadvise has returned, no call to the sink runs or starts: data changes from the scan
+// and read completions from the request manager, each caught in the middle of a call.
+TEST_F(FixtureGroups, unadviseReturnsOnlyOnceNoCallbackIsInFlight)
+{
+    control->setChurn(50);
+    for (const char* kind : {"data change", "read completion"}) {
+        SCOPED_TRACE(kind);
+        const bool reads = std::string(kind) == "read completion";
+        for (int round = 0; round < 3; ++round) {
+            Group g = addGroup(*server.get(), L"unadvised", reads ? FALSE : TRUE, 100, 9);
+            ASSERT_EQ(g.hr, S_OK);
+            Added items = addItems(g.state.raw(), {fixture::leafId(0), fixture::leafId(1), fixture::leafId(2)});
+            ASSERT_EQ(items.hr, S_OK);
+            auto* sink = new UnadviseSink;
+            ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
+            ASSERT_TRUE(point);
+            DWORD cookie = 0;
+            ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+            if (reads) {
+                auto io = ComPtr<IOPCAsyncIO2>::queryFrom(g.state.raw());
+                ASSERT_TRUE(io);
+                for (int i = 0; i < 4; ++i) {
+                    DWORD cancelId = 0;
+                    HRESULT* errors = nullptr;
+                    ASSERT_EQ(io->Read(3, items.handles.data(), static_cast<DWORD>(i + 1), &cancelId, &errors), S_OK);
+                    ::CoTaskMemFree(errors);
+                }
+            }
+            ASSERT_TRUE(eventually([&] { return sink->inside > 0; }, 10s));
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(point->Unadvise(cookie), S_OK);
+            sink->unadvised = true;
+            EXPECT_EQ(sink->inside, 0) << "a call ran on after Unadvise returned";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(sink->late, 0) << round;
+            point.reset();
+            g.state.reset();
+            EXPECT_EQ(server->RemoveGroup(g.handle, TRUE), S_OK);
+            // Left to the end of the process: the server may still release it.
+        }
+    }
+    control->setChurn(0);
+}
+
+// An Unadvise from inside the sink's own callback returns at once, across processes.
+TEST_F(FixtureGroups, unadviseFromInsideTheCallbackDoesNotWaitForItself)
+{
+    control->setChurn(50);
+    for (const char* kind : {"data change", "read completion"}) {
+        SCOPED_TRACE(kind);
+        const bool reads = std::string(kind) == "read completion";
+        Group g = addGroup(*server.get(), L"inside", reads ? FALSE : TRUE, 100, 10);
+        ASSERT_EQ(g.hr, S_OK);
+        Added items = addItems(g.state.raw(), {fixture::leafId(3)});
+        ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
+        ASSERT_TRUE(point);
+        auto* sink = new UnadviseSink;
+        DWORD cookie = 0;
+        std::atomic<HRESULT> result{E_PENDING};
+        std::atomic<bool> once{false};
+        IConnectionPoint* raw = point.raw();
+        sink->during = [&, raw] {
+            if (!once.exchange(true))
+                result = raw->Unadvise(cookie);
+        };
+        ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+        if (reads) {
+            auto io = ComPtr<IOPCAsyncIO2>::queryFrom(g.state.raw());
+            DWORD cancelId = 0;
+            HRESULT* errors = nullptr;
+            ASSERT_EQ(io->Read(1, items.handles.data(), 1, &cancelId, &errors), S_OK);
+            ::CoTaskMemFree(errors);
+        }
+        EXPECT_TRUE(eventually([&] { return result != E_PENDING; }, 10s)) << "Unadvise inside the callback hangs";
+        EXPECT_EQ(result, S_OK);
+        // The server answers on: the point takes a new sink.
+        UnadviseSink* next = new UnadviseSink;
+        next->during = [] {};
+        DWORD again = 0;
+        EXPECT_EQ(point->Advise(next, &again), S_OK);
+        if (result == E_PENDING)
+            break;
+        point.reset();
+        g.state.reset();
+        EXPECT_EQ(server->RemoveGroup(g.handle, TRUE), S_OK);
+    }
+    control->setChurn(0);
 }
 
 std::wstring advisedClientExe()

@@ -19,8 +19,11 @@ constexpr std::uint64_t ticksPerMillisecond = 10000;
 
 void DataChange::send() noexcept
 {
-    if (sink)
-        arrays.onDataChange(*sink.raw(), transactionId, clientGroup, S_OK);
+    if (!sink)
+        return;
+    sink.begin();
+    arrays.onDataChange(*sink.as<IOPCDataCallback>(), transactionId, clientGroup, S_OK);
+    sink.reset();
 }
 
 GroupBase::GroupBase(std::wstring name) : lastUpdate_(address_space::steadyNow()), name_(std::move(name))
@@ -57,14 +60,10 @@ std::shared_ptr<ServerLink> GroupBase::server() const
     return server_;
 }
 
-ComPtr<IOPCDataCallback> GroupBase::callback() const
+SinkCall GroupBase::callback() const
 {
     ConnectionPoint* point = findPoint(IID_IOPCDataCallback);
-    if (!point)
-        return {};
-    // The point keeps the sink already queried for IOPCDataCallback.
-    ComPtr<IUnknown> sink = point->sink();
-    return ComPtr<IOPCDataCallback>(static_cast<IOPCDataCallback*>(static_cast<void*>(sink.raw())));
+    return point ? point->call() : SinkCall();
 }
 
 bool GroupBase::isConnected() const
