@@ -284,40 +284,43 @@ TEST_F(FixtureGroups, aSinkCallingBackIntoTheServerDoesNotDeadlock)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// A sink that tells how many of its calls ran or began after Unadvise had returned.
-class UnadviseSink final : public fxtest::SinkUnknown {
+enum class Callback { dataChange, read, write, cancel };
+
+// A sink that tells how many of its calls ran or began after Unadvise had returned, and runs
+// `during` inside each of them.
+class CallbackSink final : public fxtest::SinkUnknown {
 public:
     HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
                                            FILETIME*, HRESULT*) override
     {
-        return arrive();
+        return arrive(Callback::dataChange);
     }
     HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
                                              FILETIME*, HRESULT*) override
     {
-        return arrive();
+        return arrive(Callback::read);
     }
     HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override
     {
-        return arrive();
+        return arrive(Callback::write);
     }
-    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return arrive(); }
+    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return arrive(Callback::cancel); }
 
     std::atomic<int> calls{0};
     std::atomic<int> inside{0};
     std::atomic<bool> unadvised{false};
     std::atomic<int> late{0};
-    // Runs inside every call; the sink is slow so that calls overlap an Unadvise.
-    std::function<void()> during = [] { std::this_thread::sleep_for(100ms); };
+    // Slow by default, so that calls overlap an Unadvise.
+    std::function<void(Callback)> during = [](Callback) { std::this_thread::sleep_for(100ms); };
 
 private:
-    HRESULT arrive()
+    HRESULT arrive(Callback call)
     {
         if (unadvised)
             ++late;
         ++inside;
         ++calls;
-        during();
+        during(call);
         if (unadvised)
             ++late;
         --inside;
@@ -360,7 +363,7 @@ TEST_F(FixtureGroups, unadviseReturnsOnlyOnceNoCallbackIsInFlight)
             ASSERT_EQ(g.hr, S_OK);
             Added items = addItems(g.state.raw(), {fixture::leafId(0), fixture::leafId(1), fixture::leafId(2)});
             ASSERT_EQ(items.hr, S_OK);
-            auto* sink = new UnadviseSink;
+            auto* sink = new CallbackSink;
             ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
             ASSERT_TRUE(point);
             DWORD cookie = 0;
@@ -404,12 +407,12 @@ TEST_F(FixtureGroups, unadviseFromInsideTheCallbackDoesNotWaitForItself)
         Added items = addItems(g.state.raw(), {fixture::leafId(3)});
         ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
         ASSERT_TRUE(point);
-        auto* sink = new UnadviseSink;
+        auto* sink = new CallbackSink;
         DWORD cookie = 0;
         std::atomic<HRESULT> result{E_PENDING};
         std::atomic<bool> once{false};
         IConnectionPoint* raw = point.raw();
-        sink->during = [&, raw] {
+        sink->during = [&, raw](Callback) {
             if (!once.exchange(true))
                 result = raw->Unadvise(cookie);
         };
@@ -424,8 +427,8 @@ TEST_F(FixtureGroups, unadviseFromInsideTheCallbackDoesNotWaitForItself)
         EXPECT_TRUE(eventually([&] { return result != E_PENDING; }, 10s)) << "Unadvise inside the callback hangs";
         EXPECT_EQ(result, S_OK);
         // The server answers on: the point takes a new sink.
-        UnadviseSink* next = new UnadviseSink;
-        next->during = [] {};
+        CallbackSink* next = new CallbackSink;
+        next->during = [](Callback) {};
         DWORD again = 0;
         EXPECT_EQ(point->Advise(next, &again), S_OK);
         if (result == E_PENDING)
@@ -435,6 +438,65 @@ TEST_F(FixtureGroups, unadviseFromInsideTheCallbackDoesNotWaitForItself)
         EXPECT_EQ(server->RemoveGroup(g.handle, TRUE), S_OK);
     }
     control->setChurn(0);
+}
+
+// A client that lets go of its last server object inside a completion callback: the release
+// returns, across processes, and the server object's end waits for no call to the client.
+TEST_F(FixtureGroups, releasingTheServerObjectInsideACompletionReturns)
+{
+    for (const Callback kind : {Callback::read, Callback::write, Callback::cancel}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ComPtr<IOPCServer> own = fixture::connect();
+        ASSERT_TRUE(own);
+        Group g = addGroup(*own.get(), L"released", FALSE, 100, 11);
+        ASSERT_EQ(g.hr, S_OK);
+        Added items = addItems(g.state.raw(), {fixture::leafId(5)});
+        ASSERT_EQ(items.hr, S_OK);
+        auto io = ComPtr<IOPCAsyncIO2>::queryFrom(g.state.raw());
+        ASSERT_TRUE(io);
+        ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
+        ASSERT_TRUE(point);
+        auto* sink = new CallbackSink;
+        IOPCServer* last = own.detach();
+        std::atomic<bool> released{false};
+        sink->during = [&, last, kind](Callback call) {
+            if (call == Callback::read && kind == Callback::cancel)
+                std::this_thread::sleep_for(300ms);
+            if (call == kind && !released.exchange(true)) {
+                last->Release();
+                released = true;
+            }
+        };
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+        DWORD cancelId = 0;
+        HRESULT* errors = nullptr;
+        if (kind == Callback::write) {
+            VARIANT value;
+            ::VariantInit(&value);
+            value.vt = VT_I4;
+            value.lVal = 7;
+            ASSERT_EQ(io->Write(1, items.handles.data(), &value, 1, &cancelId, &errors), S_OK);
+        } else {
+            ASSERT_EQ(io->Read(1, items.handles.data(), 1, &cancelId, &errors), S_OK);
+        }
+        ::CoTaskMemFree(errors);
+        if (kind == Callback::cancel) {
+            ASSERT_EQ(io->Read(1, items.handles.data(), 2, &cancelId, &errors), S_OK);
+            ::CoTaskMemFree(errors);
+            EXPECT_EQ(io->Cancel2(cancelId), S_OK);
+        }
+        const bool returned = eventually([&] { return released.load() && sink->inside == 0; }, 15s);
+        EXPECT_TRUE(returned) << "the release inside the callback hangs";
+        if (!returned)
+            break;
+        // The server answers on; the group outlives its server object, as a removed group.
+        EXPECT_EQ(fxtest::stateOf(g.state.raw()).hr, E_FAIL);
+        EXPECT_EQ(opcclient::getStatus(*server.get()).state, OPC_STATUS_RUNNING);
+        point.reset();
+        io.reset();
+        g.state.reset();
+    }
 }
 
 std::wstring advisedClientExe()
