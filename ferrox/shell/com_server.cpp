@@ -36,9 +36,9 @@ bool registerClassObject(fxl::opc::ServerKind& kind) noexcept
     }
 }
 
-void revokeClassObject(fxl::opc::ServerKind& kind) noexcept
+bool revokeClassObject(fxl::opc::ServerKind& kind) noexcept
 {
-    kind.revokeClassObject();
+    return kind.revokeClassObject();
 }
 
 } // namespace ferrox

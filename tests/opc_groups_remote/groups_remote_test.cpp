@@ -157,6 +157,78 @@ TEST_F(FerroxGroups, groupsAcrossTheProcessBoundary)
     EXPECT_TRUE(remote::closeFerrox(pids.front()));
 }
 
+// A configuration of one simulated node, in the .koc form (UTF-16LE lines with CR LF).
+std::wstring writeSimulatedConfiguration()
+{
+    wchar_t folder[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"fx_busy_" + std::to_wstring(::GetCurrentProcessId()) + L".koc";
+    const std::wstring text =
+        L"<node name=\"Simulation\" protocol=\"0\" slave=\"0\" simulate=\"1\">\r\n"
+        L"\t<tag name=\"Simulation.Byte\" type=\"16\" register=\"3\" address=\"0\">\r\n"
+        L"\t<tag name=\"Simulation.Long\" type=\"3\" register=\"3\" address=\"1\">\r\n"
+        L"\t<tag name=\"Simulation.Double\" type=\"5\" register=\"3\" address=\"3\">\r\n"
+        L"</node>\r\n";
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr);
+    ::CloseHandle(file);
+    return path;
+}
+
+// Ferrox told to exit while a client process reads and watches: Ferrox ends by itself within
+// its bound with exit code 0, and the client's calls fail and return.
+TEST_F(FerroxGroups, exitWithABusyClientEndsInOrder)
+{
+    ASSERT_TRUE(remote::ensureRegistered());
+    const std::wstring koc = writeSimulatedConfiguration();
+    ASSERT_FALSE(koc.empty());
+    ASSERT_TRUE(remote::writeSettings(1, koc));
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"FxBusyClient.ready");
+    ASSERT_TRUE(ready);
+    DWORD ferroxCode = 99;
+    std::chrono::milliseconds ending{0};
+    const fxtest::ProgramRun client = fxtest::runProgram(
+        L"\"" + fxtest::windowsPath(FX_BUSY_CLIENT_EXE) + L"\"", 90s, [&](const std::function<std::string()>&) {
+            if (::WaitForSingleObject(ready, 60000) != WAIT_OBJECT_0)
+                return;
+            const auto pids = remote::ferroxProcesses();
+            if (pids.size() != 1)
+                return;
+            HANDLE ferrox = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                          pids.front());
+            HWND window = remote::mainWindowOf(pids.front());
+            if (!ferrox || !window)
+                return;
+            // The client is in the middle of its reads now.
+            std::this_thread::sleep_for(500ms);
+            const auto start = std::chrono::steady_clock::now();
+            ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(32771, 0), 0); // "Exit"
+            if (::WaitForSingleObject(ferrox, 30000) == WAIT_OBJECT_0)
+                ::GetExitCodeProcess(ferrox, &ferroxCode);
+            else
+                ::TerminateProcess(ferrox, 98);
+            ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            ::CloseHandle(ferrox);
+        });
+    ::CloseHandle(ready);
+    remote::forgetLastConfiguration();
+    ::DeleteFileW(koc.c_str());
+    EXPECT_EQ(ferroxCode, 0u) << "Ferrox did not end by itself, or crashed";
+    // The shutdown notice (1 s) and the end of what the clients hold (5 s), with room for load.
+    EXPECT_LT(ending, 15s);
+    EXPECT_EQ(client.exitCode, 0u) << client.out << client.err;
+    // Told in order: its objects were cut off or their groups removed while Ferrox still ran;
+    // not a call cut short by a process that went away beneath it (RPC_S_CALL_FAILED).
+    const auto at = client.out.find("first failure 0x");
+    ASSERT_NE(at, std::string::npos) << client.out;
+    const auto first = static_cast<HRESULT>(std::stoul(client.out.substr(at + 14, 10), nullptr, 16));
+    EXPECT_TRUE(first == E_FAIL || first == RPC_E_DISCONNECTED || first == CO_E_OBJNOTCONNECTED)
+        << std::hex << first << " " << client.out;
+}
+
 class FixtureGroups : public testing::Test {
 protected:
     void SetUp() override

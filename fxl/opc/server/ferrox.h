@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "fxl/opc/com/com_object.h"
 #include "fxl/opc/com/connection_point.h"
+#include "fxl/opc/com/live_objects.h"
 #include "fxl/opc/server/ferrox_base.h"
 #include "fxl/opc/impl/browse.h"
 #include "fxl/opc/impl/browse_server_address_space.h"
@@ -45,6 +47,8 @@ public:
 
     // Server objects alive in this process.
     static long liveObjects() noexcept;
+    // Cuts every server object of the process off from its clients (CoDisconnectObject).
+    static std::size_t disconnectAll() noexcept;
 
 private:
     FerroxBase& shared() noexcept { return *this; }
