@@ -571,6 +571,37 @@ TEST_F(FixtureGroups, releasingTheServerObjectInsideACompletionReturns)
     }
 }
 
+// Neither connection point lists its connections: across processes this platform's proxy for
+// IEnumConnections::Next answers garbage, so EnumConnections answers E_NOTIMPL and a null
+// enumerator, before and after an Advise.
+TEST_F(FixtureGroups, enumConnectionsAnswersNotImplementedAcrossProcesses)
+{
+    Group g = addGroup(*server.get(), L"enumerated", TRUE, 100, 12);
+    ASSERT_EQ(g.hr, S_OK);
+    auto serverPoints = ComPtr<IConnectionPointContainer>::queryFrom(server.raw());
+    ASSERT_TRUE(serverPoints);
+    ComPtr<IConnectionPoint> shutdown;
+    ASSERT_EQ(serverPoints->FindConnectionPoint(IID_IOPCShutdown, shutdown.put()), S_OK);
+    ComPtr<IConnectionPoint> data = dataPoint(g.state.raw());
+    ASSERT_TRUE(data);
+    DataSink& sink = newSink();
+    for (const bool advised : {false, true}) {
+        SCOPED_TRACE(advised ? "advised" : "not advised");
+        DWORD cookie = 0;
+        if (advised) {
+            ASSERT_EQ(data->Advise(&sink, &cookie), S_OK);
+        }
+        for (IConnectionPoint* point : {shutdown.raw(), data.raw()}) {
+            IEnumConnections* connections = reinterpret_cast<IEnumConnections*>(1);
+            EXPECT_EQ(point->EnumConnections(&connections), E_NOTIMPL);
+            EXPECT_EQ(connections, nullptr);
+        }
+        if (advised) {
+            EXPECT_EQ(data->Unadvise(cookie), S_OK);
+        }
+    }
+}
+
 std::wstring advisedClientExe()
 {
     return fxtest::windowsPath(FX_ADVISED_CLIENT_EXE);

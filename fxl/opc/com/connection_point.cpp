@@ -186,18 +186,7 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** pp
     if (!ppEnum)
         return E_POINTER;
     *ppEnum = nullptr;
-    return comBoundary([&] {
-        return EnumConnections::create(connections(), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
-    });
-}
-
-std::vector<Connection> ConnectionPoint::connections() const
-{
-    std::vector<Connection> list;
-    std::lock_guard lock(lock_);
-    if (connection_.sink)
-        list.push_back(connection_);
-    return list;
+    return E_NOTIMPL;
 }
 
 SinkCall ConnectionPoint::call() const

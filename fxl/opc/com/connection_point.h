@@ -19,6 +19,11 @@
 
 namespace fxl::opc {
 
+struct Connection {
+    ComPtr<IUnknown> sink;
+    DWORD cookie = 0;
+};
+
 // The advised sink of a point, taken for one call to it. The point counts the call as in flight
 // from the moment it is taken until it is let go, and Unadvise waits for it.
 class SinkCall {
@@ -69,13 +74,13 @@ public:
     // Returns once no call through the point is in flight, but for those of the calling logical
     // thread (an Unadvise from inside the sink's own callback).
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
+    // E_NOTIMPL with a null enumerator: across processes this platform's proxy of
+    // IEnumConnections::Next gives no count and a wrong result.
     HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
 
     const IID& iid() const noexcept { return iid_; }
     // The sink advised now, for one call made without any lock held; empty when none is.
     SinkCall call() const;
-    // The same as a list of none or one connection.
-    std::vector<Connection> connections() const;
     bool isConnected() const;
 
 private:
