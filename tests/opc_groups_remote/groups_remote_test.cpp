@@ -220,12 +220,14 @@ TEST_F(FerroxGroups, exitWithABusyClientEndsInOrder)
     // The shutdown notice (1 s) and the end of what the clients hold (5 s), with room for load.
     EXPECT_LT(ending, 15s);
     EXPECT_EQ(client.exitCode, 0u) << client.out << client.err;
-    // Told in order: its objects were cut off or their groups removed while Ferrox still ran;
-    // not a call cut short by a process that went away beneath it (RPC_S_CALL_FAILED).
+    // Told in order: its objects were cut off (Wine unregisters their interfaces: RPC_S_UNKNOWN_IF)
+    // or their groups removed while Ferrox still ran; not a call cut short by a process that went
+    // away beneath it (RPC_S_CALL_FAILED) or one that found it gone (RPC_S_SERVER_UNAVAILABLE).
     const auto at = client.out.find("first failure 0x");
     ASSERT_NE(at, std::string::npos) << client.out;
     const auto first = static_cast<HRESULT>(std::stoul(client.out.substr(at + 14, 10), nullptr, 16));
-    EXPECT_TRUE(first == E_FAIL || first == RPC_E_DISCONNECTED || first == CO_E_OBJNOTCONNECTED)
+    EXPECT_TRUE(first == E_FAIL || first == RPC_E_DISCONNECTED || first == CO_E_OBJNOTCONNECTED ||
+                first == HRESULT_FROM_WIN32(RPC_S_UNKNOWN_IF))
         << std::hex << first << " " << client.out;
 }
 
