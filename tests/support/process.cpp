@@ -22,6 +22,23 @@ std::wstring imageOf(DWORD pid)
 
 } // namespace
 
+void endWithThisProcess(HANDLE process) noexcept
+{
+    // Never closed: the system closes it, and so ends the processes in it, when this one ends.
+    static const HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (j && !::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            ::CloseHandle(j);
+            j = nullptr;
+        }
+        return j;
+    }();
+    if (job && process)
+        ::AssignProcessToJobObject(job, process);
+}
+
 std::wstring windowsPath(const char* path)
 {
     std::wstring p(path, path + std::char_traits<char>::length(path));
@@ -88,6 +105,7 @@ ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds
     if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
         ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         ::CloseHandle(pi.hThread);
+        endWithThisProcess(pi.hProcess);
         if (meanwhile)
             meanwhile([&] { return readShared(outFile); });
         if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
