@@ -9,7 +9,7 @@ namespace fxl::opc {
 void LiveObjects::enter(IUnknown* identity, std::atomic<LONG>& count)
 {
     std::lock_guard guard(lock_);
-    objects_.push_back({identity, &count});
+    objects_.push_back({identity, &count, false});
 }
 
 void LiveObjects::leave(IUnknown* identity) noexcept
@@ -18,10 +18,28 @@ void LiveObjects::leave(IUnknown* identity) noexcept
     std::erase_if(objects_, [&](const Entry& e) { return e.identity == identity; });
 }
 
+void LiveObjects::keep(IUnknown* identity) noexcept
+{
+    std::lock_guard guard(lock_);
+    for (Entry& e : objects_)
+        if (e.identity == identity)
+            e.kept = true;
+}
+
+std::vector<IUnknown*> LiveObjects::kept() const
+{
+    std::vector<IUnknown*> list;
+    std::lock_guard guard(lock_);
+    for (const Entry& e : objects_)
+        if (e.kept)
+            list.push_back(e.identity);
+    return list;
+}
+
 long LiveObjects::size() const noexcept
 {
     std::lock_guard guard(lock_);
-    return static_cast<long>(objects_.size());
+    return static_cast<long>(std::count_if(objects_.begin(), objects_.end(), [](const Entry& e) { return !e.kept; }));
 }
 
 std::size_t LiveObjects::disconnectAll() noexcept
@@ -31,6 +49,8 @@ std::size_t LiveObjects::disconnectAll() noexcept
         std::lock_guard guard(lock_);
         held.reserve(objects_.size());
         for (const Entry& e : objects_) {
+            if (e.kept)
+                continue;
             // A reference only while one is left: an object on its way to 0 is not brought back.
             LONG n = e.count->load();
             while (n > 0 && !e.count->compare_exchange_weak(n, n + 1)) {

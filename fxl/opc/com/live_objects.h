@@ -22,18 +22,23 @@ public:
 
     // From the object's constructor: its identity and the count its AddRef and Release move.
     void enter(IUnknown* identity, std::atomic<LONG>& count);
-    // First thing in the object's destructor.
+    // Last thing in the object's destructor.
     void leave(IUnknown* identity) noexcept;
+    // Kept for the life of the process (interface_keeper): neither counted nor disconnected.
+    void keep(IUnknown* identity) noexcept;
+    std::vector<IUnknown*> kept() const;
+    // The objects not kept.
     long size() const noexcept;
 
-    // CoDisconnectObject on every object that still has a reference (one is held meanwhile);
-    // gives how many it disconnected.
+    // CoDisconnectObject on every object not kept that still has a reference (one is held
+    // meanwhile); gives how many it disconnected.
     std::size_t disconnectAll() noexcept;
 
 private:
     struct Entry {
         IUnknown* identity;
         std::atomic<LONG>* count;
+        bool kept = false;
     };
 
     mutable std::mutex lock_;

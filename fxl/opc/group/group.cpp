@@ -45,6 +45,11 @@ std::size_t Group::disconnectAll() noexcept
     return live().disconnectAll();
 }
 
+void Group::keep(IUnknown* identity) noexcept
+{
+    live().keep(identity);
+}
+
 ComPtr<Group> Group::clone()
 {
     ComPtr<Group> copy = create(std::wstring());

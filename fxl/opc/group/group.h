@@ -47,6 +47,8 @@ public:
     static long liveObjects() noexcept;
     // Cuts every group of the process off from its clients (CoDisconnectObject).
     static std::size_t disconnectAll() noexcept;
+    // The group of this identity (its IUnknown) is kept for the life of the process.
+    static void keep(IUnknown* identity) noexcept;
 
 private:
     explicit Group(std::wstring name);

@@ -55,6 +55,21 @@ std::size_t Ferrox::disconnectAll() noexcept
     return live().disconnectAll();
 }
 
+void Ferrox::keep(IUnknown* identity) noexcept
+{
+    live().keep(identity);
+}
+
+void Ferrox::endKeptThreads() noexcept
+{
+    try {
+        for (IUnknown* identity : live().kept())
+            static_cast<Ferrox*>(static_cast<IOPCCommon*>(identity))->close();
+    } catch (...) {
+        // Short of memory: the threads end with the process.
+    }
+}
+
 HRESULT STDMETHODCALLTYPE Ferrox::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv)

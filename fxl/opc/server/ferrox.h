@@ -49,6 +49,10 @@ public:
     static long liveObjects() noexcept;
     // Cuts every server object of the process off from its clients (CoDisconnectObject).
     static std::size_t disconnectAll() noexcept;
+    // The object of this identity (its IUnknown) is kept for the life of the process
+    // (interface_keeper); endKeptThreads ends the threads of those kept.
+    static void keep(IUnknown* identity) noexcept;
+    static void endKeptThreads() noexcept;
 
 private:
     FerroxBase& shared() noexcept { return *this; }

@@ -20,6 +20,8 @@ bool endServing(std::chrono::milliseconds limit) noexcept
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The objects that keep the interfaces registered stay; their threads end here.
+    Ferrox::endKeptThreads();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return thread_yard::joinAll(std::max(left, std::chrono::milliseconds(0))) == 0;
 }
