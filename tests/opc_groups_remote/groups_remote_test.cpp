@@ -412,18 +412,6 @@ ComPtr<IConnectionPoint> dataPoint(IUnknown* group)
     return point;
 }
 
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // Once Unadvise has returned, no call to the sink runs or starts: data changes from the scan
 // and read completions from the request manager, each caught in the middle of a call.
 TEST_F(FixtureGroups, unadviseReturnsOnlyOnceNoCallbackIsInFlight)
@@ -452,7 +440,7 @@ TEST_F(FixtureGroups, unadviseReturnsOnlyOnceNoCallbackIsInFlight)
                     ::CoTaskMemFree(errors);
                 }
             }
-            ASSERT_TRUE(eventually([&] { return sink->inside > 0; }, 10s));
+            ASSERT_TRUE(fxtest::waitFor([&] { return sink->inside > 0; }, 10s));
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(point->Unadvise(cookie), S_OK);
             sink->unadvised = true;
@@ -498,7 +486,7 @@ TEST_F(FixtureGroups, unadviseFromInsideTheCallbackDoesNotWaitForItself)
             ASSERT_EQ(io->Read(1, items.handles.data(), 1, &cancelId, &errors), S_OK);
             ::CoTaskMemFree(errors);
         }
-        EXPECT_TRUE(eventually([&] { return result != E_PENDING; }, 10s)) << "Unadvise inside the callback hangs";
+        EXPECT_TRUE(fxtest::waitFor([&] { return result != E_PENDING; }, 10s)) << "Unadvise inside the callback hangs";
         EXPECT_EQ(result, S_OK);
         // The server answers on: the point takes a new sink.
         CallbackSink* next = new CallbackSink;
@@ -560,7 +548,7 @@ TEST_F(FixtureGroups, releasingTheServerObjectInsideACompletionReturns)
             ::CoTaskMemFree(errors);
             EXPECT_EQ(io->Cancel2(cancelId), S_OK);
         }
-        const bool returned = eventually([&] { return released.load() && sink->inside == 0; }, 15s);
+        const bool returned = fxtest::waitFor([&] { return released.load() && sink->inside == 0; }, 15s);
         EXPECT_TRUE(returned) << "the release inside the callback hangs";
         if (!returned)
             break;

@@ -1,6 +1,6 @@
 #include "tests/support/process.h"
 
-#include <tlhelp32.h>
+#include "fxl/os/win32/processes.h"
 
 #include <thread>
 
@@ -137,18 +137,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 std::vector<DWORD> processesNamed(const wchar_t* fileName, const std::wstring& image)
 {
     std::vector<DWORD> pids;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return pids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, fileName) != 0)
-            continue;
-        if (image.empty() || ::lstrcmpiW(imageOf(entry.th32ProcessID).c_str(), image.c_str()) == 0)
-            pids.push_back(entry.th32ProcessID);
-    }
-    ::CloseHandle(snapshot);
+    for (DWORD pid : fxl::os::win32::processesNamed(fileName))
+        if (image.empty() || ::lstrcmpiW(imageOf(pid).c_str(), image.c_str()) == 0)
+            pids.push_back(pid);
     return pids;
 }
 
