@@ -196,7 +196,8 @@ public:
 
 class Client {
 public:
-    Client(std::wstring outDir, int index) : outDir_(std::move(outDir)), random_(static_cast<unsigned>(index) * 7919u)
+    Client(std::wstring outDir, int index)
+        : outDir_(std::move(outDir)), index_(index), random_(static_cast<unsigned>(index) * 7919u)
     {
         watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
     }
@@ -213,7 +214,8 @@ public:
         while (Clock::now() < end)
             session(clsid, ++round);
         std::lock_guard lock(lock_);
-        figures_.write(outDir_ + L"\\figures_" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
+        // Process ids come back during a run: the client's index names its figures.
+        figures_.write(outDir_ + L"\\figures_" + std::to_wstring(index_) + L".txt");
     }
 
 private:
@@ -489,6 +491,7 @@ private:
     }
 
     std::wstring outDir_;
+    int index_;
     std::minstd_rand random_;
     std::mutex lock_;
     Figures figures_;
