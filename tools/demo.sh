@@ -27,10 +27,9 @@ fx_demo_line_start() {
   FX_DEMO_PIDS+=($!)
   for ((i = 0; i < 50; i++)); do [ -e "$ptys/demo_slave20" ] && break; sleep 0.1; done
   : >"$FX_DEMO/slave.control"
-  /usr/bin/python3 "$FX_ROOT/tools/modbus_slave.py" --port "$ptys/demo_slave20" --ready "$FX_DEMO/slave.ready" \
-    --control "$FX_DEMO/slave.control" </dev/null >"$FX_DEMO/slave.log" 2>&1 9>&- &
-  FX_DEMO_PIDS+=($!)
-  for ((i = 0; i < 150; i++)); do [ -e "$FX_DEMO/slave.ready" ] && break; sleep 0.1; done
+  : >"$FX_DEMO/slave.log"
+  fx_demo_slave_start
+  FX_DEMO_PIDS+=("$FX_DEMO_SLAVE_PID")
   fx_demo_tcp_start
   (
     n=0
@@ -64,6 +63,16 @@ fx_demo_tcp_start() {
     $'\t<tag name="Meter.Running" type="16" register="1" address="0">' \
     $'\t<tag name="Meter.Setpoint" type="4" register="3" address="6">' \
     '</node>' | sed 's/$/\r/' | iconv -f UTF-8 -t UTF-16LE >>"$FX_DEMO/demo.koc"
+}
+
+# The slave on the far end of the demo line (FX_DEMO_SLAVE_PID), ready when this returns.
+fx_demo_slave_start() {
+  local i
+  rm -f "$FX_DEMO/slave.ready"
+  /usr/bin/python3 "$FX_ROOT/tools/modbus_slave.py" --port "$FX_BUILD/ptys/demo_slave20" \
+    --ready "$FX_DEMO/slave.ready" --control "$FX_DEMO/slave.control" </dev/null >>"$FX_DEMO/slave.log" 2>&1 9>&- &
+  FX_DEMO_SLAVE_PID=$!
+  for ((i = 0; i < 150; i++)); do [ -e "$FX_DEMO/slave.ready" ] && break; sleep 0.1; done
 }
 
 fx_demo_line_stop() {

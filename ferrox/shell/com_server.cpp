@@ -6,6 +6,7 @@
 #include "fxl/exception.h"
 #include "fxl/lexical_cast.h"
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server/interface_keeper.h"
 
 namespace ferrox {
 
@@ -30,15 +31,19 @@ std::unique_ptr<fxl::opc::ServerKind> prepareServerKind() noexcept
 bool registerClassObject(fxl::opc::ServerKind& kind) noexcept
 {
     try {
-        return kind.registerClassObject();
+        if (!kind.registerClassObject())
+            return false;
     } catch (const std::exception&) {
         return false;
     }
+    // Served interfaces stay registered with RPC: no client's release waits inside Wine.
+    fxl::opc::interface_keeper::start();
+    return true;
 }
 
-void revokeClassObject(fxl::opc::ServerKind& kind) noexcept
+bool revokeClassObject(fxl::opc::ServerKind& kind) noexcept
 {
-    kind.revokeClassObject();
+    return kind.revokeClassObject();
 }
 
 } // namespace ferrox

@@ -14,7 +14,8 @@ namespace ferrox {
 std::unique_ptr<fxl::opc::ServerKind> prepareServerKind() noexcept;
 // Registers the class object in the multithreaded apartment; true on success.
 bool registerClassObject(fxl::opc::ServerKind& kind) noexcept;
-// Revokes the class object and leaves the apartment when registered.
-void revokeClassObject(fxl::opc::ServerKind& kind) noexcept;
+// Revokes the class object, ends serving the clients that hold objects and leaves the
+// apartment, when registered. False when something of the server still ran after its bound.
+bool revokeClassObject(fxl::opc::ServerKind& kind) noexcept;
 
 } // namespace ferrox

@@ -16,6 +16,10 @@ int CFerroxApp::run()
         return 0;
     CFerroxDlg window(guard_.activationMessage());
     window.runModal();
+    // Calls that never came back (a hung client, a call stuck in the system) still run on
+    // objects that the static destructors would take from beneath them: end here instead.
+    if (!window.endedInOrder())
+        ::TerminateProcess(::GetCurrentProcess(), 0);
     return 0;
 }
 

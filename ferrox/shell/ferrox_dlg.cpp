@@ -491,7 +491,7 @@ void CFerroxDlg::stopServer()
     monitor_.stop();
     editor_->stopSeries();
     if (fxl::opc::ServerKind* kind = serverTree_->serverKind())
-        revokeClassObject(*kind);
+        endedInOrder_ = revokeClassObject(*kind);
     editor_.reset();
     serverTree_.reset();
     std::lock_guard lock(postedLock_);

@@ -43,6 +43,10 @@ public:
 
     // "An error has occurred. " with the code's text.
     void showError(int code) override;
+    // After the window has ended: false when some server object, group or thread of the
+    // server still ran after the bound of its end, so that the process must not run its
+    // static destructors beneath them.
+    bool endedInOrder() const noexcept { return endedInOrder_; }
     // "An error has occurred. " with a text that names what failed (the code stays for callers).
     void showErrorDetail(int code, const std::wstring& detail) override;
 
@@ -128,6 +132,7 @@ private:
 
     std::unique_ptr<config::CServerTree> serverTree_;
     std::unique_ptr<config::ConfigEditor> editor_;
+    bool endedInOrder_ = true;
     ui::Worker monitor_;
 
     std::mutex postedLock_;

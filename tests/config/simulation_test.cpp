@@ -84,6 +84,7 @@ TEST_F(Simulation, simulatingNodesGetFreshValuesInTheirRangesAndNothingElseChang
     const Reading subBefore = read(L"Sim.Sub.long");
     const Reading textBefore = read(L"Sim.text");
     const Reading longBefore = read(L"Sim.long");
+    const Reading byteBefore = read(L"Sim.byte"), floatBefore = read(L"Sim.float"), doubleBefore = read(L"Sim.double");
     tree.toggleSimulation(false);
     ASSERT_TRUE(tree.isSimulationRunning());
 
@@ -93,7 +94,10 @@ TEST_F(Simulation, simulatingNodesGetFreshValuesInTheirRangesAndNothingElseChang
     const auto until = Clock::now() + 10s;
     while (passesSeen < 4 && Clock::now() < until) {
         const Reading b = read(L"Sim.byte"), l = read(L"Sim.long"), f = read(L"Sim.float"), d = read(L"Sim.double");
-        if (l.time == lastTime) {
+        // The tags are read one after another: a first pass may have stored some of them only.
+        const bool allStored =
+            b.time != byteBefore.time && f.time != floatBefore.time && d.time != doubleBefore.time;
+        if (l.time == lastTime || !allStored) {
             std::this_thread::sleep_for(10ms);
             continue;
         }

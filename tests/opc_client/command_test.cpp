@@ -206,7 +206,8 @@ TEST_P(ClientCommand, subscribePrintsOneLinePerDataChangeAndEndsAfterTheCount)
 
 TEST_P(ClientCommand, subscribeForSecondsInJsonAndWithNothingToWatch)
 {
-    auto run = client(L"--json subscribe Pump1.Speed --seconds 1 --deadband 5");
+    // The first change comes one update period after the group was made: well within the time.
+    auto run = client(L"--json subscribe Pump1.Speed --rate 100 --seconds 2 --deadband 5");
     EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
     EXPECT_TRUE(std::regex_match(
         run.out, std::regex(R"(\{"transaction":0,"items":\[\{"item":"Pump1\.Speed","value":\d+,"type":"VT_I4","quality":192,)"

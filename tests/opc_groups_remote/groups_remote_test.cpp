@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,80 @@ TEST_F(FerroxGroups, groupsAcrossTheProcessBoundary)
     EXPECT_TRUE(remote::closeFerrox(pids.front()));
 }
 
+// A configuration of one simulated node, in the .koc form (UTF-16LE lines with CR LF).
+std::wstring writeSimulatedConfiguration()
+{
+    wchar_t folder[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"fx_busy_" + std::to_wstring(::GetCurrentProcessId()) + L".koc";
+    const std::wstring text =
+        L"<node name=\"Simulation\" protocol=\"0\" slave=\"0\" simulate=\"1\">\r\n"
+        L"\t<tag name=\"Simulation.Byte\" type=\"16\" register=\"3\" address=\"0\">\r\n"
+        L"\t<tag name=\"Simulation.Long\" type=\"3\" register=\"3\" address=\"1\">\r\n"
+        L"\t<tag name=\"Simulation.Double\" type=\"5\" register=\"3\" address=\"3\">\r\n"
+        L"</node>\r\n";
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr);
+    ::CloseHandle(file);
+    return path;
+}
+
+// Ferrox told to exit while a client process reads and watches: Ferrox ends by itself within
+// its bound with exit code 0, and the client's calls fail and return.
+TEST_F(FerroxGroups, exitWithABusyClientEndsInOrder)
+{
+    ASSERT_TRUE(remote::ensureRegistered());
+    const std::wstring koc = writeSimulatedConfiguration();
+    ASSERT_FALSE(koc.empty());
+    ASSERT_TRUE(remote::writeSettings(1, koc));
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"FxBusyClient.ready");
+    ASSERT_TRUE(ready);
+    DWORD ferroxCode = 99;
+    std::chrono::milliseconds ending{0};
+    const fxtest::ProgramRun client = fxtest::runProgram(
+        L"\"" + fxtest::windowsPath(FX_BUSY_CLIENT_EXE) + L"\"", 90s, [&](const std::function<std::string()>&) {
+            if (::WaitForSingleObject(ready, 60000) != WAIT_OBJECT_0)
+                return;
+            const auto pids = remote::ferroxProcesses();
+            if (pids.size() != 1)
+                return;
+            HANDLE ferrox = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                          pids.front());
+            HWND window = remote::mainWindowOf(pids.front());
+            if (!ferrox || !window)
+                return;
+            // The client is in the middle of its reads now.
+            std::this_thread::sleep_for(500ms);
+            const auto start = std::chrono::steady_clock::now();
+            ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(32771, 0), 0); // "Exit"
+            if (::WaitForSingleObject(ferrox, 30000) == WAIT_OBJECT_0)
+                ::GetExitCodeProcess(ferrox, &ferroxCode);
+            else
+                ::TerminateProcess(ferrox, 98);
+            ending = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            ::CloseHandle(ferrox);
+        });
+    ::CloseHandle(ready);
+    remote::forgetLastConfiguration();
+    ::DeleteFileW(koc.c_str());
+    EXPECT_EQ(ferroxCode, 0u) << "Ferrox did not end by itself, or crashed";
+    // The shutdown notice (1 s) and the end of what the clients hold (5 s), with room for load.
+    EXPECT_LT(ending, 15s);
+    EXPECT_EQ(client.exitCode, 0u) << client.out << client.err;
+    // Told in order: its objects were cut off (Wine unregisters their interfaces: RPC_S_UNKNOWN_IF)
+    // or their groups removed while Ferrox still ran; not a call cut short by a process that went
+    // away beneath it (RPC_S_CALL_FAILED) or one that found it gone (RPC_S_SERVER_UNAVAILABLE).
+    const auto at = client.out.find("first failure 0x");
+    ASSERT_NE(at, std::string::npos) << client.out;
+    const auto first = static_cast<HRESULT>(std::stoul(client.out.substr(at + 14, 10), nullptr, 16));
+    EXPECT_TRUE(first == E_FAIL || first == RPC_E_DISCONNECTED || first == CO_E_OBJNOTCONNECTED ||
+                first == HRESULT_FROM_WIN32(RPC_S_UNKNOWN_IF))
+        << std::hex << first << " " << client.out;
+}
+
 class FixtureGroups : public testing::Test {
 protected:
     void SetUp() override
@@ -278,6 +354,242 @@ TEST_F(FixtureGroups, aSinkCallingBackIntoTheServerDoesNotDeadlock)
     std::lock_guard guard(lock);
     EXPECT_EQ(results, std::vector<HRESULT>(8, S_OK));
     EXPECT_EQ(groupNames(*server.get()), std::vector<std::wstring>{L"reentrant"});
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+enum class Callback { dataChange, read, write, cancel };
+
+// A sink that tells how many of its calls ran or began after Unadvise had returned, and runs
+// `during` inside each of them.
+class CallbackSink final : public fxtest::SinkUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                           FILETIME*, HRESULT*) override
+    {
+        return arrive(Callback::dataChange);
+    }
+    HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                             FILETIME*, HRESULT*) override
+    {
+        return arrive(Callback::read);
+    }
+    HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override
+    {
+        return arrive(Callback::write);
+    }
+    HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return arrive(Callback::cancel); }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> unadvised{false};
+    std::atomic<int> late{0};
+    // Slow by default, so that calls overlap an Unadvise.
+    std::function<void(Callback)> during = [](Callback) { std::this_thread::sleep_for(100ms); };
+
+private:
+    HRESULT arrive(Callback call)
+    {
+        if (unadvised)
+            ++late;
+        ++inside;
+        ++calls;
+        during(call);
+        if (unadvised)
+            ++late;
+        --inside;
+        return S_OK;
+    }
+};
+#pragma GCC diagnostic pop
+
+ComPtr<IConnectionPoint> dataPoint(IUnknown* group)
+{
+    auto container = ComPtr<IConnectionPointContainer>::queryFrom(group);
+    ComPtr<IConnectionPoint> point;
+    if (container)
+        container->FindConnectionPoint(IID_IOPCDataCallback, point.put());
+    return point;
+}
+
+// Once Unadvise has returned, no call to the sink runs or starts: data changes from the scan
+// and read completions from the request manager, each caught in the middle of a call.
+TEST_F(FixtureGroups, unadviseReturnsOnlyOnceNoCallbackIsInFlight)
+{
+    control->setChurn(50);
+    for (const char* kind : {"data change", "read completion"}) {
+        SCOPED_TRACE(kind);
+        const bool reads = std::string(kind) == "read completion";
+        for (int round = 0; round < 3; ++round) {
+            Group g = addGroup(*server.get(), L"unadvised", reads ? FALSE : TRUE, 100, 9);
+            ASSERT_EQ(g.hr, S_OK);
+            Added items = addItems(g.state.raw(), {fixture::leafId(0), fixture::leafId(1), fixture::leafId(2)});
+            ASSERT_EQ(items.hr, S_OK);
+            auto* sink = new CallbackSink;
+            ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
+            ASSERT_TRUE(point);
+            DWORD cookie = 0;
+            ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+            if (reads) {
+                auto io = ComPtr<IOPCAsyncIO2>::queryFrom(g.state.raw());
+                ASSERT_TRUE(io);
+                for (int i = 0; i < 4; ++i) {
+                    DWORD cancelId = 0;
+                    HRESULT* errors = nullptr;
+                    ASSERT_EQ(io->Read(3, items.handles.data(), static_cast<DWORD>(i + 1), &cancelId, &errors), S_OK);
+                    ::CoTaskMemFree(errors);
+                }
+            }
+            ASSERT_TRUE(fxtest::waitFor([&] { return sink->inside > 0; }, 10s));
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(point->Unadvise(cookie), S_OK);
+            sink->unadvised = true;
+            EXPECT_EQ(sink->inside, 0) << "a call ran on after Unadvise returned";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(sink->late, 0) << round;
+            point.reset();
+            g.state.reset();
+            EXPECT_EQ(server->RemoveGroup(g.handle, TRUE), S_OK);
+            // Left to the end of the process: the server may still release it.
+        }
+    }
+    control->setChurn(0);
+}
+
+// An Unadvise from inside the sink's own callback returns at once, across processes.
+TEST_F(FixtureGroups, unadviseFromInsideTheCallbackDoesNotWaitForItself)
+{
+    control->setChurn(50);
+    for (const char* kind : {"data change", "read completion"}) {
+        SCOPED_TRACE(kind);
+        const bool reads = std::string(kind) == "read completion";
+        Group g = addGroup(*server.get(), L"inside", reads ? FALSE : TRUE, 100, 10);
+        ASSERT_EQ(g.hr, S_OK);
+        Added items = addItems(g.state.raw(), {fixture::leafId(3)});
+        ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
+        ASSERT_TRUE(point);
+        auto* sink = new CallbackSink;
+        DWORD cookie = 0;
+        std::atomic<HRESULT> result{E_PENDING};
+        std::atomic<bool> once{false};
+        IConnectionPoint* raw = point.raw();
+        sink->during = [&, raw](Callback) {
+            if (!once.exchange(true))
+                result = raw->Unadvise(cookie);
+        };
+        ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+        if (reads) {
+            auto io = ComPtr<IOPCAsyncIO2>::queryFrom(g.state.raw());
+            DWORD cancelId = 0;
+            HRESULT* errors = nullptr;
+            ASSERT_EQ(io->Read(1, items.handles.data(), 1, &cancelId, &errors), S_OK);
+            ::CoTaskMemFree(errors);
+        }
+        EXPECT_TRUE(fxtest::waitFor([&] { return result != E_PENDING; }, 10s)) << "Unadvise inside the callback hangs";
+        EXPECT_EQ(result, S_OK);
+        // The server answers on: the point takes a new sink.
+        CallbackSink* next = new CallbackSink;
+        next->during = [](Callback) {};
+        DWORD again = 0;
+        EXPECT_EQ(point->Advise(next, &again), S_OK);
+        if (result == E_PENDING)
+            break;
+        point.reset();
+        g.state.reset();
+        EXPECT_EQ(server->RemoveGroup(g.handle, TRUE), S_OK);
+    }
+    control->setChurn(0);
+}
+
+// A client that lets go of its last server object inside a completion callback: the release
+// returns, across processes, and the server object's end waits for no call to the client.
+TEST_F(FixtureGroups, releasingTheServerObjectInsideACompletionReturns)
+{
+    for (const Callback kind : {Callback::read, Callback::write, Callback::cancel}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ComPtr<IOPCServer> own = fixture::connect();
+        ASSERT_TRUE(own);
+        Group g = addGroup(*own.get(), L"released", FALSE, 100, 11);
+        ASSERT_EQ(g.hr, S_OK);
+        Added items = addItems(g.state.raw(), {fixture::leafId(5)});
+        ASSERT_EQ(items.hr, S_OK);
+        auto io = ComPtr<IOPCAsyncIO2>::queryFrom(g.state.raw());
+        ASSERT_TRUE(io);
+        ComPtr<IConnectionPoint> point = dataPoint(g.state.raw());
+        ASSERT_TRUE(point);
+        auto* sink = new CallbackSink;
+        IOPCServer* last = own.detach();
+        std::atomic<bool> released{false};
+        sink->during = [&, last, kind](Callback call) {
+            if (call == Callback::read && kind == Callback::cancel)
+                std::this_thread::sleep_for(300ms);
+            if (call == kind && !released.exchange(true)) {
+                last->Release();
+                released = true;
+            }
+        };
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+        DWORD cancelId = 0;
+        HRESULT* errors = nullptr;
+        if (kind == Callback::write) {
+            VARIANT value;
+            ::VariantInit(&value);
+            value.vt = VT_I4;
+            value.lVal = 7;
+            ASSERT_EQ(io->Write(1, items.handles.data(), &value, 1, &cancelId, &errors), S_OK);
+        } else {
+            ASSERT_EQ(io->Read(1, items.handles.data(), 1, &cancelId, &errors), S_OK);
+        }
+        ::CoTaskMemFree(errors);
+        if (kind == Callback::cancel) {
+            ASSERT_EQ(io->Read(1, items.handles.data(), 2, &cancelId, &errors), S_OK);
+            ::CoTaskMemFree(errors);
+            EXPECT_EQ(io->Cancel2(cancelId), S_OK);
+        }
+        const bool returned = fxtest::waitFor([&] { return released.load() && sink->inside == 0; }, 15s);
+        EXPECT_TRUE(returned) << "the release inside the callback hangs";
+        if (!returned)
+            break;
+        // The server answers on; the group outlives its server object, as a removed group.
+        EXPECT_EQ(fxtest::stateOf(g.state.raw()).hr, E_FAIL);
+        EXPECT_EQ(opcclient::getStatus(*server.get()).state, OPC_STATUS_RUNNING);
+        point.reset();
+        io.reset();
+        g.state.reset();
+    }
+}
+
+// Neither connection point lists its connections: across processes this platform's proxy for
+// IEnumConnections::Next answers garbage, so EnumConnections answers E_NOTIMPL and a null
+// enumerator, before and after an Advise.
+TEST_F(FixtureGroups, enumConnectionsAnswersNotImplementedAcrossProcesses)
+{
+    Group g = addGroup(*server.get(), L"enumerated", TRUE, 100, 12);
+    ASSERT_EQ(g.hr, S_OK);
+    auto serverPoints = ComPtr<IConnectionPointContainer>::queryFrom(server.raw());
+    ASSERT_TRUE(serverPoints);
+    ComPtr<IConnectionPoint> shutdown;
+    ASSERT_EQ(serverPoints->FindConnectionPoint(IID_IOPCShutdown, shutdown.put()), S_OK);
+    ComPtr<IConnectionPoint> data = dataPoint(g.state.raw());
+    ASSERT_TRUE(data);
+    DataSink& sink = newSink();
+    for (const bool advised : {false, true}) {
+        SCOPED_TRACE(advised ? "advised" : "not advised");
+        DWORD cookie = 0;
+        if (advised) {
+            ASSERT_EQ(data->Advise(&sink, &cookie), S_OK);
+        }
+        for (IConnectionPoint* point : {shutdown.raw(), data.raw()}) {
+            IEnumConnections* connections = reinterpret_cast<IEnumConnections*>(1);
+            EXPECT_EQ(point->EnumConnections(&connections), E_NOTIMPL);
+            EXPECT_EQ(connections, nullptr);
+        }
+        if (advised) {
+            EXPECT_EQ(data->Unadvise(cookie), S_OK);
+        }
+    }
 }
 
 std::wstring advisedClientExe()

@@ -294,11 +294,33 @@ FILETIME fakeClock() noexcept
     return fxl::opc::address_space::fromTicks(fakeNow.load());
 }
 
+// The schedule's clock, moved with the fake wall clock.
+std::uint64_t fakeSteadyClock() noexcept
+{
+    return fakeNow.load();
+}
+
+// Both clocks stand still while a test runs, but for its own steps.
+struct FakeClocks {
+    FakeClocks()
+        : wall(fxl::opc::address_space::setClock(&fakeClock)),
+          steady(fxl::opc::address_space::setSteadyClock(&fakeSteadyClock))
+    {
+    }
+    ~FakeClocks()
+    {
+        fxl::opc::address_space::setClock(wall);
+        fxl::opc::address_space::setSteadyClock(steady);
+    }
+    fxl::opc::address_space::Clock wall;
+    fxl::opc::address_space::SteadyClock steady;
+};
+
 TEST_F(CallbackTest, keepAliveCallbacksArriveWhenNothingChanges)
 {
     constexpr std::uint64_t second = 10000000;
     fakeNow = fxl::opc::address_space::toTicks(fxl::opc::address_space::now());
-    const auto previous = fxl::opc::address_space::setClock(&fakeClock);
+    FakeClocks clocks;
     const std::wstring x = leaf(L"x", 1);
     Added a = addGroup(L"alive", TRUE, 100, 3);
     DWORD revised = 0;
@@ -334,7 +356,48 @@ TEST_F(CallbackTest, keepAliveCallbacksArriveWhenNothingChanges)
     fakeNow += 40 * second;
     ASSERT_TRUE(sink.waitFor(4, 5s));
     EXPECT_TRUE(sink.calls()[3].items.empty());
-    fxl::opc::address_space::setClock(previous);
+}
+
+std::atomic<std::uint64_t> wallShift{0};
+
+FILETIME shiftedClock() noexcept
+{
+    FILETIME t;
+    ::GetSystemTimeAsFileTime(&t);
+    return fxl::opc::address_space::fromTicks(fxl::opc::address_space::toTicks(t) - wallShift.load());
+}
+
+// The system time set back (or forward) moves the time stamps, not the schedule: changes go on
+// arriving at the group's rate.
+TEST_F(CallbackTest, settingTheClockBackOrForwardKeepsChangesComing)
+{
+    constexpr std::uint64_t minute = 600000000;
+    const std::wstring x = leaf(L"x", 1);
+    Added a = addGroup(L"clock", TRUE, 200, 4);
+    addItems(a.group.raw(), {x});
+    DataSink& sink = newSink();
+    wallShift = 0;
+    struct Restore {
+        fxl::opc::address_space::Clock previous;
+        ~Restore() { fxl::opc::address_space::setClock(previous); }
+    } restore{fxl::opc::address_space::setClock(&shiftedClock)};
+    advise(a.group.raw(), &sink);
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+    struct Step {
+        const char* name;
+        std::uint64_t shift;
+    };
+    for (const Step step : {Step{"back 10 minutes", 10 * minute}, Step{"back 10 minutes more", 20 * minute},
+                            Step{"forward again", 0}}) {
+        wallShift = step.shift;
+        const std::size_t before = sink.count();
+        const auto start = std::chrono::steady_clock::now();
+        store(x, static_cast<LONG>(before + 10));
+        ASSERT_TRUE(sink.waitFor(before + 1, 5s)) << step.name;
+        // One period of 200 ms, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << step.name;
+        EXPECT_EQ(sink.calls()[before].items.size(), 1u) << step.name;
+    }
 }
 
 TEST_F(CallbackTest, aSinkThatCallsBackIntoTheServerDoesNotDeadlock)

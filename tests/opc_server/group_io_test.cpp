@@ -66,8 +66,10 @@ protected:
     ComPtr<IOPCAsyncIO2> async;
 };
 
-// The last release waits for the completion under way; what it finds queued it drops.
-TEST_F(GroupIoTest, theLastReleaseWaitsForTheCompletionUnderWay)
+// The last release does not wait for the completion under way (the releasing thread may serve
+// the very client that the completion calls); what it finds queued it drops. The worker ends
+// once the completion returns, and lets go of the group and the sink then.
+TEST_F(GroupIoTest, theLastReleaseReturnsWhileACompletionIsUnderWay)
 {
     IoSink sink;
     const OPCHANDLE item = prepare(sink);
@@ -85,22 +87,20 @@ TEST_F(GroupIoTest, theLastReleaseWaitsForTheCompletionUnderWay)
         server.reset();
         released = true;
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(released) << "the release returned while its worker was still calling the client";
+    for (int i = 0; i < 500 && !released; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(released) << "the release waited for its worker inside the client";
+    EXPECT_EQ(fxl::opc::Ferrox::liveObjects(), 0);
     sink.release();
     client.join();
-    // Whatever came before the release is processed in order, nothing after it.
-    const std::vector<DWORD> done = completed(sink);
-    ASSERT_FALSE(done.empty());
-    const std::vector<DWORD> all = {1, 2, 3};
-    ASSERT_LE(done.size(), all.size());
-    EXPECT_EQ(done, std::vector<DWORD>(all.begin(), all.begin() + static_cast<long>(done.size())));
-    EXPECT_EQ(valueOf(x), done.size() == 3 ? 9 : 5);
-    EXPECT_EQ(fxl::opc::Ferrox::liveObjects(), 0);
+    for (int i = 0; i < 500 && (fxl::opc::Group::liveObjects() != 0 || sink.refs != 1); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(completed(sink), std::vector<DWORD>{1});
+    EXPECT_EQ(valueOf(x), 5) << "a dropped write was made";
     EXPECT_EQ(fxl::opc::Group::liveObjects(), 0);
     EXPECT_EQ(sink.refs, 1u) << "every reference to the sink was let go";
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(completed(sink), done);
+    EXPECT_EQ(completed(sink), std::vector<DWORD>{1});
 }
 
 // From the worker itself, inside a completion: the queue behind it is dropped.

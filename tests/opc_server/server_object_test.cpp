@@ -265,15 +265,10 @@ TEST_F(ServerTest, shutdownConnectionPoint)
     EXPECT_EQ(sink.refs, 2u);
     EXPECT_EQ(second.refs, 1u);
 
-    ComPtr<IEnumConnections> connections;
-    ASSERT_EQ(point->EnumConnections(connections.put()), S_OK);
-    CONNECTDATA data[2]{};
-    ULONG fetched = 0;
-    EXPECT_EQ(connections->Next(2, data, &fetched), S_FALSE);
-    ASSERT_EQ(fetched, 1u);
-    EXPECT_EQ(data[0].dwCookie, first);
-    data[0].pUnk->Release();
-    connections.reset();
+    IEnumConnections* connections = reinterpret_cast<IEnumConnections*>(1);
+    EXPECT_EQ(point->EnumConnections(&connections), E_NOTIMPL);
+    EXPECT_EQ(connections, nullptr);
+    EXPECT_EQ(point->EnumConnections(nullptr), E_POINTER);
 
     EXPECT_EQ(point->Unadvise(first + 1), CONNECT_E_NOCONNECTION);
     EXPECT_EQ(sink.refs, 2u);
@@ -294,6 +289,7 @@ TEST_F(ServerTest, shutdownConnectionPoint)
     ComPtr<IEnumConnectionPoints> points;
     ASSERT_EQ(container->EnumConnectionPoints(points.put()), S_OK);
     IConnectionPoint* listed[2]{};
+    ULONG fetched = 0;
     ASSERT_EQ(points->Next(2, listed, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 1u);
     EXPECT_EQ(listed[0], point.raw());

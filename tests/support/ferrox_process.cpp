@@ -140,6 +140,7 @@ HANDLE start(const std::wstring& commandLine)
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return nullptr;
     ::CloseHandle(pi.hThread);
+    fxtest::endWithThisProcess(pi.hProcess);
     return pi.hProcess;
 }
 

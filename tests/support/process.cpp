@@ -1,6 +1,6 @@
 #include "tests/support/process.h"
 
-#include <tlhelp32.h>
+#include "fxl/os/win32/processes.h"
 
 #include <thread>
 
@@ -21,6 +21,23 @@ std::wstring imageOf(DWORD pid)
 }
 
 } // namespace
+
+void endWithThisProcess(HANDLE process) noexcept
+{
+    // Never closed: the system closes it, and so ends the processes in it, when this one ends.
+    static const HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (j && !::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            ::CloseHandle(j);
+            j = nullptr;
+        }
+        return j;
+    }();
+    if (job && process)
+        ::AssignProcessToJobObject(job, process);
+}
 
 std::wstring windowsPath(const char* path)
 {
@@ -88,6 +105,7 @@ ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds
     if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
         ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         ::CloseHandle(pi.hThread);
+        endWithThisProcess(pi.hProcess);
         if (meanwhile)
             meanwhile([&] { return readShared(outFile); });
         if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
@@ -119,18 +137,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 std::vector<DWORD> processesNamed(const wchar_t* fileName, const std::wstring& image)
 {
     std::vector<DWORD> pids;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return pids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, fileName) != 0)
-            continue;
-        if (image.empty() || ::lstrcmpiW(imageOf(entry.th32ProcessID).c_str(), image.c_str()) == 0)
-            pids.push_back(entry.th32ProcessID);
-    }
-    ::CloseHandle(snapshot);
+    for (DWORD pid : fxl::os::win32::processesNamed(fileName))
+        if (image.empty() || ::lstrcmpiW(imageOf(pid).c_str(), image.c_str()) == 0)
+            pids.push_back(pid);
     return pids;
 }
 

@@ -24,9 +24,14 @@ struct ProgramRun {
     std::string err;
     DWORD exitCode = 99;
 };
+// Ties a started process to this one: it is ended when this process ends in any way (a job
+// that kills its processes when its last handle goes), so that no test leaves one behind.
+void endWithThisProcess(HANDLE process) noexcept;
+
 // `meanwhile`, when given, runs once the program has started; it may read what the program has
-// written to standard output so far.
-ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(60),
+// written to standard output so far. A program still running after `limit` is ended and its exit
+// code is STILL_ACTIVE (259); two such fit in a test's time-out.
+ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(40),
                       const std::function<void(const std::function<std::string()>& outputSoFar)>& meanwhile = {});
 
 // Polls `condition` every 20 ms; false when it still does not hold after `limit`.

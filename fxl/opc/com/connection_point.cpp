@@ -3,8 +3,101 @@
 #include <olectl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 
 namespace fxl::opc {
+
+// The calls taken from one point and not yet let go, each with the logical thread id of the
+// thread that makes it (GUID_NULL until it begins).
+struct SinkCall::InFlight {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::map<std::uint64_t, GUID> calls;
+    std::uint64_t last = 0;
+
+    std::uint64_t enter()
+    {
+        std::lock_guard guard(lock);
+        calls.emplace(++last, GUID_NULL);
+        return last;
+    }
+    void leave(std::uint64_t id) noexcept
+    {
+        {
+            std::lock_guard guard(lock);
+            calls.erase(id);
+        }
+        ended.notify_all();
+    }
+    // Until every call in flight is one of `self`'s.
+    void waitForOthers(const GUID& self)
+    {
+        std::unique_lock guard(lock);
+        ended.wait(guard, [&] {
+            for (const auto& [id, causality] : calls)
+                if (causality == GUID_NULL || causality != self)
+                    return false;
+            return true;
+        });
+    }
+};
+
+namespace {
+
+GUID logicalThreadId() noexcept
+{
+    GUID id = GUID_NULL;
+    if (FAILED(::CoGetCurrentLogicalThreadId(&id)))
+        id = GUID_NULL;
+    return id;
+}
+
+} // namespace
+
+SinkCall::SinkCall(SinkCall&& other) noexcept
+    : calls_(std::move(other.calls_)), sink_(std::move(other.sink_)), id_(other.id_)
+{
+    other.id_ = 0;
+}
+
+SinkCall& SinkCall::operator=(SinkCall&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        calls_ = std::move(other.calls_);
+        sink_ = std::move(other.sink_);
+        id_ = other.id_;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void SinkCall::begin() noexcept
+{
+    if (!calls_)
+        return;
+    const GUID self = logicalThreadId();
+    std::lock_guard guard(calls_->lock);
+    const auto found = calls_->calls.find(id_);
+    if (found != calls_->calls.end())
+        found->second = self;
+}
+
+void SinkCall::reset() noexcept
+{
+    // The sink goes first: its Release may reach the client, which an Unadvise waits for too.
+    sink_.reset();
+    if (calls_)
+        calls_->leave(id_);
+    calls_.reset();
+    id_ = 0;
+}
+
+ConnectionPoint::ConnectionPoint(IConnectionPointContainer& container, const IID& iid)
+    : container_(container), iid_(iid), inFlight_(std::make_shared<SinkCall::InFlight>())
+{
+}
 
 ConnectionPoint::~ConnectionPoint() = default;
 
@@ -81,6 +174,8 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD dwCookie)
         released = std::move(connection_.sink);
         connection_ = {};
     }
+    // A client may free its sink once this returns: no call to it may still run.
+    inFlight_->waitForOthers(logicalThreadId());
     // The sink's Release may reach the client: outside the lock.
     released.reset();
     return S_OK;
@@ -91,24 +186,19 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** pp
     if (!ppEnum)
         return E_POINTER;
     *ppEnum = nullptr;
-    return comBoundary([&] {
-        return EnumConnections::create(connections(), IID_IEnumConnections, reinterpret_cast<void**>(ppEnum));
-    });
+    return E_NOTIMPL;
 }
 
-std::vector<Connection> ConnectionPoint::connections() const
+SinkCall ConnectionPoint::call() const
 {
-    std::vector<Connection> list;
+    SinkCall taken;
     std::lock_guard lock(lock_);
-    if (connection_.sink)
-        list.push_back(connection_);
-    return list;
-}
-
-ComPtr<IUnknown> ConnectionPoint::sink() const
-{
-    std::lock_guard lock(lock_);
-    return connection_.sink;
+    if (!connection_.sink)
+        return taken;
+    taken.id_ = inFlight_->enter();
+    taken.calls_ = inFlight_;
+    taken.sink_ = connection_.sink;
+    return taken;
 }
 
 bool ConnectionPoint::isConnected() const

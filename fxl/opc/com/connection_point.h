@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <ocidl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,12 +19,47 @@
 
 namespace fxl::opc {
 
+struct Connection {
+    ComPtr<IUnknown> sink;
+    DWORD cookie = 0;
+};
+
+// The advised sink of a point, taken for one call to it. The point counts the call as in flight
+// from the moment it is taken until it is let go, and Unadvise waits for it.
+class SinkCall {
+public:
+    struct InFlight;
+
+    SinkCall() noexcept = default;
+    SinkCall(SinkCall&& other) noexcept;
+    SinkCall& operator=(SinkCall&& other) noexcept;
+    SinkCall(const SinkCall&) = delete;
+    SinkCall& operator=(const SinkCall&) = delete;
+    ~SinkCall() { reset(); }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(sink_); }
+    // The sink, already queried for the point's interface.
+    template <class Interface>
+    Interface* as() const noexcept
+    {
+        return static_cast<Interface*>(static_cast<void*>(sink_.raw()));
+    }
+    // On the thread that calls the sink, right before the call: an Unadvise that the sink makes
+    // from inside that call (it carries this thread's logical thread id) does not wait for it.
+    void begin() noexcept;
+    void reset() noexcept;
+
+private:
+    friend class ConnectionPoint;
+
+    std::shared_ptr<InFlight> calls_;
+    ComPtr<IUnknown> sink_;
+    std::uint64_t id_ = 0;
+};
+
 class ConnectionPoint final : public IConnectionPoint {
 public:
-    ConnectionPoint(IConnectionPointContainer& container, const IID& iid) noexcept
-        : container_(container), iid_(iid)
-    {
-    }
+    ConnectionPoint(IConnectionPointContainer& container, const IID& iid);
     virtual ~ConnectionPoint();
     ConnectionPoint(const ConnectionPoint&) = delete;
     ConnectionPoint& operator=(const ConnectionPoint&) = delete;
@@ -35,14 +71,16 @@ public:
     HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
     HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
     HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
+    // Returns once no call through the point is in flight, but for those of the calling logical
+    // thread (an Unadvise from inside the sink's own callback).
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
+    // E_NOTIMPL with a null enumerator: across processes this platform's proxy of
+    // IEnumConnections::Next gives no count and a wrong result.
     HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
 
     const IID& iid() const noexcept { return iid_; }
-    // The sink advised now, already queried for iid(), or null; call it without any lock held.
-    ComPtr<IUnknown> sink() const;
-    // The same as a list of none or one connection.
-    std::vector<Connection> connections() const;
+    // The sink advised now, for one call made without any lock held; empty when none is.
+    SinkCall call() const;
     bool isConnected() const;
 
 private:
@@ -50,6 +88,7 @@ private:
     const IID iid_;
     mutable std::mutex lock_;
     Connection connection_;
+    const std::shared_ptr<SinkCall::InFlight> inFlight_;
 };
 
 // The container part of a COM object; the owner answers IUnknown for it.

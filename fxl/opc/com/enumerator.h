@@ -1,5 +1,5 @@
 #pragma once
-// COM enumerators (IEnumString, IEnumUnknown, IEnumConnections, IEnumConnectionPoints, and the
+// COM enumerators (IEnumString, IEnumUnknown, IEnumConnectionPoints, and the
 // base of IEnumOPCItemAttributes) over a copied list. Clones share the list and start at the
 // position of their original.
 
@@ -59,30 +59,6 @@ struct InterfaceCopy {
         if (e)
             e->Release();
         e = nullptr;
-    }
-};
-
-struct Connection {
-    ComPtr<IUnknown> sink;
-    DWORD cookie = 0;
-};
-
-struct ConnectionCopy {
-    using Item = Connection;
-    using Element = CONNECTDATA;
-    static bool copy(const Item& item, Element& out) noexcept
-    {
-        out.pUnk = item.sink.raw();
-        if (out.pUnk)
-            out.pUnk->AddRef();
-        out.dwCookie = item.cookie;
-        return true;
-    }
-    static void free(Element& e) noexcept
-    {
-        if (e.pUnk)
-            e.pUnk->Release();
-        e = CONNECTDATA{};
     }
 };
 
@@ -225,7 +201,6 @@ private:
 
 using EnumString = Enumerator<IEnumString, StringCopy>;
 using EnumUnknown = Enumerator<IEnumUnknown, InterfaceCopy<IUnknown>>;
-using EnumConnections = Enumerator<IEnumConnections, ConnectionCopy>;
 using EnumConnectionPoints = Enumerator<IEnumConnectionPoints, InterfaceCopy<IConnectionPoint>>;
 
 } // namespace fxl::opc

@@ -40,11 +40,13 @@ void AsyncRequest::complete() noexcept
 {
     try {
         GroupBase& g = group();
-        const ComPtr<IOPCDataCallback> sink = g.callback();
-        if (!sink)
+        SinkCall call = g.callback();
+        if (!call)
             return;
+        IOPCDataCallback* const sink = call.as<IOPCDataCallback>();
         const OPCHANDLE clientGroup = g.clientHandle();
         if (cancelled) {
+            call.begin();
             sink->OnCancelComplete(transactionId, clientGroup);
             return;
         }
@@ -61,7 +63,8 @@ void AsyncRequest::complete() noexcept
                 if (!g.buildItemValues(handles, OPC_DS_DEVICE, arrays))
                     return;
             }
-            arrays.onReadComplete(*sink.raw(), transactionId, clientGroup, arrays.anyFailed() ? S_FALSE : S_OK);
+            call.begin();
+            arrays.onReadComplete(*sink, transactionId, clientGroup, arrays.anyFailed() ? S_FALSE : S_OK);
         } else if (kind == write) {
             if (!arrays.allocate(static_cast<DWORD>(handles.size()), false))
                 return;
@@ -79,7 +82,8 @@ void AsyncRequest::complete() noexcept
                                            e.timeStampSpecified ? std::optional(e.timeStamp) : std::nullopt);
                 });
             }
-            arrays.onWriteComplete(*sink.raw(), transactionId, clientGroup, master);
+            call.begin();
+            arrays.onWriteComplete(*sink, transactionId, clientGroup, master);
         }
     } catch (...) {
         // Short of memory: this completion is not made.

@@ -8,7 +8,11 @@ namespace fxl::opc {
 
 namespace {
 
-std::atomic<long> liveCount{0};
+LiveObjects& live()
+{
+    static auto* objects = new LiveObjects;
+    return *objects;
+}
 
 } // namespace
 
@@ -22,18 +26,28 @@ ComPtr<Group> Group::create(std::wstring name)
 
 Group::Group(std::wstring name) : GroupBase(std::move(name))
 {
-    ++liveCount;
+    live().enter(unknown(), refCount_);
 }
 
 Group::~Group()
 {
     endDelivery();
-    --liveCount;
+    live().leave(unknown());
 }
 
 long Group::liveObjects() noexcept
 {
-    return liveCount;
+    return live().size();
+}
+
+std::size_t Group::disconnectAll() noexcept
+{
+    return live().disconnectAll();
+}
+
+void Group::keep(IUnknown* identity) noexcept
+{
+    live().keep(identity);
 }
 
 ComPtr<Group> Group::clone()

@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/com/com_object.h"
+#include "fxl/opc/com/live_objects.h"
 #include "fxl/opc/group/group_base.h"
 #include "fxl/opc/impl/async_io.h"
 #include "fxl/opc/impl/group_state_mgt.h"
@@ -43,6 +45,10 @@ public:
 
     // Groups alive in this process.
     static long liveObjects() noexcept;
+    // Cuts every group of the process off from its clients (CoDisconnectObject).
+    static std::size_t disconnectAll() noexcept;
+    // The group of this identity (its IUnknown) is kept for the life of the process.
+    static void keep(IUnknown* identity) noexcept;
 
 private:
     explicit Group(std::wstring name);

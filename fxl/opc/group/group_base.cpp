@@ -10,7 +10,6 @@
 namespace fxl::opc {
 
 using address_space::Tag;
-using address_space::toTicks;
 
 namespace {
 
@@ -20,11 +19,14 @@ constexpr std::uint64_t ticksPerMillisecond = 10000;
 
 void DataChange::send() noexcept
 {
-    if (sink)
-        arrays.onDataChange(*sink.raw(), transactionId, clientGroup, S_OK);
+    if (!sink)
+        return;
+    sink.begin();
+    arrays.onDataChange(*sink.as<IOPCDataCallback>(), transactionId, clientGroup, S_OK);
+    sink.reset();
 }
 
-GroupBase::GroupBase(std::wstring name) : lastUpdate_(toTicks(address_space::now())), name_(std::move(name))
+GroupBase::GroupBase(std::wstring name) : lastUpdate_(address_space::steadyNow()), name_(std::move(name))
 {
     addConnectionPoint(IID_IOPCDataCallback);
 }
@@ -58,14 +60,10 @@ std::shared_ptr<ServerLink> GroupBase::server() const
     return server_;
 }
 
-ComPtr<IOPCDataCallback> GroupBase::callback() const
+SinkCall GroupBase::callback() const
 {
     ConnectionPoint* point = findPoint(IID_IOPCDataCallback);
-    if (!point)
-        return {};
-    // The point keeps the sink already queried for IOPCDataCallback.
-    ComPtr<IUnknown> sink = point->sink();
-    return ComPtr<IOPCDataCallback>(static_cast<IOPCDataCallback*>(static_cast<void*>(sink.raw())));
+    return point ? point->call() : SinkCall();
 }
 
 bool GroupBase::isConnected() const
@@ -137,7 +135,7 @@ std::optional<DataChange> GroupBase::activate()
         if (!list.empty())
             change = makeDataChange(list, 0, 0);
     }
-    lastUpdate_ = toTicks(address_space::now());
+    lastUpdate_ = address_space::steadyNow();
     return change;
 }
 
@@ -172,12 +170,12 @@ void GroupBase::scan()
             }
         }
         if (!changed.empty()) {
-            lastUpdate_ = toTicks(address_space::now());
+            lastUpdate_ = address_space::steadyNow();
             change = makeDataChange(changed, 0, 0);
         }
         const DWORD keepAlive = keepAlive_;
         if (!change && keepAlive != 0) {
-            const std::uint64_t now = toTicks(address_space::now());
+            const std::uint64_t now = address_space::steadyNow();
             if (now - lastUpdate_ >= std::uint64_t{keepAlive} * ticksPerMillisecond) {
                 lastUpdate_ = now;
                 change = makeDataChange({}, 0, 0);

@@ -35,7 +35,8 @@ namespace fxl::opc {
 
 // One OnDataChange call, ready to be made without any lock held.
 struct DataChange {
-    ComPtr<IOPCDataCallback> sink;
+    // Counted in flight on the group's data-callback point until the change is let go.
+    SinkCall sink;
     DWORD transactionId = 0;
     OPCHANDLE clientGroup = 0;
     CallbackArrays arrays;
@@ -63,7 +64,7 @@ public:
     // Left its manager: every OPC method answers E_FAIL from now on.
     void markRemoved() noexcept { removed_ = true; }
     DWORD updateRate() const noexcept { return updateRate_; }
-    // The time of the last callback or activation, in 100 ns units.
+    // When the last callback or activation was, on the steady clock (address_space::steadyNow).
     std::uint64_t lastUpdate() const noexcept { return lastUpdate_; }
 
     void setServer(std::shared_ptr<ServerLink> link);
@@ -72,8 +73,8 @@ public:
 
     // --- under the group's lock -----------------------------------------------------------
     std::unique_lock<std::mutex> lock() { return std::unique_lock(guard_); }
-    // The client's sink on the data-callback point; null when nobody is advised.
-    ComPtr<IOPCDataCallback> callback() const;
+    // The client's sink on the data-callback point, for one call; empty when nobody is advised.
+    SinkCall callback() const;
     bool isConnected() const;
 
     // fn(GroupItem&, index) for every handle found in the item table; its result, or

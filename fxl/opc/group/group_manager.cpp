@@ -1,11 +1,8 @@
 #include "fxl/opc/group/group_manager.h"
 
-
 #include "fxl/opc/address_space/clock.h"
 
 namespace fxl::opc {
-
-using address_space::toTicks;
 
 GroupManager::GroupManager() : scans_(ScanPool::acquire()), updateThread_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -169,7 +166,7 @@ void GroupManager::run(std::stop_token stop)
 void GroupManager::tick()
 {
     std::lock_guard lock(guard_);
-    const std::uint64_t now = toTicks(address_space::now());
+    const std::uint64_t now = address_space::steadyNow();
     std::vector<GroupBase*> due;
     for (const auto& [name, group] : groupsByName_) {
         const std::uint64_t last = group->lastUpdate();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fxl/opc/com/event.h"
+#include "fxl/opc/com/thread_yard.h"
 #include "fxl/opc/group/group.h"
 
 namespace fxl::opc {
@@ -18,15 +19,21 @@ struct RequestManager::State {
     std::map<DWORD, AsyncRequestPtr> requests;
     Event wakeEvent;
     std::atomic<bool> stopping{false};
+    // A request taken and not yet let go: the worker may be inside a client's call. Under guard.
+    bool busy = false;
+    // The worker's last step.
+    std::atomic<bool> ended{false};
 
     AsyncRequestPtr popRequest()
     {
         std::lock_guard lock(guard);
+        busy = false;
         if (requests.empty() || stopping)
             return nullptr;
         auto first = requests.begin();
         AsyncRequestPtr request = std::move(first->second);
         requests.erase(first);
+        busy = true;
         return request;
     }
 };
@@ -46,14 +53,18 @@ void RequestManager::stop() noexcept
     if (!worker_.joinable())
         return;
     std::map<DWORD, AsyncRequestPtr> discarded;
+    bool busy = false;
     {
         std::lock_guard lock(state_->guard);
         state_->stopping = true;
         discarded.swap(state_->requests);
+        busy = state_->busy;
     }
     state_->wakeEvent.signal();
-    if (worker_.get_id() == std::this_thread::get_id())
-        worker_.detach();
+    // A worker inside a completion may be calling the very client whose call (a release of its
+    // server object from inside that completion) brought us here: it ends on its own.
+    if (busy || worker_.get_id() == std::this_thread::get_id())
+        thread_yard::adopt(std::move(worker_), [state = state_] { return state->ended.load(); });
     else
         worker_.join();
     // The groups of the discarded requests may end here and release their sinks: no lock held.
@@ -80,6 +91,7 @@ void RequestManager::run(const std::shared_ptr<State>& state)
     }
     if (inApartment && SUCCEEDED(joined))
         ::CoUninitialize();
+    state->ended = true;
 }
 
 void RequestManager::addRequest(AsyncRequestPtr request)

@@ -28,7 +28,8 @@ public:
     RequestManager& operator=(const RequestManager&) = delete;
 
     // Discards what is queued (no callback) and ends the worker once its current request is
-    // done; what is added later is dropped. Once is enough.
+    // done; what is added later is dropped. Once is enough. It waits for an idle worker only: one
+    // inside a completion goes to thread_yard, since the caller may serve the client it calls.
     void stop() noexcept;
 
     void addRequest(AsyncRequestPtr request);

@@ -2,7 +2,10 @@
 // A group's way back to the server object that owns it. The link does not keep the server
 // object alive: the object cuts it when it is destroyed, after which nothing reaches it.
 
+#include <mutex>
 #include <shared_mutex>
+
+#include "fxl/os/win32/srw_lock.h"
 
 namespace fxl::opc {
 
@@ -33,7 +36,7 @@ public:
     }
 
 private:
-    std::shared_mutex lock_;
+    os::win32::SrwLock lock_;
     FerroxBase* server_;
 };
 

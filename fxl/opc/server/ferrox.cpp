@@ -9,7 +9,11 @@ namespace fxl::opc {
 
 namespace {
 
-std::atomic<long> liveCount{0};
+LiveObjects& live()
+{
+    static auto* objects = new LiveObjects;
+    return *objects;
+}
 
 // Runs before the parts are built, so that a refused construction builds nothing.
 FerroxBase& requireAddressSpace(FerroxBase& base)
@@ -30,7 +34,7 @@ Ferrox::Ferrox()
     browsePosition = browseRoot;
     addConnectionPoint(IID_IOPCShutdown);
     enterShutdownList(*this);
-    ++liveCount;
+    live().enter(static_cast<IOPCCommon*>(this), refCount_);
 }
 
 Ferrox::~Ferrox()
@@ -38,12 +42,32 @@ Ferrox::~Ferrox()
     // The object's threads end before it counts as gone.
     close();
     leaveShutdownList(*this);
-    --liveCount;
+    live().leave(static_cast<IOPCCommon*>(this));
 }
 
 long Ferrox::liveObjects() noexcept
 {
-    return liveCount;
+    return live().size();
+}
+
+std::size_t Ferrox::disconnectAll() noexcept
+{
+    return live().disconnectAll();
+}
+
+void Ferrox::keep(IUnknown* identity) noexcept
+{
+    live().keep(identity);
+}
+
+void Ferrox::endKeptThreads() noexcept
+{
+    try {
+        for (IUnknown* identity : live().kept())
+            static_cast<Ferrox*>(static_cast<IOPCCommon*>(identity))->close();
+    } catch (...) {
+        // Short of memory: the threads end with the process.
+    }
 }
 
 HRESULT STDMETHODCALLTYPE Ferrox::QueryInterface(REFIID riid, void** ppv)

@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "fxl/opc/com/com_object.h"
 #include "fxl/opc/com/connection_point.h"
+#include "fxl/opc/com/live_objects.h"
 #include "fxl/opc/server/ferrox_base.h"
 #include "fxl/opc/impl/browse.h"
 #include "fxl/opc/impl/browse_server_address_space.h"
@@ -45,6 +47,12 @@ public:
 
     // Server objects alive in this process.
     static long liveObjects() noexcept;
+    // Cuts every server object of the process off from its clients (CoDisconnectObject).
+    static std::size_t disconnectAll() noexcept;
+    // The object of this identity (its IUnknown) is kept for the life of the process
+    // (interface_keeper); endKeptThreads ends the threads of those kept.
+    static void keep(IUnknown* identity) noexcept;
+    static void endKeptThreads() noexcept;
 
 private:
     FerroxBase& shared() noexcept { return *this; }

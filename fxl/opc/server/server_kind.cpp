@@ -6,6 +6,7 @@
 #include "fxl/exception.h"
 #include "fxl/lexical_cast.h"
 #include "fxl/opc/server/ferrox_factory.h"
+#include "fxl/opc/server/orderly_end.h"
 #include "fxl/os/win32/registry/key.h"
 #include "idl/opc_constants.h"
 
@@ -126,14 +127,17 @@ bool ServerKind::registerClassObject()
     return true;
 }
 
-void ServerKind::revokeClassObject() noexcept
+bool ServerKind::revokeClassObject(std::chrono::milliseconds limit) noexcept
 {
     if (!classObjectRegistered)
-        return;
+        return true;
     ::CoReleaseServerProcess();
     ::CoRevokeClassObject(classObjectCookie);
+    // In the apartment still: the objects' ends release the clients' sinks.
+    const bool ended = endServing(limit);
     ::CoUninitialize();
     classObjectRegistered = false;
+    return ended;
 }
 
 } // namespace fxl::opc

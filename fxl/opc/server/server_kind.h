@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <comcat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ public:
     // failure the factory is marked unregistered, the apartment is left again and the result
     // is false.
     bool registerClassObject();
-    // Revokes the class object and leaves the apartment, when registered.
-    void revokeClassObject() noexcept;
+    // When registered: revokes the class object, ends serving (endServing: every server object
+    // and group cut off from its clients, what they run waited for up to `limit`) and leaves
+    // the apartment. False when something of them still ran after `limit`.
+    bool revokeClassObject(std::chrono::milliseconds limit = std::chrono::seconds(5)) noexcept;
 };
 
 } // namespace fxl::opc

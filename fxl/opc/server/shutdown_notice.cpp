@@ -47,13 +47,13 @@ void leaveShutdownList(ConnectionPointContainer& server) noexcept
 
 std::size_t notifyShutdown(const std::wstring& reason, std::chrono::milliseconds limit)
 {
-    std::vector<ComPtr<IUnknown>> sinks;
+    std::vector<SinkCall> sinks;
     {
         // A server object cannot finish its destruction while it is listed here.
         std::lock_guard lock(listLock);
         for (ConnectionPointContainer* server : list())
             if (ConnectionPoint* point = server->findPoint(IID_IOPCShutdown))
-                if (ComPtr<IUnknown> sink = point->sink())
+                if (SinkCall sink = point->call())
                     sinks.push_back(std::move(sink));
     }
     if (sinks.empty())
@@ -65,7 +65,8 @@ std::size_t notifyShutdown(const std::wstring& reason, std::chrono::milliseconds
         std::thread([round, reason, sink = std::move(sink)]() mutable {
             const HRESULT init = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             // Connections are queried for IOPCShutdown when they are advised.
-            static_cast<IOPCShutdown*>(sink.raw())->ShutdownRequest(reason.c_str());
+            sink.begin();
+            sink.as<IOPCShutdown>()->ShutdownRequest(reason.c_str());
             sink.reset();
             if (SUCCEEDED(init))
                 ::CoUninitialize();

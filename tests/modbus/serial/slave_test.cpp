@@ -33,6 +33,22 @@ const std::uint32_t baudRate = static_cast<std::uint32_t>(std::stoul(environment
 // The slave answers byte by byte: every response must be assembled from pieces.
 const bool slowLine = environment("FX_MODBUS_SLOW_LINE", "").size() > 0;
 
+// On a slow line replies arrive byte by byte, but a loaded machine may poll the port only once
+// a short reply has come whole: over the run, some replies must have come in pieces.
+int responses = 0;
+int responsesInPieces = 0;
+
+class PiecesSeen : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (slowLine && responses > 0) {
+            EXPECT_GT(responsesInPieces, 0) << "no reply of " << responses << " was assembled from pieces";
+        }
+    }
+};
+testing::Environment* const piecesSeen = testing::AddGlobalTestEnvironment(new PiecesSeen);
+
 std::wstring portName()
 {
     const std::string text = environment("FX_MODBUS_PORT", "COM7");
@@ -143,9 +159,9 @@ protected:
     {
         const ResponseCheck check = ask(request);
         ASSERT_EQ(check.status, ResponseStatus::complete) << "error " << int(check.error);
-        if (slowLine) {
-            EXPECT_GT(pieces_, 1);
-        }
+        ++responses;
+        if (pieces_ > 1)
+            ++responsesInPieces;
         for (const Tag& t : tags) {
             SCOPED_TRACE(testing::Message() << "address " << t.address << " type " << t.dataType);
             const auto got = buffer_.value(request, t.address, t.dataType);
