@@ -1,4 +1,5 @@
 // The stress harness's Windows side (tools/stress runs it in the build's prefix beside a Ferrox).
+//   stress.exe operator SECONDS                 adds and deletes nodes and tags through Ferrox's window
 //   stress.exe driver CLIENTS SECONDS OUTDIR   keeps CLIENTS client processes running for SECONDS
 //                                              (each for a minute, then a new one), ends one in
 //                                              ten of them in the middle of its work, and prints
@@ -11,6 +12,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <ocidl.h>
+#include <commctrl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "fxl/os/win32/processes.h"
 #include "idl/opc_error.h"
 #include "idl/opcda.h"
+#include "resources/ferrox_resource.h"
 #include "tools/opc_client/client.h"
 
 namespace {
@@ -645,6 +648,144 @@ int drive(int clients, int seconds, const std::wstring& outDir)
     return rc;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The operator: adds nodes and series of tags and deletes them again through Ferrox's window, as
+// the context menu and its dialogs do.
+
+struct WindowOf {
+    DWORD pid;
+    std::function<bool(HWND)> match;
+    HWND found = nullptr;
+};
+
+HWND findWindowOf(DWORD pid, std::function<bool(HWND)> match)
+{
+    WindowOf search{pid, std::move(match)};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            auto& s = *reinterpret_cast<WindowOf*>(param);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != s.pid || !s.match(hwnd))
+                return TRUE;
+            s.found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring titleOf(HWND hwnd)
+{
+    wchar_t text[256] = {};
+    ::GetWindowTextW(hwnd, text, 256);
+    return text;
+}
+
+bool isDialog(HWND hwnd)
+{
+    wchar_t name[16] = {};
+    ::GetClassNameW(hwnd, name, 16);
+    return ::IsWindowVisible(hwnd) && std::wstring(name) == L"#32770";
+}
+
+HWND waitForDialog(DWORD pid, const std::wstring& caption, std::chrono::seconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (HWND d = findWindowOf(pid, [&](HWND h) { return isDialog(h) && titleOf(h) == caption; }))
+            return d;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+// One edit after another for `seconds`; prints what it did and exits 3 when a dialog did not
+// come or go within 10 s (the window hangs).
+int operate(int seconds)
+{
+    const auto pids = fxl::os::win32::processesNamed(L"ferrox.exe");
+    if (pids.size() != 1) {
+        std::printf("operator: no single ferrox.exe runs\n");
+        return 2;
+    }
+    const DWORD pid = pids.front();
+    HWND window = findWindowOf(pid, [](HWND h) {
+        return titleOf(h).rfind(L"Korvex.OPC", 0) == 0 && ::GetDlgItem(h, IDC_TREE) != nullptr;
+    });
+    if (!window) {
+        std::printf("operator: no window of ferrox.exe\n");
+        return 2;
+    }
+    HWND tree = ::GetDlgItem(window, IDC_TREE);
+    const auto limit = std::chrono::seconds(10);
+    auto command = [&](int id) { ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0), 0); };
+    auto select = [&](LPARAM item) { ::SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, item); };
+    auto gone = [&](HWND dialog) {
+        const auto end = Clock::now() + limit;
+        while (::IsWindow(dialog) && ::IsWindowVisible(dialog) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !::IsWindow(dialog) || !::IsWindowVisible(dialog);
+    };
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    int nodes = 0, tags = 0, deletions = 0, messages = 0;
+    while (Clock::now() < end) {
+        // A message box of the window (an error it shows) is answered and counted.
+        if (HWND box = findWindowOf(pid, [&](HWND h) { return isDialog(h) && h != window && titleOf(h) == L"Korvex.OPC"; })) {
+            ++messages;
+            ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            gone(box);
+        }
+        select(::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+        command(ID_TREE_ADD_NODE);
+        HWND d = waitForDialog(pid, L"Add node", limit);
+        if (!d) {
+            std::printf("STUCK operator: no Add node dialog within 10 s; pid %lu\n", static_cast<unsigned long>(pid));
+            return 3;
+        }
+        const std::wstring name = L"Stress" + std::to_wstring(nodes);
+        ::SetDlgItemTextW(d, IDC_NODE_NAME, name.c_str());
+        HWND protocol = ::GetDlgItem(d, IDC_NODE_PROTOCOL);
+        ::SendMessageW(protocol, CB_SETCURSEL, 2, 0); // an empty node
+        ::SendMessageW(d, WM_COMMAND, MAKEWPARAM(IDC_NODE_PROTOCOL, CBN_SELCHANGE), reinterpret_cast<LPARAM>(protocol));
+        if (nodes % 2)
+            ::SendMessageW(::GetDlgItem(d, IDC_NODE_SIMULATE), BM_CLICK, 0, 0);
+        ::PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        if (!gone(d)) {
+            std::printf("STUCK operator: the Add node dialog stayed; pid %lu\n", static_cast<unsigned long>(pid));
+            return 3;
+        }
+        ++nodes;
+        // The new node is selected: a series of tags below it.
+        const LPARAM node = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0);
+        command(ID_TREE_ADD_TAGS);
+        d = waitForDialog(pid, L"Add tag", limit);
+        if (!d) {
+            std::printf("STUCK operator: no Add tag dialog within 10 s; pid %lu\n", static_cast<unsigned long>(pid));
+            return 3;
+        }
+        ::SendMessageW(::GetDlgItem(d, IDC_TAG_MULTIPLE), BM_CLICK, 0, 0);
+        ::SetDlgItemTextW(d, IDC_TAG_NAME, L"T");
+        ::SetDlgItemTextW(d, IDC_TAG_COUNT, L"50");
+        ::SetDlgItemTextW(d, IDC_TAG_START, L"1");
+        ::PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        if (!gone(d)) {
+            std::printf("STUCK operator: the Add tag dialog stayed; pid %lu\n", static_cast<unsigned long>(pid));
+            return 3;
+        }
+        tags += 50;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        select(node);
+        command(ID_TREE_DELETE);
+        ++deletions;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf("operator: %d nodes with %d tags added and deleted (%d deletions), %d messages answered\n", nodes,
+                tags, deletions, messages);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -652,6 +793,8 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"driver" && argc == 5)
         return drive(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
+    if (mode == L"operator" && argc == 3)
+        return operate(std::stoi(argv[2]));
     if (mode == L"client" && argc == 5) {
         if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
             return 1;
@@ -662,6 +805,6 @@ int wmain(int argc, wchar_t** argv)
         ::CoUninitialize();
         return 0;
     }
-    std::fputs("usage: stress.exe driver CLIENTS SECONDS OUTDIR | client SECONDS OUTDIR INDEX\n", stderr);
+    std::fputs("usage: stress.exe driver CLIENTS SECONDS OUTDIR | client SECONDS OUTDIR INDEX | operator SECONDS\n", stderr);
     return 1;
 }
