@@ -309,7 +309,10 @@ TEST_F(FerroxWindow, theLastConfigurationAtALongPathLoadsAndClientsHearWhenItIs)
     const std::wstring path = folder + L"\\" + std::wstring(60, L'f') + L".koc";
     ASSERT_GT(path.size(), std::size_t{MAX_PATH});
     constexpr int tags = 2000;
-    std::wstring text = L"<node name=\"Big\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n";
+    // A line the load refuses: its message box holds the load, however fast the machine loads
+    // the rest, until the test answers it.
+    std::wstring text = L"<tag name=\"bad\" type=\"99\" register=\"3\" address=\"0\">\r\n"
+                        L"<node name=\"Big\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n";
     for (int i = 0; i < tags; ++i)
         text += L"\t<tag name=\"Big.t" + std::to_wstring(i) + L"\" type=\"3\" register=\"3\" address=\"0\">\r\n";
     text += L"</node>\r\n";
@@ -336,6 +339,9 @@ TEST_F(FerroxWindow, theLastConfigurationAtALongPathLoadsAndClientsHearWhenItIs)
             const OPCSERVERSTATE state = opcclient::getStatus(*server.get()).state;
             if (seen.empty() || seen.back() != state)
                 seen.push_back(state);
+            if (state == OPC_STATUS_NOCONFIG)
+                if (HWND box = findMessageBox(pid_, window_))
+                    fxtest::click(box, IDOK);
             if (state == OPC_STATUS_RUNNING) {
                 EXPECT_EQ(browsed(L"Big").size(), std::size_t{tags});
             }
