@@ -493,11 +493,30 @@ done:
 
 bool ConfigEditor::openConfiguration(const std::wstring& path)
 {
+    return openThen(path, [] {});
+}
+
+bool ConfigEditor::replaceConfiguration(const std::wstring& path)
+{
+    bool cleared = false;
+    const bool opened = openThen(path, [&] {
+        clearConfiguration();
+        cleared = true;
+    });
+    // What the file gave is the configuration now, even when its reading stopped short.
+    if (cleared)
+        setModified(false);
+    return opened;
+}
+
+bool ConfigEditor::openThen(const std::wstring& path, const std::function<void()>& beforeLoading)
+{
     KocInputFile file(path);
     if (!file.isOpen()) {
         window_.showFileError(path, file.error());
         return false;
     }
+    beforeLoading();
     koc::LineReader reader([&file](std::span<std::uint8_t> into) { return file.read(into); });
     loadConfiguration(reader);
     tree_.redraw();
@@ -506,21 +525,6 @@ bool ConfigEditor::openConfiguration(const std::wstring& path)
         return false;
     }
     return true;
-}
-
-bool ConfigEditor::replaceConfiguration(const std::wstring& path)
-{
-    {
-        KocInputFile file(path);
-        if (!file.isOpen()) {
-            window_.showFileError(path, file.error());
-            return false;
-        }
-    }
-    clearConfiguration();
-    const bool opened = openConfiguration(path);
-    setModified(false);
-    return opened;
 }
 
 } // namespace ferrox::config

@@ -151,6 +151,9 @@ private:
                       std::int32_t address, std::uint16_t dataType);
     // Shows `detail`, with the line's number while a file is loaded.
     void showDetail(int result, const std::wstring& detail);
+    // Opens the file, runs `beforeLoading` once it is open, then loads it; a file that cannot be
+    // opened or read is reported.
+    bool openThen(const std::wstring& path, const std::function<void()>& beforeLoading);
     // The tree item of a node or the root by item id; 0 when the tree has none.
     Item findItem(const std::wstring& itemId);
 
