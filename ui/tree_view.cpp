@@ -81,6 +81,16 @@ int TreeView::image(HTREEITEM item) const
     return ::SendMessageW(hwnd_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv)) ? tv.iImage : -1;
 }
 
+void TreeView::setImage(HTREEITEM item, int image) const
+{
+    TVITEMW tv{};
+    tv.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    tv.hItem = item;
+    tv.iImage = image;
+    tv.iSelectedImage = image;
+    ::SendMessageW(hwnd_, TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&tv));
+}
+
 namespace {
 
 constexpr UINT_PTR clickTracker = 0x4B43;
