@@ -331,7 +331,17 @@ void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataTy
                 // Out of memory: the series ends where it was.
             }
             --seriesRunning_;
+            // After every tag the series posted.
+            window_.post([this, alive = std::weak_ptr<ConfigEditor*>(alive_)] {
+                if (!alive.lock())
+                    return;
+                tree_.redraw();
+                window_.setProgress(100);
+                --seriesShown_;
+                window_.showProgress(false);
+            });
         });
+        ++seriesShown_;
     } catch (...) {
         --seriesRunning_;
         window_.showError(resultFailed);
@@ -389,11 +399,6 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
             });
         }
     }
-    onUi([this] {
-        tree_.redraw();
-        window_.setProgress(100);
-        window_.showProgress(false);
-    });
 }
 
 void ConfigEditor::stopSeries()
@@ -615,7 +620,7 @@ done:
     window_.setWaitCursor(false);
     if (!unopenedLoaded_.empty()) {
         std::wstring text = L"These nodes are loaded with all their settings, but their ports cannot be opened now. "
-                            L"Their tags have bad quality until the port opens; it is tried again.";
+                            L"Their tags have bad quality until the port opens; it is tried again.\n";
         for (const std::wstring& node : unopenedLoaded_)
             text += L"\n" + node;
         unopenedLoaded_.clear();

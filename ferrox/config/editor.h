@@ -122,6 +122,8 @@ public:
     void refreshNodeImages();
 
     bool isSeriesRunning() const noexcept { return seriesRunning_.load() != 0; }
+    // On the UI thread: a series has not yet shown all of its tags (its progress bar is up).
+    bool isSeriesShown() const noexcept { return seriesShown_ != 0; }
     // Stops running series between two tags and waits for them.
     void stopSeries();
     // The delete command: the selected item with everything below it; nothing for the root.
@@ -191,6 +193,7 @@ private:
     // Tasks posted by a series run only while this editor lives.
     std::shared_ptr<ConfigEditor*> alive_;
     std::atomic<int> seriesRunning_{0};
+    int seriesShown_ = 0; // UI thread
     // The nodes shown with imagePortUnavailable.
     std::unordered_set<std::wstring> shownUnavailable_;
     // The texts of the nodes a load kept without their ports.

@@ -350,8 +350,7 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
             }
             leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
             // No device value can come before the port opens.
-            if (const RecordPtr node = nodeRecord(parentId);
-                node && keptClosed_.contains(node->port.get()) && !node->port->isOpen())
+            if (const PortPtr port = portOfNode(parentId); port && keptClosed_.contains(port.get()) && !port->isOpen())
                 leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_COMM_FAILURE);
             leaf->setStaleTimeout(lifetime);
             if (const auto& s = format.value.scaling)
@@ -382,6 +381,13 @@ RecordPtr CServerTree::nodeRecord(std::wstring_view itemId) const
         if (r.get() == it->second)
             return r;
     return nullptr;
+}
+
+PortPtr CServerTree::portOfNode(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->port;
 }
 
 std::size_t CServerTree::tagCountBelow(std::wstring_view itemId) const
@@ -459,7 +465,7 @@ int CServerTree::editNode(std::wstring_view itemId, std::int32_t protocol, std::
 int CServerTree::editRtuNode(std::wstring_view itemId, const std::wstring& portName, std::int32_t speed,
                              std::int32_t slave, bool simulate, UnopenedPort unopened, std::uint32_t* openError)
 {
-    return editNode(itemId, modbus::protocolRtu, slave, simulate, [&](const tagTree& node, PortPtr& port, bool& made) -> int {
+    const auto source = [&](const tagTree& node, PortPtr& port, bool& made) -> int {
         if (openError)
             *openError = 0;
         const PortPtr& own = node.port;
@@ -477,13 +483,14 @@ int CServerTree::editRtuNode(std::wstring_view itemId, const std::wstring& portN
             return resultOk;
         }
         return rtuPort(portName, speed, &node, unopened, openError, port, made);
-    });
+    };
+    return editNode(itemId, modbus::protocolRtu, slave, simulate, source);
 }
 
 int CServerTree::editTcpNode(std::wstring_view itemId, const std::wstring& ipAddress, std::int32_t tcpPort,
                              std::int32_t slave, bool simulate)
 {
-    return editNode(itemId, modbus::protocolTcp, slave, simulate, [&](const tagTree& node, PortPtr& port, bool& made) -> int {
+    const auto source = [&](const tagTree& node, PortPtr& port, bool& made) -> int {
         // The same address and port: the node keeps its connection.
         const auto address = transport::parseIpv4(ipAddress);
         if (node.port && address && node.port->getTcpPort() == tcpPort &&
@@ -492,7 +499,8 @@ int CServerTree::editTcpNode(std::wstring_view itemId, const std::wstring& ipAdd
             return resultOk;
         }
         return this->tcpPort(ipAddress, tcpPort, &node, port, made);
-    });
+    };
+    return editNode(itemId, modbus::protocolTcp, slave, simulate, source);
 }
 
 int CServerTree::editEmptyNode(std::wstring_view itemId, bool simulate)

@@ -166,6 +166,8 @@ public:
     int editEmptyNode(std::wstring_view itemId, bool simulate);
     // The record of the node with this id; null when it is no node.
     RecordPtr nodeRecord(std::wstring_view itemId) const;
+    // The port of the node with this id; null when it has none or is no node.
+    PortPtr portOfNode(std::wstring_view itemId) const;
     // The tags below the node, at every depth.
     std::size_t tagCountBelow(std::wstring_view itemId) const;
     // A node goes with every node and tag below it, and the ports that no remaining node holds

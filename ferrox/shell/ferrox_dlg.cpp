@@ -151,7 +151,7 @@ CFerroxDlg::Item CFerroxDlg::insertItem(Item parent, const std::wstring& label, 
     const HTREEITEM under = toTree(parent);
     // Each item added below an expanded item costs the tree a new layout of all it shows: many
     // at once go below a collapsed one, which is expanded when they are all there.
-    if (loading_ || (editor_ && editor_->isSeriesRunning())) {
+    if (loading_ || (editor_ && editor_->isSeriesShown())) {
         if (std::find(deferredExpand_.begin(), deferredExpand_.end(), under) == deferredExpand_.end()) {
             TreeView_Expand(tree_.hwnd(), under, TVE_COLLAPSE);
             deferredExpand_.push_back(under);
@@ -554,14 +554,14 @@ void CFerroxDlg::refreshMonitor()
     const std::wstring id = editor_->getItemId(toItem(selected));
     showMonitorTitle(id);
     monitorIds_ = monitorTagsOf(id);
-    if (editor_->isSeriesRunning())
+    if (editor_->isSeriesShown())
         list_.clear();
     startMonitor(id);
 }
 
 void CFerroxDlg::startMonitor(const std::wstring& selectedId)
 {
-    if (monitorPeriod_ == 0 || editor_->isSeriesRunning())
+    if (monitorPeriod_ == 0 || editor_->isSeriesShown())
         return;
     monitor_.start([this, ids = monitorIds_, selectedId](std::stop_token stop) {
         runMonitor(stop, ids, selectedId);

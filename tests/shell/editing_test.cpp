@@ -400,18 +400,23 @@ TEST_F(FerroxWindow, aNodeWhosePortIsGoneLoadsWithItsTagsAndOneMessage)
     process_ = remote::start(L"\"" + remote::ferroxExe() + L"\"");
     ASSERT_TRUE(process_);
     pid_ = ::GetProcessId(process_);
-    ASSERT_TRUE(remote::waitFor([&] { return (window_ = remote::mainWindowOf(pid_)) != nullptr; }, 30s));
-    tree_ = ::GetDlgItem(window_, IDC_TREE);
-    list_ = ::GetDlgItem(window_, IDC_LIST);
-
-    HWND box = ferroxMessage();
+    // The message comes while the main window is still hidden: the only window there.
+    HWND box = nullptr;
+    ASSERT_TRUE(remote::waitFor([&] { return (box = fxtest::findDialog(pid_, L"Korvex.OPC")) != nullptr; }, 30s));
     ASSERT_TRUE(box);
     const auto texts = fxtest::childTexts(box);
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& t) {
         return t.find(L"Pump1: The port COM250 cannot be opened: ") != std::wstring::npos;
     })) << testing::PrintToString(texts);
     answer(box, IDOK);
-    ASSERT_TRUE(remote::waitFor([&] { return ::IsWindowVisible(window_); }, 30s));
+    ASSERT_TRUE(remote::waitFor(
+        [&] {
+            window_ = remote::mainWindowOf(pid_);
+            return window_ && ::GetDlgItem(window_, IDC_TREE) && ::IsWindowVisible(window_);
+        },
+        30s));
+    tree_ = ::GetDlgItem(window_, IDC_TREE);
+    list_ = ::GetDlgItem(window_, IDC_LIST);
     EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC(Pump1(Pressure,Flow))"; }, 20s)) << outline();
     EXPECT_EQ(fxtest::treeItemImage(tree_, itemAt({L"Pump1"})), 4);
     // One message for the load, whatever the number of tags.
