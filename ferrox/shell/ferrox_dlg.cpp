@@ -245,6 +245,9 @@ void CFerroxDlg::showProgress(bool visible)
             ::SetWindowPos(control, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
         ::ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
     }
+    // The monitor waited for the series' tags.
+    if (!visible)
+        refreshMonitor();
 }
 
 void CFerroxDlg::setProgress(int position)
