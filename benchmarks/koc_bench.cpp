@@ -45,6 +45,7 @@ public:
     }
     void deleteItem(Item item) override { std::erase(items_[items_[item - 1].parent - 1].children, item); }
     void redraw() override {}
+    void setItemImage(Item, int) override {}
 
 private:
     struct Entry {
@@ -62,6 +63,7 @@ public:
     void showErrorDetail(int, const std::wstring&) override { ++errors; }
     void showInvalidArgument() override { ++errors; }
     void showFileError(const std::wstring&, std::uint32_t) override { ++errors; }
+    void showNotice(const std::wstring&) override { ++errors; }
     void setWaitCursor(bool) override {}
     void enableConfigurationCommands(bool, bool) override {}
     void showProgress(bool) override {}
@@ -71,8 +73,9 @@ public:
 };
 
 // RTU ports that open nothing: the benchmark measures the configuration, not the serial line.
-PortPtr idlePort(const std::wstring& name, std::int32_t speed)
+PortPtr idlePort(const std::wstring& name, std::int32_t speed, std::uint32_t& openError)
 {
+    openError = 0;
     auto port = std::make_shared<ferrox::modbus::ModbusPort>(ferrox::modbus::protocolRtu);
     port->open(name);
     port->configure(static_cast<std::uint32_t>(speed));

@@ -32,17 +32,28 @@ public:
     void start()
     {
         longest_ = Clock::duration::zero();
+        over_ = 0;
         running_ = true;
+        started_ = Clock::now();
         thread_ = std::thread([this] {
             while (running_) {
                 const auto sent = Clock::now();
                 DWORD_PTR result = 0;
                 ::SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_NORMAL, 600000, &result);
-                longest_ = std::max(longest_, Clock::now() - sent);
+                const auto took = Clock::now() - sent;
+                if (took > 100ms)
+                    ++over_;
+                if (took > longest_) {
+                    longest_ = took;
+                    longestAt_ = sent - started_;
+                }
                 std::this_thread::sleep_for(5ms);
             }
         });
     }
+    // When the longest wait began, from the start; the waits past 100 ms.
+    Clock::duration longestAt() const { return longestAt_; }
+    int over() const { return over_; }
 
     Clock::duration stop()
     {
@@ -55,6 +66,9 @@ private:
     HWND window_;
     std::atomic<bool> running_{false};
     Clock::duration longest_{};
+    Clock::duration longestAt_{};
+    int over_ = 0;
+    Clock::time_point started_;
     std::thread thread_;
 };
 
@@ -124,6 +138,8 @@ int run()
     remote::waitFor([&] { return !::IsWindowVisible(::GetDlgItem(window, IDC_PROGRESS)); }, 600s);
     const auto seriesTime = Clock::now() - seriesStart;
     const auto seriesGap = probe.stop();
+    const auto seriesGapAt = probe.longestAt();
+    const int seriesOver = probe.over();
 
     wchar_t folder[MAX_PATH];
     ::GetTempPathW(MAX_PATH, folder);
@@ -160,9 +176,9 @@ int run()
     std::printf("loading the same %d tags from a .koc: %.0f ms%s\n", seriesCount, millis(loadTime),
                 loaded ? "" : " (not all loaded)");
     std::printf("series against load: %.2fx (goal: at most 3x)\n", millis(seriesTime) / millis(loadTime));
-    std::printf("longest wait for the window to answer: %.1f ms during the series, %.1f ms during the load "
-                "(goal: 100 ms during the series)\n",
-                millis(seriesGap), millis(loadGap));
+    std::printf("longest wait for the window to answer: %.1f ms during the series (%.0f ms after its start; %d "
+                "waits past 100 ms), %.1f ms during the load (goal: 100 ms during the series)\n",
+                millis(seriesGap), millis(seriesGapAt), seriesOver, millis(loadGap));
     return added && loaded ? 0 : 1;
 }
 

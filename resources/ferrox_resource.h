@@ -9,6 +9,7 @@
 #define IDB_NODE 136
 #define IDB_ROOT 137
 #define IDB_TAG_WRITABLE 138
+#define IDB_NODE_UNAVAILABLE 1100
 #define IDS_STATUS 140
 
 // Main window.
@@ -29,6 +30,7 @@
 #define ID_TREE_ADD_NODE 100
 #define ID_TREE_ADD_TAGS 101
 #define ID_TREE_DELETE 102
+#define ID_TREE_EDIT_NODE 32800
 
 // Add node.
 #define IDC_NODE_NAME 1012

@@ -94,8 +94,6 @@ fx_prefix_ready() {
     fx_log "creating Wine prefix $FX_WINEPREFIX"
     mkdir -p "$FX_WINEPREFIX"
     wineboot -i >/dev/null 2>&1 </dev/null
-    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f >/dev/null 2>&1 </dev/null
-    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1024x768 /f >/dev/null 2>&1 </dev/null
     wineserver -w
   fi
   local hook

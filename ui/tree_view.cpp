@@ -81,32 +81,58 @@ int TreeView::image(HTREEITEM item) const
     return ::SendMessageW(hwnd_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv)) ? tv.iImage : -1;
 }
 
+void TreeView::setImage(HTREEITEM item, int image) const
+{
+    TVITEMW tv{};
+    tv.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    tv.hItem = item;
+    tv.iImage = image;
+    tv.iSelectedImage = image;
+    ::SendMessageW(hwnd_, TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&tv));
+}
+
 namespace {
 
-constexpr UINT_PTR clickTracker = 0x4B43;
-constexpr const wchar_t* clickProperty = L"ui.TreeView.lastClick";
+// Owned by the window from trackClicks() to its WM_NCDESTROY, and reached through its
+// GWLP_USERDATA. Not SetWindowSubclass or window properties: under Wine each of those costs a
+// call to the server on every message the tree gets, about 0.4 ms.
+struct ClickTracking {
+    WNDPROC previous = nullptr;
+    LPARAM lastClick = 0;
+};
 
-LRESULT CALLBACK trackClick(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+LRESULT CALLBACK trackClick(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN)
-        ::SetPropW(hwnd, clickProperty, reinterpret_cast<HANDLE>(static_cast<DWORD_PTR>(static_cast<DWORD>(lParam))));
-    else if (message == WM_NCDESTROY) {
-        ::RemovePropW(hwnd, clickProperty);
-        ::RemoveWindowSubclass(hwnd, &trackClick, clickTracker);
+    auto* tracking = reinterpret_cast<ClickTracking*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!tracking)
+        return ::DefWindowProcW(hwnd, message, wParam, lParam);
+    const WNDPROC previous = tracking->previous;
+    if (message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN) {
+        tracking->lastClick = lParam;
+    } else if (message == WM_NCDESTROY) {
+        ::SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        delete tracking;
     }
-    return ::DefSubclassProc(hwnd, message, wParam, lParam);
+    return ::CallWindowProcW(previous, hwnd, message, wParam, lParam);
 }
 
 } // namespace
 
 void TreeView::trackClicks() const
 {
-    ::SetWindowSubclass(hwnd_, &trackClick, clickTracker, 0);
+    if (::GetWindowLongPtrW(hwnd_, GWLP_USERDATA) != 0)
+        return;
+    auto* tracking = new ClickTracking;
+    ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tracking));
+    tracking->previous =
+        reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&trackClick)));
 }
 
 POINT TreeView::lastClick() const
 {
-    const auto at = static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(::GetPropW(hwnd_, clickProperty)));
+    const auto* tracking = reinterpret_cast<const ClickTracking*>(::GetWindowLongPtrW(hwnd_, GWLP_USERDATA));
+    const auto at = static_cast<DWORD>(tracking ? tracking->lastClick : 0);
     return POINT{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
 }
 

@@ -27,6 +27,8 @@ public:
     std::vector<HTREEITEM> children(HTREEITEM item) const;
     std::wstring text(HTREEITEM item) const;
     int image(HTREEITEM item) const;
+    // The same image selected and not.
+    void setImage(HTREEITEM item, int image) const;
     // The item under a point in client coordinates, when the point lies on its icon, label or
     // state icon.
     HTREEITEM itemAt(POINT client) const;

@@ -87,7 +87,7 @@ void ConfigEditor::setModified(bool modified)
 
 ConfigEditor::Item
 ConfigEditor::addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add,
-                      const std::function<std::wstring(int)>& detail)
+                      const std::function<std::wstring(int)>& detail, const bool* quiet)
 {
     const Item selected = tree_.selectedItem();
     if (selected == 0)
@@ -97,6 +97,8 @@ ConfigEditor::addNode(const std::wstring& name, const std::function<int(const st
     const int result = add(parentId, childId(parentId, name));
     if (result != resultOk) {
         tree_.deleteItem(item);
+        if (quiet && *quiet)
+            return 0; // the caller reports it
         if (const std::wstring why = detail ? detail(result) : std::wstring(); !why.empty())
             window_.showErrorDetail(result, why);
         else
@@ -115,20 +117,140 @@ ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool sim
     });
 }
 
-ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
-                                            std::int32_t slave, bool simulate)
+void ConfigEditor::showPortRefusal(int result, const std::wstring& portName, std::int32_t speed,
+                                   std::uint32_t openError, const modbus::ModbusPort* own)
 {
-    return addNode(
+    if (openError != 0) {
+        showDetail(result, portUnavailableText(portName, openError));
+        return;
+    }
+    PortPtr held = result == resultFailed ? model_.nodePort(portName) : nullptr;
+    if (held && held.get() == own)
+        held = nullptr;
+    if (held && held->getBaudRate() != static_cast<std::uint32_t>(speed))
+        showDetail(result, portSpeedConflictText(held->getPortName(), held->getBaudRate()));
+    else if (own && result == resultFailed)
+        showDetail(result, portSpeedConflictText(own->getPortName(), own->getBaudRate()));
+    else
+        window_.showError(result);
+}
+
+void ConfigEditor::showNodeState(Item item, const std::wstring& itemId, bool unavailable)
+{
+    if (unavailable == shownUnavailable_.contains(itemId))
+        return;
+    tree_.setItemImage(item, unavailable ? imagePortUnavailable : imageNode);
+    if (unavailable)
+        shownUnavailable_.insert(itemId);
+    else
+        shownUnavailable_.erase(itemId);
+}
+
+ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
+                                            std::int32_t slave, bool simulate, UnopenedPort unopened,
+                                            std::uint32_t* openError)
+{
+    if (loading_)
+        unopened = UnopenedPort::keep;
+    std::uint32_t error = 0;
+    bool refusedPort = false;
+    const Item item = addNode(
         name,
         [&](const std::wstring& parentId, const std::wstring& itemId) {
-            return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate);
+            const int r = model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate, unopened, &error);
+            refusedPort = r == resultFailed && error != 0 && openError != nullptr;
+            return r;
         },
         [&](int result) {
+            if (error != 0)
+                return portUnavailableText(portName, error);
             const PortPtr open = result == resultFailed ? model_.nodePort(portName) : nullptr;
             if (!open || open->getBaudRate() == static_cast<std::uint32_t>(speed))
                 return std::wstring();
             return portSpeedConflictText(open->getPortName(), open->getBaudRate());
-        });
+        },
+        &refusedPort);
+    if (openError)
+        *openError = error;
+    if (item != 0) {
+        const std::wstring itemId = getItemId(item);
+        // Also a node that joins a line kept so before it.
+        const RecordPtr node = model_.nodeRecord(itemId);
+        if (node && model_.isKeptClosed(node->port.get())) {
+            showNodeState(item, itemId, true);
+            if (loading_)
+                unopenedLoaded_.push_back(itemId + L": " +
+                                          portUnavailableText(portName, error != 0 ? error : node->port->openError()));
+        }
+    }
+    return item;
+}
+
+bool ConfigEditor::editRtuNode(Item item, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
+                               bool simulate, UnopenedPort unopened, std::uint32_t* openError)
+{
+    const std::wstring itemId = getItemId(item);
+    const RecordPtr before = model_.nodeRecord(itemId);
+    std::uint32_t error = 0;
+    const int result = model_.editRtuNode(itemId, portName, speed, slave, simulate, unopened, &error);
+    if (openError)
+        *openError = error;
+    if (result != resultOk) {
+        if (!(openError && error != 0))
+            showPortRefusal(result, portName, speed, error, before ? before->port.get() : nullptr);
+        return false;
+    }
+    const RecordPtr node = model_.nodeRecord(itemId);
+    showNodeState(item, itemId, node && model_.isKeptClosed(node->port.get()));
+    setModified(true);
+    return true;
+}
+
+bool ConfigEditor::editTcpNode(Item item, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
+                               bool simulate)
+{
+    const int result = model_.editTcpNode(getItemId(item), ipAddress, tcpPort, slave, simulate);
+    if (result != resultOk) {
+        if (const std::wstring why = tcpAddressProblem(ipAddress, tcpPort); result == resultFailed && !why.empty())
+            showDetail(result, why);
+        else
+            window_.showError(result);
+        return false;
+    }
+    setModified(true);
+    return true;
+}
+
+bool ConfigEditor::editEmptyNode(Item item, bool simulate)
+{
+    const int result = model_.editEmptyNode(getItemId(item), simulate);
+    if (result != resultOk) {
+        window_.showError(result);
+        return false;
+    }
+    setModified(true);
+    return true;
+}
+
+void ConfigEditor::refreshNodeImages()
+{
+    std::unordered_set<std::wstring> unavailable;
+    const TableView view = model_.view();
+    for (const RecordPtr& r : view.records())
+        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu && !r->port->isOpen())
+            unavailable.insert(r->itemId);
+    // Only the nodes whose state changed are looked up in the tree.
+    std::vector<std::wstring> changed;
+    for (const std::wstring& id : unavailable)
+        if (!shownUnavailable_.contains(id))
+            changed.push_back(id);
+    for (const std::wstring& id : shownUnavailable_)
+        if (!unavailable.contains(id))
+            changed.push_back(id);
+    for (const std::wstring& id : changed)
+        if (const Item item = findItem(id); item != 0 && item != tree_.rootItem())
+            tree_.setItemImage(item, unavailable.contains(id) ? imagePortUnavailable : imageNode);
+    shownUnavailable_ = std::move(unavailable);
 }
 
 ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
@@ -209,7 +331,17 @@ void ConfigEditor::addTagSeries(const std::wstring& prefix, std::uint16_t dataTy
                 // Out of memory: the series ends where it was.
             }
             --seriesRunning_;
+            // After every tag the series posted.
+            window_.post([this, alive = std::weak_ptr<ConfigEditor*>(alive_)] {
+                if (!alive.lock())
+                    return;
+                tree_.redraw();
+                window_.setProgress(100);
+                --seriesShown_;
+                window_.showProgress(false);
+            });
         });
+        ++seriesShown_;
     } catch (...) {
         --seriesRunning_;
         window_.showError(resultFailed);
@@ -267,11 +399,6 @@ void ConfigEditor::runSeries(std::stop_token stop, std::wstring parentId, std::w
             });
         }
     }
-    onUi([this] {
-        tree_.redraw();
-        window_.setProgress(100);
-        window_.showProgress(false);
-    });
 }
 
 void ConfigEditor::stopSeries()
@@ -294,6 +421,7 @@ void ConfigEditor::deleteSelected()
 void ConfigEditor::clearConfiguration()
 {
     stopSeries();
+    shownUnavailable_.clear();
     const Item root = tree_.rootItem();
     for (const Item child : tree_.childItems(root)) {
         model_.deleteItem(getItemId(child));
@@ -426,6 +554,7 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
     // afterwards when a tag line was read or it ran before.
     SimulationPause pause(model_);
     loading_ = true;
+    unopenedLoaded_.clear();
     bool tagRead = false;
 
     if (tree_.selectedItem() == 0)
@@ -489,6 +618,14 @@ done:
     if (tagRead)
         pause.startAfter();
     window_.setWaitCursor(false);
+    if (!unopenedLoaded_.empty()) {
+        std::wstring text = L"These nodes are loaded with all their settings, but their ports cannot be opened now. "
+                            L"Their tags have bad quality until the port opens; it is tried again.\n";
+        for (const std::wstring& node : unopenedLoaded_)
+            text += L"\n" + node;
+        unopenedLoaded_.clear();
+        window_.showNotice(text);
+    }
 }
 
 bool ConfigEditor::openConfiguration(const std::wstring& path)

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace ferrox::config {
@@ -38,6 +39,7 @@ public:
     virtual Item insertItem(Item parent, const std::wstring& label, int image) = 0;
     // With everything below it.
     virtual void deleteItem(Item item) = 0;
+    virtual void setItemImage(Item item, int image) = 0;
     virtual void redraw() = 0;
 };
 
@@ -53,6 +55,8 @@ public:
     // written (system error code).
     virtual void showInvalidArgument() = 0;
     virtual void showFileError(const std::wstring& path, std::uint32_t systemError) = 0;
+    // A message that reports what was done in place of what could not be (a warning).
+    virtual void showNotice(const std::wstring& text) = 0;
     virtual void setWaitCursor(bool on) = 0;
     virtual void enableConfigurationCommands(bool open, bool save) = 0;
     virtual void showProgress(bool visible) = 0;
@@ -64,7 +68,7 @@ public:
 };
 
 // Tree images.
-enum TreeImage : int { imageRoot = 0, imageNode = 1, imageTag = 2, imageWritableTag = 3 };
+enum TreeImage : int { imageRoot = 0, imageNode = 1, imageTag = 2, imageWritableTag = 3, imagePortUnavailable = 4 };
 int tagImage(std::int32_t objectType) noexcept;
 
 class ConfigEditor {
@@ -85,8 +89,12 @@ public:
     // 0 when nothing was selected or the addition failed (its message is then shown).
     Item addEmptyNode(const std::wstring& name, bool simulate);
     // A port that other nodes hold at another speed is refused with a message naming its speed.
+    // A port that cannot be opened now is refused with a message naming it and the system's
+    // reason, or, with `openError`, without a message and its reason there. With
+    // UnopenedPort::keep, and always while a file is loaded, the node is added with its port
+    // closed and shown with imagePortUnavailable; a load names such nodes in one notice at its end.
     Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
-                    bool simulate);
+                    bool simulate, UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
     // An address that is not IPv4 or a TCP port outside 1..65535 is refused with a message saying so.
     Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
                     bool simulate);
@@ -102,7 +110,20 @@ public:
     void addTagSeries(const std::wstring& prefix, std::uint16_t dataType, std::int32_t count,
                       std::int32_t startNumber, std::int32_t objectType, std::int32_t startAddress,
                       const TagFormat& format = {});
+    // The "Edit node" command: new settings for the node `item` (see CServerTree::editRtuNode),
+    // taken by the polling at its next pass. A refusal is shown as an addition's is; true when
+    // the settings were taken.
+    bool editRtuNode(Item item, const std::wstring& portName, std::int32_t speed, std::int32_t slave, bool simulate,
+                     UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
+    bool editTcpNode(Item item, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
+                     bool simulate);
+    bool editEmptyNode(Item item, bool simulate);
+    // Shows each Modbus RTU node with the image of its port's state now.
+    void refreshNodeImages();
+
     bool isSeriesRunning() const noexcept { return seriesRunning_.load() != 0; }
+    // On the UI thread: a series has not yet shown all of its tags (its progress bar is up).
+    bool isSeriesShown() const noexcept { return seriesShown_ != 0; }
     // Stops running series between two tags and waits for them.
     void stopSeries();
     // The delete command: the selected item with everything below it; nothing for the root.
@@ -139,10 +160,16 @@ public:
     void setModified(bool modified);
 
 private:
-    // `detail` gives the reason of a failure when the code alone does not tell it.
+    // `detail` gives the reason of a failure when the code alone does not tell it; nothing is
+    // shown when `quiet` is set once the addition failed.
     Item addNode(const std::wstring& name, const std::function<int(const std::wstring&, const std::wstring&)>& add,
-                 const std::function<std::wstring(int)>& detail = {});
+                 const std::function<std::wstring(int)>& detail = {}, const bool* quiet = nullptr);
     void added();
+    // After an addition or change of a node: its image, and the record of what it shows.
+    void showNodeState(Item item, const std::wstring& itemId, bool unavailable);
+    // Shows a refused Modbus RTU port: its speed conflict or the system's reason.
+    void showPortRefusal(int result, const std::wstring& portName, std::int32_t speed, std::uint32_t openError,
+                         const modbus::ModbusPort* own);
     void runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix,
                    std::uint16_t dataType, std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
                    std::int32_t startAddress, TagFormat format);
@@ -166,6 +193,11 @@ private:
     // Tasks posted by a series run only while this editor lives.
     std::shared_ptr<ConfigEditor*> alive_;
     std::atomic<int> seriesRunning_{0};
+    int seriesShown_ = 0; // UI thread
+    // The nodes shown with imagePortUnavailable.
+    std::unordered_set<std::wstring> shownUnavailable_;
+    // The texts of the nodes a load kept without their ports.
+    std::vector<std::wstring> unopenedLoaded_;
     std::list<std::jthread> series_;
 };
 

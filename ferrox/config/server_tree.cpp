@@ -5,7 +5,10 @@
 #include "ferrox/transport/tcp_address.h"
 #include "ferrox/acquisition/polling.h"
 #include "ferrox/acquisition/tag_value.h"
+#include "fxl/os/win32/system_message.h"
+#include "idl/opc_constants.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -46,6 +49,32 @@ PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed)
         return nullptr;
     }
     return port;
+}
+
+PortPtr openNodePort(const std::wstring& portName, std::int32_t speed, std::uint32_t& openError)
+{
+    auto port = std::make_shared<modbus::ModbusPort>(modbus::protocolRtu);
+    port->open(portName);
+    // On a port that did not open this only keeps the speed.
+    port->configure(static_cast<std::uint32_t>(speed));
+    openError = port->isOpen() ? 0 : (port->openError() != 0 ? port->openError() : ERROR_GEN_FAILURE);
+    return port;
+}
+
+std::wstring portUnavailableText(std::wstring_view portName, std::uint32_t openError)
+{
+    std::wstring text = L"The port ";
+    text += portName;
+    if (openError == modbus::ModbusPort::notASerialPort) {
+        text += L" is not a serial port of this system.";
+        return text;
+    }
+    text += L" cannot be opened: ";
+    std::wstring reason = fxl::os::win32::getSystemMessage(0, openError);
+    while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' '))
+        reason.pop_back();
+    text += reason.empty() ? L"error " + std::to_wstring(openError) + L"." : reason;
+    return text;
 }
 
 bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration)
@@ -203,34 +232,63 @@ int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view item
     return addNode(parentId, itemId, modbus::protocolNone, 0, simulate, nullptr);
 }
 
-int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
-                            std::int32_t speed, std::int32_t slave, bool simulate)
+int CServerTree::rtuPort(const std::wstring& portName, std::int32_t speed, const tagTree* except,
+                         UnopenedPort unopened, std::uint32_t* openError, PortPtr& port, bool& made)
 {
-    return addNode(parentId, itemId, modbus::protocolRtu, slave, simulate, [&](PortPtr& port, bool& opened) {
-        port = nodePort(portName);
-        if (port)
-            return port->getBaudRate() == static_cast<std::uint32_t>(speed) ? resultOk : resultFailed;
-        port = openPort_ ? openPort_(portName, speed) : nullptr;
-        opened = port != nullptr;
-        return port ? resultOk : resultFailed;
+    if (openError)
+        *openError = 0;
+    port = nodePort(portName, except);
+    if (port)
+        return port->getBaudRate() == static_cast<std::uint32_t>(speed) ? resultOk : resultFailed;
+    std::uint32_t error = 0;
+    port = openPort_ ? openPort_(portName, speed, error) : nullptr;
+    if (!port)
+        return resultFailed;
+    made = true;
+    if (error != 0) {
+        if (openError)
+            *openError = error;
+        if (unopened == UnopenedPort::refuse) {
+            port->close();
+            port = nullptr;
+            made = false;
+            return resultFailed;
+        }
+        keptClosed_.insert(port.get());
+    }
+    return resultOk;
+}
+
+int CServerTree::tcpPort(const std::wstring& ipAddress, std::int32_t tcpPort, const tagTree* except, PortPtr& port,
+                         bool& made)
+{
+    if (!tcpAddressProblem(ipAddress, tcpPort).empty())
+        return resultFailed;
+    port = tcpNodePort(ipAddress, tcpPort, except);
+    if (!port) {
+        // Connected by the polling, never here: an absent device must not hold up the caller.
+        port = std::make_shared<modbus::ModbusPort>(modbus::protocolTcp);
+        port->setIpAddress(ipAddress);
+        port->setTcpPort(tcpPort);
+        made = true;
+    }
+    return resultOk;
+}
+
+int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                            std::int32_t speed, std::int32_t slave, bool simulate, UnopenedPort unopened,
+                            std::uint32_t* openError)
+{
+    return addNode(parentId, itemId, modbus::protocolRtu, slave, simulate, [&](PortPtr& port, bool& made) {
+        return rtuPort(portName, speed, nullptr, unopened, openError, port, made);
     });
 }
 
 int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                             std::int32_t tcpPort, std::int32_t slave, bool simulate)
 {
-    return addNode(parentId, itemId, modbus::protocolTcp, slave, simulate, [&](PortPtr& port, bool& opened) {
-        if (!tcpAddressProblem(ipAddress, tcpPort).empty())
-            return resultFailed;
-        port = tcpNodePort(ipAddress, tcpPort);
-        if (!port) {
-            // Connected by the polling, never here: an absent device must not hold up the caller.
-            port = std::make_shared<modbus::ModbusPort>(modbus::protocolTcp);
-            port->setIpAddress(ipAddress);
-            port->setTcpPort(tcpPort);
-            opened = true;
-        }
-        return resultOk;
+    return addNode(parentId, itemId, modbus::protocolTcp, slave, simulate, [&](PortPtr& port, bool& made) {
+        return this->tcpPort(ipAddress, tcpPort, nullptr, port, made);
     });
 }
 
@@ -291,6 +349,9 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
                 return resultInvalidName;
             }
             leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
+            // No device value can come before the port opens.
+            if (const PortPtr port = portOfNode(parentId); port && keptClosed_.contains(port.get()) && !port->isOpen())
+                leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_COMM_FAILURE);
             leaf->setStaleTimeout(lifetime);
             if (const auto& s = format.value.scaling)
                 leaf->setEngineeringUnits({format.units, true, s->euLow, s->euHigh});
@@ -308,6 +369,143 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
         return resultFailed;
     }
     return resultOk;
+}
+
+RecordPtr CServerTree::nodeRecord(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    if (it == firstById_.end() || it->second->isTag)
+        return nullptr;
+    for (const RecordPtr& r : records_)
+        if (r.get() == it->second)
+            return r;
+    return nullptr;
+}
+
+PortPtr CServerTree::portOfNode(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->port;
+}
+
+std::size_t CServerTree::tagCountBelow(std::wstring_view itemId) const
+{
+    std::wstring prefix(itemId);
+    prefix += L'.';
+    std::size_t count = 0;
+    Shared guard(tableLock_);
+    for (const RecordPtr& r : records_)
+        if (r->isTag && r->itemId.starts_with(prefix))
+            ++count;
+    return count;
+}
+
+bool CServerTree::heldByOthersLocked(const modbus::ModbusPort* port, const tagTree* except) const
+{
+    for (const RecordPtr& r : records_)
+        if (r.get() != except && r->port.get() == port)
+            return true;
+    return false;
+}
+
+int CServerTree::editNode(std::wstring_view itemId, std::int32_t protocol, std::int32_t slave, bool simulate,
+                          const std::function<int(const tagTree& node, PortPtr& port, bool& made)>& source)
+{
+    PortPtr left;
+    try {
+        std::lock_guard edit(editLock_);
+        const RecordPtr node = nodeRecord(itemId);
+        if (!node)
+            return resultNoParent;
+        if (node->protocol != protocol)
+            return resultFailed;
+        PortPtr port;
+        bool made = false;
+        if (source) {
+            if (const int r = source(*node, port, made))
+                return r;
+        }
+        auto changed = std::make_shared<tagTree>(*node);
+        changed->port = port;
+        changed->slave = slave;
+        changed->simulate = simulate ? 1 : 0;
+        Exclusive guard(tableLock_);
+        const auto at = std::find(records_.begin(), records_.end(), node);
+        if (at == records_.end()) {
+            if (made)
+                port->close();
+            return resultNoParent;
+        }
+        *at = changed;
+        // The key views the old record's id.
+        firstById_.erase(changed->itemId);
+        firstById_.emplace(changed->itemId, changed.get());
+        if (node->port && node->port != port && !heldByOthersLocked(node->port.get(), nullptr))
+            left = node->port;
+    } catch (...) {
+        return resultFailed;
+    }
+    if (left) {
+        {
+            std::lock_guard edit(editLock_);
+            keptClosed_.erase(left.get());
+        }
+        if (bodies_.releasePort)
+            bodies_.releasePort(left);
+        else
+            left->close();
+    }
+    if (simulate)
+        startSimulationIfStopped();
+    return resultOk;
+}
+
+int CServerTree::editRtuNode(std::wstring_view itemId, const std::wstring& portName, std::int32_t speed,
+                             std::int32_t slave, bool simulate, UnopenedPort unopened, std::uint32_t* openError)
+{
+    const auto source = [&](const tagTree& node, PortPtr& port, bool& made) -> int {
+        if (openError)
+            *openError = 0;
+        const PortPtr& own = node.port;
+        // The node's own line at another speed: taken in place when no other node is on it.
+        if (own && samePortName(own->getPortName(), portName)) {
+            port = own;
+            if (own->getBaudRate() == static_cast<std::uint32_t>(speed))
+                return resultOk;
+            {
+                Shared guard(tableLock_);
+                if (heldByOthersLocked(own.get(), &node))
+                    return resultFailed;
+            }
+            own->configure(static_cast<std::uint32_t>(speed));
+            return resultOk;
+        }
+        return rtuPort(portName, speed, &node, unopened, openError, port, made);
+    };
+    return editNode(itemId, modbus::protocolRtu, slave, simulate, source);
+}
+
+int CServerTree::editTcpNode(std::wstring_view itemId, const std::wstring& ipAddress, std::int32_t tcpPort,
+                             std::int32_t slave, bool simulate)
+{
+    const auto source = [&](const tagTree& node, PortPtr& port, bool& made) -> int {
+        // The same address and port: the node keeps its connection.
+        const auto address = transport::parseIpv4(ipAddress);
+        if (node.port && address && node.port->getTcpPort() == tcpPort &&
+            transport::parseIpv4(node.port->getIpAddress()) == address) {
+            port = node.port;
+            return resultOk;
+        }
+        return this->tcpPort(ipAddress, tcpPort, &node, port, made);
+    };
+    return editNode(itemId, modbus::protocolTcp, slave, simulate, source);
+}
+
+int CServerTree::editEmptyNode(std::wstring_view itemId, bool simulate)
+{
+    return editNode(itemId, modbus::protocolNone, 0, simulate, nullptr);
 }
 
 void CServerTree::rebuildIndexLocked()
@@ -389,6 +587,11 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
     for (const auto& leaf : unlinked)
         if (!space_.findLeaf(leaf->getID()))
             leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
+    if (!ports.empty()) {
+        std::lock_guard edit(editLock_);
+        for (const PortPtr& port : ports)
+            keptClosed_.erase(port.get());
+    }
     for (const PortPtr& port : ports) {
         if (bodies_.releasePort)
             bodies_.releasePort(port);
@@ -400,27 +603,40 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
 
 PortPtr CServerTree::nodePort(std::wstring_view portName) const
 {
+    return nodePort(portName, nullptr);
+}
+
+PortPtr CServerTree::nodePort(std::wstring_view portName, const tagTree* except) const
+{
     if (portName.empty())
         return nullptr;
     Shared guard(tableLock_);
     for (const RecordPtr& r : records_)
-        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu &&
+        if (!r->isTag && r.get() != except && r->port && r->port->getProtocol() == modbus::protocolRtu &&
             samePortName(r->port->getPortName(), portName))
             return r->port;
     return nullptr;
 }
 
-PortPtr CServerTree::tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const
+PortPtr CServerTree::tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort, const tagTree* except) const
 {
     const auto address = transport::parseIpv4(ipAddress);
     if (!address)
         return nullptr;
     Shared guard(tableLock_);
     for (const RecordPtr& r : records_)
-        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolTcp &&
+        if (!r->isTag && r.get() != except && r->port && r->port->getProtocol() == modbus::protocolTcp &&
             r->port->getTcpPort() == tcpPort && transport::parseIpv4(r->port->getIpAddress()) == address)
             return r->port;
     return nullptr;
+}
+
+bool CServerTree::isKeptClosed(const modbus::ModbusPort* port) const
+{
+    if (!port || port->isOpen())
+        return false;
+    std::lock_guard edit(editLock_);
+    return keptClosed_.contains(port);
 }
 
 std::vector<std::wstring> CServerTree::lostPorts() const

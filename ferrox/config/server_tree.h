@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ferrox::modbus {
@@ -54,8 +55,20 @@ ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling);
 
 // Opens a serial port for a new Modbus RTU node and configures it at `speed`; null when either
 // step fails (the port is then closed again).
-using PortOpener = std::function<PortPtr(const std::wstring& portName, std::int32_t speed)>;
 PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed);
+// The port of a new Modbus RTU node at `speed`. When the system refuses to open or configure it
+// now, the port comes closed with its name and speed kept, and `openError` holds the system's
+// reason (else 0). Null for a port that cannot be had at all.
+using PortOpener = std::function<PortPtr(const std::wstring& portName, std::int32_t speed, std::uint32_t& openError)>;
+PortPtr openNodePort(const std::wstring& portName, std::int32_t speed, std::uint32_t& openError);
+// Why a node's port cannot be opened now: names the port and gives the system's reason.
+std::wstring portUnavailableText(std::wstring_view portName, std::uint32_t openError);
+
+// What an addition or change of a Modbus RTU node does when its port cannot be opened now.
+enum class UnopenedPort {
+    refuse, // fails with -7
+    keep,   // the node holds the closed port, its tags get bad quality, and the polling reopens it
+};
 
 // Waits `duration` or until `stop` is set; true when the whole pause passed.
 bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration);
@@ -87,7 +100,7 @@ public:
     // runs until it is started.
     explicit CServerTree(std::unique_ptr<fxl::opc::ServerKind> serverKind,
                          AddressSpace& space = AddressSpace::getInstance(),
-                         ThreadBodies bodies = acquisitionThreads(), PortOpener openPort = openSerialPort);
+                         ThreadBodies bodies = acquisitionThreads(), PortOpener openPort = openNodePort);
     // Stops the threads, then closes every port the records hold.
     ~CServerTree();
     CServerTree(const CServerTree&) = delete;
@@ -124,8 +137,11 @@ public:
     // Nodes on one port share its open port object: a node whose port another node holds joins
     // it at the same speed and is refused (-7) at another. Otherwise the port is opened and
     // configured (-7 when either fails). The port is closed when its last node goes.
+    // A port that cannot be opened now is refused or kept (see UnopenedPort); its system error
+    // goes to `openError` (0 when the port opened or another node holds it).
     int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
-                   std::int32_t speed, std::int32_t slave, bool simulate);
+                   std::int32_t speed, std::int32_t slave, bool simulate,
+                   UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
     // Nodes at the same IPv4 address and TCP port share one port object, and so one connection,
     // each with its own unit (the low 8 bits of slave). An address that is not IPv4 or a port
     // outside 1..65535 is refused with -7 (tcpAddressProblem tells why). Nothing is connected
@@ -139,13 +155,32 @@ public:
     int addTag(std::wstring_view parentId, std::wstring_view itemId, std::uint16_t dataType, const VARIANT& initialValue,
                std::uint16_t quality, std::int32_t objectType, std::int32_t address, std::uint32_t lifetime,
                const TagFormat& format = {});
+    // A running node's settings, taken by the polling at its next pass: the node keeps its name,
+    // protocol and tags. A port or speed is checked as for an addition, leaving out the node
+    // itself; the port it leaves is closed when no other node holds it. -4 for an id that is no
+    // node, -7 for another protocol or a refused port or address.
+    int editRtuNode(std::wstring_view itemId, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
+                    bool simulate, UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
+    int editTcpNode(std::wstring_view itemId, const std::wstring& ipAddress, std::int32_t tcpPort,
+                    std::int32_t slave, bool simulate);
+    int editEmptyNode(std::wstring_view itemId, bool simulate);
+    // The record of the node with this id; null when it is no node.
+    RecordPtr nodeRecord(std::wstring_view itemId) const;
+    // The port of the node with this id; null when it has none or is no node.
+    PortPtr portOfNode(std::wstring_view itemId) const;
+    // The tags below the node, at every depth.
+    std::size_t tagCountBelow(std::wstring_view itemId) const;
     // A node goes with every node and tag below it, and the ports that no remaining node holds
     // are closed; a tag goes alone. Nothing for the empty id or an unknown one. Always true.
     bool deleteItem(std::wstring_view itemId);
     // The port that nodes of the table hold under this name (letter case aside); null if none.
     PortPtr nodePort(std::wstring_view portName) const;
+    // The same, leaving out the node record `except`.
+    PortPtr nodePort(std::wstring_view portName, const tagTree* except) const;
     // The port object that Modbus TCP nodes hold for this address and TCP port; null if none.
-    PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const;
+    PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort, const tagTree* except = nullptr) const;
+    // Whether `port` was kept for a node while the system refused it, and has not opened since.
+    bool isKeptClosed(const modbus::ModbusPort* port) const;
     // The names of the nodes' ports that are not open now (they failed and are tried again),
     // each once, in table order.
     std::vector<std::wstring> lostPorts() const;
@@ -175,6 +210,14 @@ private:
     using PortSource = std::function<int(PortPtr& port, bool& made)>;
     int addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
                 bool simulate, const PortSource& source);
+    // The port for a Modbus RTU node's settings, the node `except` left out (see addRtuNode).
+    int rtuPort(const std::wstring& portName, std::int32_t speed, const tagTree* except, UnopenedPort unopened,
+                std::uint32_t* openError, PortPtr& port, bool& made);
+    int tcpPort(const std::wstring& ipAddress, std::int32_t tcpPort, const tagTree* except, PortPtr& port, bool& made);
+    int editNode(std::wstring_view itemId, std::int32_t protocol, std::int32_t slave, bool simulate,
+                 const std::function<int(const tagTree& node, PortPtr& port, bool& made)>& source);
+    // Whether a node other than `except` holds `port`.
+    bool heldByOthersLocked(const modbus::ModbusPort* port, const tagTree* except) const;
     int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType,
                       const TagFormat& format = {}) const;
     void startSimulationIfStopped();
@@ -187,7 +230,9 @@ private:
     const ThreadBodies bodies_;
     const PortOpener openPort_;
 
-    std::mutex editLock_; // one editing operation at a time
+    mutable std::mutex editLock_; // one editing operation at a time
+    // The ports of nodes added or changed while the system refused them (under editLock_).
+    std::unordered_set<const modbus::ModbusPort*> keptClosed_;
     // Not std::shared_mutex: its lazily set up rwlock fails the first locks taken at once by
     // several threads with this toolchain, and those threads then go on without the lock.
     mutable fxl::os::win32::SrwLock tableLock_;

@@ -30,6 +30,11 @@ void show(HWND control, bool visible)
 
 CAddNodeDlg::CAddNodeDlg() : ui::Dialog(IDD_ADD_NODE) {}
 
+CAddNodeDlg::CAddNodeDlg(Settings editing)
+    : ui::Dialog(IDD_ADD_NODE), editing_(true), initial_(std::move(editing))
+{
+}
+
 BOOL CAddNodeDlg::onInitDialog()
 {
     for (const wchar_t* text : {L"Modbus RTU", L"Modbus TCP", L"Empty node"})
@@ -46,7 +51,39 @@ BOOL CAddNodeDlg::onInitDialog()
     setItemText(IDC_NODE_SLAVE, L"1");
     ::SendMessageW(item(IDC_NODE_IP), IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
     setItemText(IDC_NODE_TCP_PORT, L"502");
+    if (editing_)
+        fillIn(initial_);
     return TRUE;
+}
+
+void CAddNodeDlg::fillIn(const Settings& s)
+{
+    ::SetWindowTextW(hwnd(), L"Edit node");
+    setItemText(IDC_NODE_NAME, s.name);
+    ::SendMessageW(item(IDC_NODE_NAME), EM_SETREADONLY, TRUE, 0);
+    const int choice = s.protocol >= modbusRtu && s.protocol <= emptyNode ? s.protocol - 1 : emptyNode - 1;
+    ::SendMessageW(item(IDC_NODE_PROTOCOL), CB_SETCURSEL, static_cast<WPARAM>(choice), 0);
+    enableItem(IDC_NODE_PROTOCOL, false);
+    showFieldsFor(choice);
+    if (s.protocol == modbusRtu) {
+        // A port the system has not now is still the node's.
+        HWND ports = item(IDC_NODE_PORT);
+        LRESULT at = ::SendMessageW(ports, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                    reinterpret_cast<LPARAM>(s.port.c_str()));
+        if (at == CB_ERR)
+            at = ::SendMessageW(ports, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s.port.c_str()));
+        ::SendMessageW(ports, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+        setItemText(IDC_NODE_SPEED, std::to_wstring(s.speed));
+    } else if (s.protocol == modbusTcp) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (std::swscanf(s.ipAddress.c_str(), L"%u.%u.%u.%u", &a, &b, &c, &d) == 4)
+            ::SendMessageW(item(IDC_NODE_IP), IPM_SETADDRESS, 0,
+                           MAKEIPADDRESS(a & 0xFF, b & 0xFF, c & 0xFF, d & 0xFF));
+        setItemText(IDC_NODE_TCP_PORT, std::to_wstring(s.tcpPort));
+    }
+    setItemText(IDC_NODE_SLAVE, std::to_wstring(s.slave));
+    ::SendMessageW(item(IDC_NODE_SIMULATE), BM_SETCHECK, s.simulate ? BST_CHECKED : BST_UNCHECKED, 0);
+    simulate = s.simulate;
 }
 
 void CAddNodeDlg::showFieldsFor(int choice) const
@@ -73,10 +110,16 @@ bool CAddNodeDlg::onCommand(int id, int notifyCode, HWND control)
         simulate = ::SendMessageW(item(IDC_NODE_SIMULATE), BM_GETCHECK, 0, 0) == BST_CHECKED;
         return true;
     }
+    if (id == IDOK) {
+        readFields();
+        if (!apply || apply(*this))
+            endDialog(IDOK);
+        return true;
+    }
     return ui::Dialog::onCommand(id, notifyCode, control);
 }
 
-void CAddNodeDlg::onDestroy()
+void CAddNodeDlg::readFields()
 {
     name = itemText(IDC_NODE_NAME);
     slave = decimalValue(itemText(IDC_NODE_SLAVE));

@@ -1,7 +1,9 @@
 #pragma once
 // "Add node": name, protocol and the connection fields that fit it, slave, simulate. It checks
-// nothing; the values are checked when the node is added.
+// nothing; the values are checked when the node is added. As "Edit node" it comes filled in
+// with a node's settings, its name and protocol fixed.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,22 @@ public:
     // The choices of the protocol list, numbered from 1.
     enum Protocol { noChoice = 0, modbusRtu = 1, modbusTcp = 2, emptyNode = 3 };
 
-    CAddNodeDlg();
+    struct Settings {
+        std::wstring name;
+        int protocol = noChoice;
+        std::wstring port;
+        int speed = 0;
+        std::wstring ipAddress;
+        int tcpPort = 0; // Modbus TCP only: the TCP port field as a decimal integer
+        int slave = 0;
+        bool simulate = false;
+    };
 
-    // Read when the window is destroyed; use them only after OK.
+    CAddNodeDlg();
+    // "Edit node" for a node with these settings.
+    explicit CAddNodeDlg(Settings editing);
+
+    // Read at OK.
     std::wstring name;
     int protocol = noChoice;
     std::wstring port;
@@ -26,13 +41,21 @@ public:
     int slave = 0;
     bool simulate = false;
 
+    // Runs at OK with the fields read; the dialog ends only when it returns true, and otherwise
+    // stays as it is for a correction.
+    std::function<bool(const CAddNodeDlg&)> apply;
+
 protected:
     BOOL onInitDialog() override;
     bool onCommand(int id, int notifyCode, HWND control) override;
-    void onDestroy() override;
 
 private:
     void showFieldsFor(int choice) const;
+    void readFields();
+    void fillIn(const Settings& s);
+
+    bool editing_ = false;
+    Settings initial_;
 };
 
 } // namespace ferrox

@@ -11,6 +11,7 @@
 #include "ferrox/shell/add_tag_dlg.h"
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/settings.h"
+#include "ferrox/transport/modbus_port.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/shutdown_notice.h"
@@ -150,7 +151,7 @@ CFerroxDlg::Item CFerroxDlg::insertItem(Item parent, const std::wstring& label, 
     const HTREEITEM under = toTree(parent);
     // Each item added below an expanded item costs the tree a new layout of all it shows: many
     // at once go below a collapsed one, which is expanded when they are all there.
-    if (loading_ || (editor_ && editor_->isSeriesRunning())) {
+    if (loading_ || (editor_ && editor_->isSeriesShown())) {
         if (std::find(deferredExpand_.begin(), deferredExpand_.end(), under) == deferredExpand_.end()) {
             TreeView_Expand(tree_.hwnd(), under, TVE_COLLAPSE);
             deferredExpand_.push_back(under);
@@ -176,6 +177,11 @@ void CFerroxDlg::deleteItem(Item item)
     tree_.remove(toTree(item));
 }
 
+void CFerroxDlg::setItemImage(Item item, int image)
+{
+    tree_.setImage(toTree(item), image);
+}
+
 void CFerroxDlg::redraw()
 {
     ::InvalidateRect(tree_.hwnd(), nullptr, TRUE);
@@ -191,6 +197,11 @@ void CFerroxDlg::showFileError(const std::wstring& path, std::uint32_t systemErr
 {
     const std::wstring text = path + L"\n" + fxl::os::win32::getSystemMessage(0, systemError);
     ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONERROR);
+}
+
+void CFerroxDlg::showNotice(const std::wstring& text)
+{
+    ::MessageBoxW(hwnd(), text.c_str(), caption, MB_OK | MB_ICONWARNING);
 }
 
 void CFerroxDlg::setWaitCursor(bool on)
@@ -234,6 +245,9 @@ void CFerroxDlg::showProgress(bool visible)
             ::SetWindowPos(control, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
         ::ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
     }
+    // The monitor waited for the series' tags.
+    if (!visible)
+        refreshMonitor();
 }
 
 void CFerroxDlg::setProgress(int position)
@@ -290,6 +304,7 @@ BOOL CFerroxDlg::onInitDialog()
     ::SetMenu(hwnd(), menu_);
     contextMenu_ = ::CreatePopupMenu();
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_NODE, L"Add node");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_EDIT_NODE, L"Edit node");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_TAGS, L"Add tag(s)");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
     createControls();
@@ -308,7 +323,7 @@ void CFerroxDlg::createControls()
 {
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
     images_ = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 4);
-    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE}) {
+    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE, IDB_NODE_UNAVAILABLE}) {
         HBITMAP bitmap = static_cast<HBITMAP>(::LoadImageW(instance, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, 0));
         ImageList_AddMasked(images_, bitmap, RGB(0, 0, 0));
         ::DeleteObject(bitmap);
@@ -370,7 +385,8 @@ bool CFerroxDlg::onCommand(int id, int, HWND)
     case ID_VIEW_HIDE: ::ShowWindow(hwnd(), SW_HIDE); return true;
     case ID_TREE_ADD_NODE: addNodeCommand(); refreshMonitor(); return true;
     case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
-    case ID_TREE_DELETE: editor_->deleteSelected(); refreshMonitor(); return true;
+    case ID_TREE_EDIT_NODE: editNodeCommand(); refreshMonitor(); return true;
+    case ID_TREE_DELETE: deleteCommand(); refreshMonitor(); return true;
     case IDC_SERIES_CANCEL: editor_->stopSeries(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
@@ -453,6 +469,8 @@ void CFerroxDlg::showPortStatus()
 {
     if (!serverTree_ || !statusBar_.hwnd())
         return;
+    if (editor_)
+        editor_->refreshNodeImages();
     std::wstring text = portStatusText(statusText_, serverTree_->lostPorts());
     if (text != shownStatus_) {
         shownStatus_ = std::move(text);
@@ -511,6 +529,8 @@ void CFerroxDlg::onTreeClick(bool right)
         const UINT adding = MF_BYCOMMAND | (branch ? MF_ENABLED : MF_GRAYED);
         ::EnableMenuItem(contextMenu_, ID_TREE_ADD_NODE, adding);
         ::EnableMenuItem(contextMenu_, ID_TREE_ADD_TAGS, adding);
+        ::EnableMenuItem(contextMenu_, ID_TREE_EDIT_NODE,
+                         MF_BYCOMMAND | (branch && hit != rootItem_ ? MF_ENABLED : MF_GRAYED));
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
         POINT cursor;
         ::GetCursorPos(&cursor);
@@ -535,15 +555,16 @@ void CFerroxDlg::refreshMonitor()
         tree_.select(selected);
     }
     const std::wstring id = editor_->getItemId(toItem(selected));
+    showMonitorTitle(id);
     monitorIds_ = monitorTagsOf(id);
-    if (editor_->isSeriesRunning())
+    if (editor_->isSeriesShown())
         list_.clear();
     startMonitor(id);
 }
 
 void CFerroxDlg::startMonitor(const std::wstring& selectedId)
 {
-    if (monitorPeriod_ == 0 || editor_->isSeriesRunning())
+    if (monitorPeriod_ == 0 || editor_->isSeriesShown())
         return;
     monitor_.start([this, ids = monitorIds_, selectedId](std::stop_token stop) {
         runMonitor(stop, ids, selectedId);
@@ -679,22 +700,127 @@ void CFerroxDlg::onClose()
         endDialog(IDCANCEL);
 }
 
+namespace {
+
+// Whether the operator takes a node whose port cannot be opened now.
+bool keepUnopened(HWND owner, const std::wstring& portName, std::uint32_t openError, bool editing)
+{
+    std::wstring text = config::portUnavailableText(portName, openError);
+    text += editing ? L"\n\nApply the settings anyway?" : L"\n\nAdd the node anyway?";
+    text += L" It keeps its settings, its tags have bad quality until the port opens, and the port is tried "
+            L"again.";
+    return ::MessageBoxW(owner, text.c_str(), caption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+} // namespace
+
 void CFerroxDlg::addNodeCommand()
 {
     CAddNodeDlg dialog;
-    if (dialog.runModal(hwnd()) != IDOK)
+    dialog.apply = [this](const CAddNodeDlg& d) {
+        switch (d.protocol) {
+        case CAddNodeDlg::modbusRtu: {
+            std::uint32_t openError = 0;
+            if (editor_->addRtuNode(d.name, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::refuse,
+                                    &openError) != 0)
+                return true;
+            if (openError == 0 || !keepUnopened(d.hwnd(), d.port, openError, false))
+                return false;
+            return editor_->addRtuNode(d.name, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::keep) != 0;
+        }
+        case CAddNodeDlg::modbusTcp:
+            return editor_->addTcpNode(d.name, d.ipAddress, d.tcpPort, d.slave, d.simulate) != 0;
+        default:
+            return editor_->addEmptyNode(d.name, d.simulate) != 0;
+        }
+    };
+    dialog.runModal(hwnd());
+}
+
+void CFerroxDlg::editNodeCommand()
+{
+    const HTREEITEM selected = tree_.selected();
+    if (!selected || selected == rootItem_)
         return;
-    switch (dialog.protocol) {
-    case CAddNodeDlg::modbusRtu:
-        editor_->addRtuNode(dialog.name, dialog.port, dialog.speed, dialog.slave, dialog.simulate);
-        break;
-    case CAddNodeDlg::modbusTcp:
-        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.tcpPort, dialog.slave, dialog.simulate);
-        break;
-    default:
-        editor_->addEmptyNode(dialog.name, dialog.simulate);
-        break;
+    const config::RecordPtr node = serverTree_->nodeRecord(editor_->getItemId(toItem(selected)));
+    if (!node)
+        return;
+    CAddNodeDlg::Settings settings;
+    settings.name = shortName(node->itemId);
+    settings.slave = node->slave;
+    settings.simulate = node->simulate != 0;
+    if (node->port && node->port->getProtocol() == modbus::protocolRtu) {
+        settings.protocol = CAddNodeDlg::modbusRtu;
+        settings.port = node->port->getPortName();
+        settings.speed = static_cast<int>(node->port->getBaudRate());
+    } else if (node->port && node->port->getProtocol() == modbus::protocolTcp) {
+        settings.protocol = CAddNodeDlg::modbusTcp;
+        settings.ipAddress = node->port->getIpAddress();
+        settings.tcpPort = node->port->getTcpPort();
+    } else {
+        settings.protocol = CAddNodeDlg::emptyNode;
     }
+    CAddNodeDlg dialog(settings);
+    const Item item = toItem(selected);
+    dialog.apply = [this, item](const CAddNodeDlg& d) {
+        switch (d.protocol) {
+        case CAddNodeDlg::modbusRtu: {
+            std::uint32_t openError = 0;
+            if (editor_->editRtuNode(item, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::refuse,
+                                     &openError))
+                return true;
+            if (openError == 0 || !keepUnopened(d.hwnd(), d.port, openError, true))
+                return false;
+            return editor_->editRtuNode(item, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::keep);
+        }
+        case CAddNodeDlg::modbusTcp:
+            return editor_->editTcpNode(item, d.ipAddress, d.tcpPort, d.slave, d.simulate);
+        default:
+            return editor_->editEmptyNode(item, d.simulate);
+        }
+    };
+    dialog.runModal(hwnd());
+}
+
+void CFerroxDlg::deleteCommand()
+{
+    const HTREEITEM selected = tree_.selected();
+    if (!selected || selected == rootItem_)
+        return;
+    const std::wstring id = editor_->getItemId(toItem(selected));
+    if (AddressSpace::getInstance().isExistBranch(id)) {
+        if (const std::size_t tags = serverTree_->tagCountBelow(id); tags > 0) {
+            const std::wstring text = L"Delete the node " + id + L" with its " + std::to_wstring(tags) +
+                                      (tags == 1 ? L" tag?" : L" tags?");
+            if (::MessageBoxW(hwnd(), text.c_str(), caption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+                return;
+        }
+    }
+    editor_->deleteSelected();
+}
+
+void CFerroxDlg::showMonitorTitle(const std::wstring& id)
+{
+    std::wstring title = L" Server monitor ";
+    if (const config::RecordPtr node = id.empty() ? nullptr : serverTree_->nodeRecord(id)) {
+        NodeSettingsView view;
+        view.name = id;
+        view.protocol = node->protocol;
+        view.slave = node->slave;
+        view.simulate = node->simulate != 0;
+        std::wstring port, ip;
+        if (node->port) {
+            port = node->port->getPortName();
+            ip = node->port->getIpAddress();
+            view.port = port;
+            view.speed = node->port->getBaudRate();
+            view.ipAddress = ip;
+            view.tcpPort = node->port->getTcpPort();
+            view.portUnavailable = node->port->getProtocol() == modbus::protocolRtu && !node->port->isOpen();
+        }
+        title = L" Server monitor - " + nodeSettingsText(view) + L" ";
+    }
+    setItemText(IDC_GROUP_MONITOR, title);
 }
 
 void CFerroxDlg::addTagsCommand()

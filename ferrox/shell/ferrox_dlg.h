@@ -66,10 +66,12 @@ private:
     std::wstring itemLabel(Item item) override;
     Item insertItem(Item parent, const std::wstring& label, int image) override;
     void deleteItem(Item item) override;
+    void setItemImage(Item item, int image) override;
     void redraw() override;
     // The rest of the window for them.
     void showInvalidArgument() override;
     void showFileError(const std::wstring& path, std::uint32_t systemError) override;
+    void showNotice(const std::wstring& text) override;
     void setWaitCursor(bool on) override;
     void enableConfigurationCommands(bool open, bool save) override;
     void showProgress(bool visible) override;
@@ -105,6 +107,12 @@ private:
 
     void addNodeCommand();
     void addTagsCommand();
+    // The node's settings in the Add node dialog, taken by the running node.
+    void editNodeCommand();
+    // A node with tags goes only when the operator confirms it.
+    void deleteCommand();
+    // The monitor's title names the selected node's settings.
+    void showMonitorTitle(const std::wstring& id);
 
     // The status bar names the ports that are lost.
     void showPortStatus();

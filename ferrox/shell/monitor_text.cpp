@@ -123,3 +123,31 @@ std::wstring portStatusText(std::wstring_view status, const std::vector<std::wst
 }
 
 } // namespace ferrox
+
+namespace ferrox {
+
+std::wstring nodeSettingsText(const NodeSettingsView& node)
+{
+    std::wstring text(node.name);
+    switch (node.protocol) {
+    case 1:
+        text += L": Modbus RTU, ";
+        text += node.port;
+        text += L", " + std::to_wstring(node.speed) + L" baud, slave " + std::to_wstring(node.slave);
+        break;
+    case 2:
+        text += L": Modbus TCP, ";
+        text += node.ipAddress;
+        text += L":" + std::to_wstring(node.tcpPort) + L", unit " + std::to_wstring(node.slave);
+        break;
+    default:
+        text += L": no protocol";
+    }
+    if (node.simulate)
+        text += L", simulated";
+    if (node.portUnavailable)
+        text += L", port not available";
+    return text;
+}
+
+} // namespace ferrox

@@ -1,6 +1,7 @@
 #pragma once
 // The texts of the monitor list for one item id of the address space.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,21 @@ std::wstring monitorValueText(std::wstring_view id);
 // The status bar's text: `status` alone, or with the ports that are lost (not open, being
 // tried again): "Status: no connection on COM7, COM9 - trying again".
 std::wstring portStatusText(std::wstring_view status, const std::vector<std::wstring>& lostPorts);
+// A node's settings as the monitor's title shows them when it is selected:
+// "Pump1: Modbus RTU, COM7, 19200 baud, slave 17", "Meter: Modbus TCP, 10.0.0.5:502, unit 1" or
+// "Line: no protocol", followed by ", simulated" and ", port not available" where they hold.
+struct NodeSettingsView {
+    std::wstring_view name;
+    std::int32_t protocol = 0;
+    std::wstring_view port;
+    std::uint32_t speed = 0;
+    std::wstring_view ipAddress;
+    std::int32_t tcpPort = 0;
+    std::int32_t slave = 0;
+    bool simulate = false;
+    bool portUnavailable = false;
+};
+std::wstring nodeSettingsText(const NodeSettingsView& node);
 // The text after the last delimiter.
 std::wstring shortName(std::wstring_view id);
 

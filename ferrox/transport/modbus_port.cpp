@@ -83,12 +83,17 @@ std::intptr_t ModbusPort::open(const std::wstring& portName)
     portName_ = portName;
     // The name may come from a configuration file: it must not reach a file, a disk or any
     // other device.
-    if (protocol_ != protocolRtu || !isSerialPort(portName))
+    if (protocol_ != protocolRtu || !isSerialPort(portName)) {
+        openError_ = notASerialPort;
         return invalidHandle;
+    }
     const HANDLE h = CreateFileW(devicePath(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        openError_ = GetLastError();
         return invalidHandle;
+    }
+    openError_ = 0;
     handle_ = h;
     SetCommMask(h, EV_RXCHAR | EV_RXFLAG | EV_ERR);
     clearLine(h);
@@ -101,15 +106,19 @@ bool ModbusPort::configure(std::uint32_t baudRate)
     baudRate_ = baudRate;
     if (handle_ == INVALID_HANDLE_VALUE)
         return false;
+    SetLastError(0);
     const HANDLE h = asHandle(handle_);
     // A port that is not set up is not written to.
     const auto refuse = [this] {
+        openError_ = GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
         CloseHandle(asHandle(handle_));
         handle_ = INVALID_HANDLE_VALUE;
         return false;
     };
-    if (baudRate == 0)
+    if (baudRate == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return refuse();
+    }
 
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
@@ -194,6 +203,12 @@ bool ModbusPort::reopen()
         baud = baudRate_;
     }
     return open(name) != invalidHandle && configure(baud);
+}
+
+std::uint32_t ModbusPort::openError() const noexcept
+{
+    std::lock_guard lock(mutex_);
+    return openError_;
 }
 
 std::wstring ModbusPort::getPortName() const

@@ -22,6 +22,8 @@ public:
     static constexpr std::intptr_t invalidHandle = -1;
     // One ReadFile asks for this many bytes.
     static constexpr std::size_t receiveSize = 260;
+    // openError() of a name that is no serial port of this system.
+    static constexpr std::uint32_t notASerialPort = 0xFFFFFFFF;
 
     explicit ModbusPort(std::int32_t protocol) noexcept;
     ~ModbusPort();
@@ -53,6 +55,9 @@ public:
     void setTcpPort(std::int32_t port) noexcept;
     std::uint32_t getBaudRate() const noexcept;
     bool isOpen() const noexcept;
+    // Why the last open() or configure() failed: the system's error code, notASerialPort, or 0
+    // after one that worked.
+    std::uint32_t openError() const noexcept;
     std::uint16_t getTransactionId() const noexcept { return transactionId_; }
 
     // The frame of this port's protocol around `pdu`; see modbus::buildFrame.
@@ -88,6 +93,7 @@ private:
     std::wstring ipAddress_;
     std::int32_t tcpPort_ = 502;
     void* handle_;
+    std::uint32_t openError_ = 0;
     const std::uint16_t transactionId_ = 0;
 
     void closeLocked() noexcept;

@@ -619,9 +619,9 @@ TEST(SharedLinePort, isOpenedOnceAndClosedAtTheEnd)
     PortPtr line;
     {
         CServerTree model(std::make_unique<fxl::opc::ServerKind>(), space, ThreadBodies{},
-                          [&](const std::wstring& name, std::int32_t speed) {
+                          [&](const std::wstring& name, std::int32_t speed, std::uint32_t& error) {
                               ++opens;
-                              return fakePort(name, speed);
+                              return fakePort(name, speed, error);
                           });
         for (const wchar_t* id : {L"A", L"B", L"C"})
             ASSERT_EQ(model.addRtuNode(L"", id, L"COM205", 9600, 1, false), 0);

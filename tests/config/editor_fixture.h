@@ -60,6 +60,11 @@ public:
         drop(item);
     }
     void redraw() override { ++redraws; }
+    void setItemImage(Item item, int image) override
+    {
+        check();
+        at(item).image = image;
+    }
 
     // One line per item below the root: indentation, label, image.
     std::wstring dump() const
@@ -124,6 +129,7 @@ public:
     {
         fileErrors.emplace_back(path, error);
     }
+    void showNotice(const std::wstring& text) override { notices.push_back(text); }
     void setWaitCursor(bool on) override { waitCursor = on; }
     void enableConfigurationCommands(bool open, bool save) override
     {
@@ -157,6 +163,7 @@ public:
     std::vector<std::wstring> details; // of the errors shown with a detail, in order
     int invalidArguments = 0;
     std::vector<std::pair<std::wstring, std::uint32_t>> fileErrors;
+    std::vector<std::wstring> notices;
     bool waitCursor = false;
     bool openEnabled = true;
     bool saveEnabled = false;
@@ -169,14 +176,18 @@ private:
 };
 
 // An RTU port that opens nothing but keeps the name and speed it was given; names that start
-// with "BAD" fail.
-inline PortPtr fakePort(const std::wstring& name, std::int32_t speed)
+// with "BAD" fail, and those that start with "GONE" are ports the system has not now.
+inline PortPtr fakePort(const std::wstring& name, std::int32_t speed, std::uint32_t& openError)
 {
+    openError = 0;
     if (name.starts_with(L"BAD"))
         return nullptr;
     auto port = std::make_shared<ferrox::modbus::ModbusPort>(ferrox::modbus::protocolRtu);
     port->open(name);
     port->configure(static_cast<std::uint32_t>(speed));
+    // A port the system has not now: kept closed, with the system's reason.
+    if (name.starts_with(L"GONE"))
+        openError = ERROR_FILE_NOT_FOUND;
     return port;
 }
 

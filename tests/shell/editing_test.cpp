@@ -44,19 +44,23 @@ bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
 
 TEST_F(FerroxWindow, aModbusTcpNodeTakesItsAddressAndPortFromTheDialog)
 {
-    // A port out of range is refused with a text that says so, and leaves nothing behind.
-    addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .tcpPort = L"0"});
+    // A port out of range is refused with a text that says so, and leaves nothing behind; the
+    // dialog stays open with what was typed, for a correction.
+    HWND d = addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .tcpPort = L"0", .refused = true});
+    ASSERT_TRUE(d);
     HWND box = messageBox(pid_, window_);
     ASSERT_TRUE(box);
     EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. The TCP port 0 is outside 1 to 65535."))
         << testing::PrintToString(fxtest::childTexts(box));
-    fxtest::click(box, IDOK);
-    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+    answer(box, IDOK);
     EXPECT_EQ(outline(), L"Korvex.OPC");
+    ASSERT_TRUE(::IsWindowVisible(d));
+    EXPECT_EQ(fxtest::windowText(::GetDlgItem(d, IDC_NODE_NAME)), L"Meter");
 
-    // The dialog's address 127.0.0.1 at a port where nothing listens: added at once, its tags
-    // polled as Modbus TCP and failing.
-    addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .tcpPort = L"9"});
+    // Corrected there: the dialog's address 127.0.0.1 at a port where nothing listens is added
+    // at once, its tags polled as Modbus TCP and failing.
+    fxtest::setControlText(d, IDC_NODE_TCP_PORT, L"9");
+    confirm(d, L"Add node");
     ASSERT_EQ(outline(), L"Korvex.OPC(Meter)");
     addTags({L"Meter"}, {.name = L"Level", .dataType = 1, .objectType = 2, .address = 3});
     clickItem({L"Meter"});
@@ -71,14 +75,16 @@ TEST_F(FerroxWindow, nodesTagsAndASeriesAppearInTheTreeAndTheMonitor)
     ASSERT_EQ(outline(), L"Korvex.OPC(Line)");
 
     // The same name again is refused with its message, and leaves nothing behind.
-    addNode({}, {L"Line"});
+    HWND d = addNode({}, {.name = L"Line", .refused = true});
+    ASSERT_TRUE(d);
     HWND box = messageBox(pid_, window_);
     ASSERT_TRUE(box);
     EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. Node/Tag already exists."))
         << testing::PrintToString(fxtest::childTexts(box));
-    fxtest::click(box, IDOK);
-    ASSERT_TRUE(remote::waitFor([&] { return !findMessageBox(pid_, window_); }, 10s));
+    answer(box, IDOK);
     EXPECT_EQ(outline(), L"Korvex.OPC(Line)");
+    fxtest::click(d, IDCANCEL);
+    ASSERT_TRUE(remote::waitFor([&] { return !::IsWindow(d); }, 10s));
 
     addTags({L"Line"}, {.name = L"Level", .dataType = 2, .objectType = 2, .address = 5});
     addTags({L"Line"}, {.name = L"T", .dataType = 1, .objectType = 3, .address = 100, .count = 3, .startNumber = 1});
@@ -251,9 +257,21 @@ TEST_F(FerroxWindow, theMonitorFollowsDeletionsAdditionsAndRightClicks)
         10s))
         << testing::PrintToString(monitorRows());
 
-    // Deleting the node leaves no row of its tags.
+    // Deleting a node with tags asks first, with their number; No keeps it.
     select(itemAt({L"Line"}));
     command(ID_TREE_DELETE);
+    HWND question = messageBox(pid_, window_);
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(contains(fxtest::childTexts(question), L"Delete the node Line with its 2 tags?"))
+        << testing::PrintToString(fxtest::childTexts(question));
+    answer(question, IDNO);
+    EXPECT_EQ(outline(), L"Korvex.OPC(Line(Flow,Speed))");
+    // Yes: it goes, and the monitor leaves no row of its tags.
+    command(ID_TREE_DELETE);
+    question = messageBox(pid_, window_);
+    ASSERT_TRUE(question);
+    answer(question, IDYES);
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC"; }, 10s)) << outline();
     EXPECT_TRUE(remote::waitFor(
         [&] {
             const auto rows = monitorRows();
@@ -358,6 +376,75 @@ TEST_F(FerroxWindow, theLastConfigurationAtALongPathLoadsAndClientsHearWhenItIs)
     EXPECT_EQ(findMessageBox(pid_, window_), nullptr);
     ::DeleteFileW(path.c_str());
     ::RemoveDirectoryW(folder.c_str());
+}
+
+// The last configuration names a port the system does not have: the node comes with all of its
+// settings and tags, shown as without its port, and one message says which and why.
+TEST_F(FerroxWindow, aNodeWhosePortIsGoneLoadsWithItsTagsAndOneMessage)
+{
+    ASSERT_TRUE(closeAnswering(IDNO));
+    const std::wstring path = tempFolder() + L"ferrox_gone_port.koc";
+    const std::wstring file =
+        L"<node name=\"Pump1\" protocol=\"1\" port=\"COM250\" speed=\"19200\" slave=\"17\" simulate=\"0\">\r\n"
+        L"\t<tag name=\"Pump1.Pressure\" type=\"3\" register=\"4\" address=\"1\">\r\n"
+        L"\t<tag name=\"Pump1.Flow\" type=\"3\" register=\"4\" address=\"2\">\r\n"
+        L"</node>\r\n";
+    {
+        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ::WriteFile(h, file.data(), static_cast<DWORD>(file.size() * 2), &written, nullptr);
+        ::CloseHandle(h);
+    }
+    writeSettings(1, path);
+    process_ = remote::start(L"\"" + remote::ferroxExe() + L"\"");
+    ASSERT_TRUE(process_);
+    pid_ = ::GetProcessId(process_);
+    // The message comes while the main window is still hidden: the only window there.
+    HWND box = nullptr;
+    ASSERT_TRUE(remote::waitFor([&] { return (box = fxtest::findDialog(pid_, L"Korvex.OPC")) != nullptr; }, 30s));
+    ASSERT_TRUE(box);
+    const auto texts = fxtest::childTexts(box);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& t) {
+        return t.find(L"Pump1: The port COM250 cannot be opened: ") != std::wstring::npos;
+    })) << testing::PrintToString(texts);
+    answer(box, IDOK);
+    ASSERT_TRUE(remote::waitFor(
+        [&] {
+            window_ = remote::mainWindowOf(pid_);
+            return window_ && ::GetDlgItem(window_, IDC_TREE) && ::IsWindowVisible(window_);
+        },
+        30s));
+    tree_ = ::GetDlgItem(window_, IDC_TREE);
+    list_ = ::GetDlgItem(window_, IDC_LIST);
+    EXPECT_TRUE(remote::waitFor([&] { return outline() == L"Korvex.OPC(Pump1(Pressure,Flow))"; }, 20s)) << outline();
+    EXPECT_EQ(fxtest::treeItemImage(tree_, itemAt({L"Pump1"})), 4);
+    // One message for the load, whatever the number of tags.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fxtest::findDialog(pid_, L"Korvex.OPC", window_), nullptr);
+
+    // Its tags keep their ids, and are bad: no device stands behind them.
+    clickItem({L"Pump1"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            return monitorRows() ==
+                   std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|Bad", L"Flow|Modbus RTU|Long|Bad"};
+        },
+        20s))
+        << testing::PrintToString(monitorRows());
+    // The monitor's title names the node's settings; the status bar the port being tried again.
+    EXPECT_EQ(fxtest::windowText(::GetDlgItem(window_, IDC_GROUP_MONITOR)),
+              L" Server monitor - Pump1: Modbus RTU, COM250, 19200 baud, slave 17, port not available ");
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return fxtest::windowText(::GetDlgItem(window_, 0xE801)) == L"Status: no connection on COM250 - trying again"; },
+        20s));
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    EXPECT_EQ(browsed(L"Pump1"), (std::vector<std::wstring>{L"Flow*", L"Pressure*"}));
+    ::CoUninitialize();
+
+    // Unchanged: it closes without a question, and the file is as it was.
+    EXPECT_TRUE(closeAnswering(IDCANCEL));
+    ::DeleteFileW(path.c_str());
 }
 
 TEST_F(FerroxWindow, openingAFileLoadsItAndNoOnClosingKeepsItsPath)

@@ -28,6 +28,23 @@ TEST(DialogNumbers, readAsTheOperatorTypedThem)
         EXPECT_EQ(ferrox::decimalValue(c.text), c.value) << testing::PrintToString(std::wstring(c.text));
 }
 
+TEST(NodeSettings, nameEachProtocolsSettingsAndThePortsState)
+{
+    struct Case {
+        ferrox::NodeSettingsView node;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {{L"Pump1", 1, L"COM7", 19200, {}, 0, 17}, L"Pump1: Modbus RTU, COM7, 19200 baud, slave 17"},
+        {{L"A.B", 1, L"COM250", 9600, {}, 0, 1, true, true},
+         L"A.B: Modbus RTU, COM250, 9600 baud, slave 1, simulated, port not available"},
+        {{L"Meter", 2, {}, 0, L"10.0.0.5", 1502, 3}, L"Meter: Modbus TCP, 10.0.0.5:1502, unit 3"},
+        {{L"Line", 0, {}, 0, {}, 0, 0, true}, L"Line: no protocol, simulated"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ferrox::nodeSettingsText(c.node), c.text);
+}
+
 class MonitorTexts : public testing::Test {
 protected:
     static void SetUpTestSuite() { AddressSpace::getInstance().finalConstruct(L"."); }

@@ -147,18 +147,22 @@ protected:
         std::wstring slave = L"1";
         bool simulate = false;
         std::wstring tcpPort; // Modbus TCP: the TCP port field; empty leaves it as it is
+        bool refused = false;  // the addition is expected to fail: the dialog stays open
     };
-    void addNode(const std::vector<std::wstring>& parent, const Node& node)
+    // With `refused`, OK is pressed and the dialog, which stays open, is returned.
+    HWND addNode(const std::vector<std::wstring>& parent, const Node& node)
     {
         HWND d = openDialog(parent, ID_TREE_ADD_NODE, L"Add node");
         if (!d)
-            return;
+            return nullptr;
         fxtest::setControlText(d, IDC_NODE_NAME, node.name);
         fxtest::chooseComboEntry(d, IDC_NODE_PROTOCOL, node.protocol);
         if (!node.port.empty()) {
             const auto ports = fxtest::comboEntries(d, IDC_NODE_PORT);
             const auto at = std::find(ports.begin(), ports.end(), node.port);
-            ASSERT_NE(at, ports.end()) << testing::PrintToString(node.port);
+            EXPECT_NE(at, ports.end()) << testing::PrintToString(node.port);
+            if (at == ports.end())
+                return nullptr;
             ::SendMessageW(::GetDlgItem(d, IDC_NODE_PORT), CB_SETCURSEL, at - ports.begin(), 0);
         }
         fxtest::setControlText(d, IDC_NODE_SPEED, node.speed);
@@ -167,7 +171,27 @@ protected:
             fxtest::setControlText(d, IDC_NODE_TCP_PORT, node.tcpPort);
         if (node.simulate)
             ::SendMessageW(::GetDlgItem(d, IDC_NODE_SIMULATE), BM_CLICK, 0, 0);
+        if (node.refused) {
+            ::PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            return d;
+        }
         confirm(d, L"Add node");
+        return nullptr;
+    }
+
+    // A message box of Ferrox (its caption is the main window's), once it is there; null after 10 s.
+    HWND ferroxMessage()
+    {
+        HWND box = nullptr;
+        remote::waitFor([&] { return (box = fxtest::findDialog(pid_, L"Korvex.OPC", window_)) != nullptr; }, 10s);
+        return box;
+    }
+
+    // Answers a message box and waits until it is gone.
+    void answer(HWND box, int button)
+    {
+        fxtest::click(box, button);
+        EXPECT_TRUE(remote::waitFor([&] { return !::IsWindow(box); }, 10s));
     }
 
     struct Tags {

@@ -140,5 +140,81 @@ TEST_F(FerroxWindow, aValueOfTwoRegistersAndAScaledValueInTheMonitor)
         << testing::PrintToString(monitorRows());
 }
 
+// COM7 goes away while the Add node dialog offers it: the dialog names the port and the system's
+// reason and stays open; added anyway, the node waits for its port and then polls; its settings
+// change while it runs.
+TEST_F(FerroxWindow, aNodeWhosePortIsGoneIsAddedOnRequestAndItsSettingsChangeWhileItRuns)
+{
+    tellSlave("answer\n");
+    HWND d = openDialog({}, ID_TREE_ADD_NODE, L"Add node");
+    ASSERT_TRUE(d);
+    fxtest::setControlText(d, IDC_NODE_NAME, L"Pump");
+    fxtest::chooseComboEntry(d, IDC_NODE_PROTOCOL, 0);
+    const auto ports = fxtest::comboEntries(d, IDC_NODE_PORT);
+    const auto com7 = std::find(ports.begin(), ports.end(), L"COM7");
+    ASSERT_NE(com7, ports.end());
+    ::SendMessageW(::GetDlgItem(d, IDC_NODE_PORT), CB_SETCURSEL, com7 - ports.begin(), 0);
+    fxtest::setControlText(d, IDC_NODE_SPEED, L"19200");
+    fxtest::setControlText(d, IDC_NODE_SLAVE, L"17");
+    ASSERT_TRUE(fxtest::serialLine("unplug"));
+    fxtest::click(d, IDOK);
+    HWND box = ferroxMessage();
+    ASSERT_TRUE(box);
+    auto texts = fxtest::childTexts(box);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& t) {
+        return t.starts_with(L"The port COM7 cannot be opened: ") && t.find(L"Add the node anyway?") != std::wstring::npos;
+    })) << testing::PrintToString(texts);
+    // No: back in the dialog with everything as typed.
+    answer(box, IDNO);
+    EXPECT_EQ(outline(), L"Korvex.OPC");
+    ASSERT_TRUE(::IsWindowVisible(d));
+    EXPECT_EQ(fxtest::windowText(::GetDlgItem(d, IDC_NODE_SLAVE)), L"17");
+    // Yes: the node is there, without its port for now.
+    fxtest::click(d, IDOK);
+    box = ferroxMessage();
+    ASSERT_TRUE(box);
+    answer(box, IDYES);
+    ASSERT_TRUE(remote::waitFor([&] { return !::IsWindow(d); }, 10s));
+    ASSERT_EQ(outline(), L"Korvex.OPC(Pump)");
+    EXPECT_EQ(fxtest::treeItemImage(tree_, itemAt({L"Pump"})), 4);
+    addTags({L"Pump"}, {.name = L"Pressure", .dataType = 1, .objectType = 2, .address = 1});
+    clickItem({L"Pump"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|Bad"}; }, 20s))
+        << testing::PrintToString(monitorRows());
+
+    // The port is back: it is opened and polled.
+    ASSERT_TRUE(fxtest::serialLine("plug"));
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|200"}; }, 60s))
+        << testing::PrintToString(monitorRows());
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::treeItemImage(tree_, itemAt({L"Pump"})) == 1; }, 10s));
+
+    // Edit node: the dialog comes filled in, name and protocol fixed; a slave nobody answers
+    // for is taken at once, and so is the right one again.
+    const auto editSlave = [&](const wchar_t* slave) {
+        HWND e = openDialog({L"Pump"}, ID_TREE_EDIT_NODE, L"Edit node");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(fxtest::windowText(::GetDlgItem(e, IDC_NODE_NAME)), L"Pump");
+        EXPECT_FALSE(fxtest::isEnabled(e, IDC_NODE_PROTOCOL));
+        EXPECT_EQ(fxtest::windowText(::GetDlgItem(e, IDC_NODE_SPEED)), L"19200");
+        fxtest::setControlText(e, IDC_NODE_SLAVE, slave);
+        confirm(e, L"Edit node");
+    };
+    editSlave(L"99");
+    clickItem({L"Pump"});
+    EXPECT_EQ(fxtest::windowText(::GetDlgItem(window_, IDC_GROUP_MONITOR)),
+              L" Server monitor - Pump: Modbus RTU, COM7, 19200 baud, slave 99 ");
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|Bad"}; }, 20s))
+        << testing::PrintToString(monitorRows());
+    tellSlave("hr 1 321\n");
+    editSlave(L"17");
+    clickItem({L"Pump"});
+    EXPECT_TRUE(remote::waitFor(
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|321"}; }, 20s))
+        << testing::PrintToString(monitorRows());
+}
+
 } // namespace
 } // namespace shelltest
