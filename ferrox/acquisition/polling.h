@@ -97,6 +97,11 @@ public:
     // Of the Modbus TCP nodes, which poll on threads of their own (tcp_polling.h).
     TcpCounters tcpCounters() const;
 
+    // Writes to the device at `port` as the next transaction on its line (or TCP connection) and
+    // waits for the device's answer, no longer than the transaction's time-out. A port that is
+    // not open now (it failed and is being opened again) or whose node is gone takes nothing.
+    WriteResult write(const std::shared_ptr<ModbusPort>& port, const WriteRequest& request);
+
     // The node holding `port` is gone: the port is closed as soon as no transaction uses it (at
     // once when none does), and no request goes out on it any more.
     void releasePort(const std::shared_ptr<ModbusPort>& port);

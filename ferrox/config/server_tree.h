@@ -8,6 +8,7 @@
 // one state of the table through view(). Editing operations are serialised among themselves.
 
 #include "ferrox/config/tag_tree.h"
+#include "ferrox/config/tag_writer.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/server_kind.h"
 #include "fxl/os/win32/srw_lock.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -46,6 +48,8 @@ struct ThreadBodies {
     ThreadBody simulation;
     // Closes the port of a deleted node once the threads no longer use it; empty: at once.
     std::function<void(const PortPtr&)> releasePort = nullptr;
+    // Writes to a device through the polling of its line (Polling::write); empty: no writes.
+    DeviceSend write = nullptr;
 };
 // The program's request, response and simulation threads; the first two share `polling`
 // (a new one unless given).
@@ -146,6 +150,9 @@ public:
     PortPtr nodePort(std::wstring_view portName) const;
     // The port object that Modbus TCP nodes hold for this address and TCP port; null if none.
     PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort) const;
+    // Where a write to the tag goes now: its node's port and unit, its object, address and
+    // format; empty when no tag marked to write to its device has this id.
+    std::optional<DeviceTarget> deviceTarget(std::wstring_view itemId) const;
     // The names of the nodes' ports that are not open now (they failed and are tried again),
     // each once, in table order.
     std::vector<std::wstring> lostPorts() const;
@@ -187,6 +194,7 @@ private:
     const ThreadBodies bodies_;
     const PortOpener openPort_;
 
+    const std::shared_ptr<WriteRoute> writeRoute_;
     std::mutex editLock_; // one editing operation at a time
     // Not std::shared_mutex: its lazily set up rwlock fails the first locks taken at once by
     // several threads with this toolchain, and those threads then go on without the lock.

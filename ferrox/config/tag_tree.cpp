@@ -91,6 +91,14 @@ std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
     }
     if (format.units.find_first_of(L"\"\r\n") != std::wstring::npos)
         return L"The units must not contain a double quote or a line end.";
+    if (format.toDevice) {
+        if (objectType != objectCoil && objectType != objectHoldingRegister)
+            return L"Only coils and holding registers can be written to the device.";
+        if (format.value.encoding == modbus::Encoding::bit)
+            return L"A bit of a register cannot be written to the device: mark the register instead.";
+        if (dataType == modbus::vtBstr && format.value.encoding != modbus::Encoding::text)
+            return L"A String tag is written to the device only with the text encoding.";
+    }
     return {};
 }
 

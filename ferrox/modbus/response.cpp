@@ -83,10 +83,14 @@ ResponseCheck checkOtherUnitReply(const ReadRequest& request, std::span<const st
     if (n < 2)
         return {};
     const auto function = static_cast<std::uint8_t>(bytes[1] & ~exceptionFlag);
-    if (!isBitFunction(function) && !isRegisterFunction(function))
+    // Writes (5, 6, 16) are answered with 8 bytes.
+    const bool write = function == 5 || function == 6 || function == 16;
+    if (!isBitFunction(function) && !isRegisterFunction(function) && !write)
         return failed(ResponseError::wrongFunction);
     std::size_t length = 5;
-    if ((bytes[1] & exceptionFlag) == 0) {
+    if ((bytes[1] & exceptionFlag) == 0 && write) {
+        length = 8;
+    } else if ((bytes[1] & exceptionFlag) == 0) {
         if (n < 3)
             return {};
         length = 3 + std::size_t{bytes[2]} + 2;

@@ -53,7 +53,7 @@ HRESULT GroupItem::writeValue(const VARIANT& value, std::optional<std::uint16_t>
         hr = ::VariantChangeType(&converted, &converted, 0, tag->getCanonicalDataType());
         if (FAILED(hr))
             return hr;
-        return tag->writeValue(converted, quality, timeStamp);
+        return tag->clientWrite(converted, quality, timeStamp);
     } catch (const Tag::NotExistTag&) {
         return OPC_E_INVALIDHANDLE;
     } catch (const std::bad_alloc&) {

@@ -110,7 +110,7 @@ HRESULT STDMETHODCALLTYPE OPCItemIO::WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs
                     std::optional<FILETIME> time;
                     if (vqt.bTimeStampSpecified)
                         time = vqt.ftTimeStamp;
-                    hr = leaf->writeValue(converted, quality, time);
+                    hr = leaf->clientWrite(converted, quality, time);
                 }
             }
             errors.get()[i] = hr;
