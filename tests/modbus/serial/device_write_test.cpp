@@ -10,6 +10,7 @@
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_error.h"
 #include "tests/support/serial_line.h"
+#include "tests/support/slave_values.h"
 
 #include <windows.h>
 
@@ -20,9 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,72 +48,27 @@ std::wstring portName()
     return std::wstring(s.begin(), s.end());
 }
 
-void control(const std::string& commands)
+std::string controlPath()
 {
-    const std::string path = environment("FX_SLAVE_CONTROL", "");
-    ASSERT_FALSE(path.empty()) << "no control file";
-    std::ofstream(path, std::ios::trunc) << commands << "\n";
+    return environment("FX_SLAVE_CONTROL", "");
 }
 
-// What the slave holds: per unit its first holding registers and coils.
-struct Device {
-    std::map<int, std::vector<long>> hr, co;
-};
-
-// Asks the slave for its values and reads them; empty after 10 s.
-std::optional<Device> deviceValues()
+void control(const std::string& commands)
 {
-    static int round = 0;
-    const std::string controlPath = environment("FX_SLAVE_CONTROL", "");
-    const std::string windowsPath = controlPath.substr(0, controlPath.find_last_of('\\') + 1) + "dump" +
-                                    std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(++round);
-    std::string unixPath = windowsPath.substr(2); // Z:\... is / on the host
-    for (char& c : unixPath)
-        if (c == '\\')
-            c = '/';
-    control("dump " + unixPath);
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-        std::ifstream in(windowsPath);
-        if (in) {
-            Device d;
-            std::string line;
-            while (std::getline(in, line)) {
-                std::istringstream words(line);
-                int unit = 0;
-                std::string word;
-                words >> unit;
-                std::vector<long>* into = nullptr;
-                while (words >> word) {
-                    if (word == "hr" || word == "co")
-                        into = word == "hr" ? &d.hr[unit] : &d.co[unit];
-                    else if (into)
-                        into->push_back(std::stol(word));
-                }
-            }
-            in.close();
-            ::DeleteFileA(windowsPath.c_str());
-            return d;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    ASSERT_FALSE(controlPath().empty()) << "no control file";
+    ASSERT_TRUE(fxtest::slaveControl(controlPath(), commands));
 }
 
 long holding(int unit, int address)
 {
-    const auto d = deviceValues();
-    if (!d || !d->hr.contains(unit) || d->hr.at(unit).size() <= static_cast<std::size_t>(address))
-        return -1;
-    return d->hr.at(unit)[address];
+    const auto values = fxtest::slaveValues(controlPath());
+    return values ? values->holding(unit, address) : -1;
 }
 
 long coil(int unit, int address)
 {
-    const auto d = deviceValues();
-    if (!d || !d->co.contains(unit) || d->co.at(unit).size() <= static_cast<std::size_t>(address))
-        return -1;
-    return d->co.at(unit)[address];
+    const auto values = fxtest::slaveValues(controlPath());
+    return values ? values->coil(unit, address) : -1;
 }
 
 Variant i4(std::int32_t v)
