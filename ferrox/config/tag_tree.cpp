@@ -69,7 +69,11 @@ std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
 {
     using modbus::FormatProblem;
     const bool registers = objectType == objectHoldingRegister || objectType == objectInputRegister;
-    switch (modbus::checkFormat(format.value, static_cast<std::uint32_t>(address), registers, dataType)) {
+    // A plain format is a tag as ever, whatever its type.
+    const modbus::FormatProblem problem =
+        format.isPlain() ? modbus::FormatProblem::none
+                         : modbus::checkFormat(format.value, static_cast<std::uint32_t>(address), registers, dataType);
+    switch (problem) {
     case FormatProblem::none:
         break;
     case FormatProblem::bitRange:
