@@ -133,12 +133,17 @@ void Polling::closeReleased()
         }
 }
 
+void Polling::finishWrite(const PortSchedule::Finished& finished)
+{
+    finished.transaction.completion->finish(writeResultOf(finished.outcome, finished.frame, finished.retired));
+    if (finished.retired && finished.transaction.port)
+        finished.transaction.port->close();
+}
+
 void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
 {
-    if (const auto& completion = finished.transaction.completion) {
-        completion->finish(writeResultOf(finished.outcome, finished.frame, finished.retired));
-        if (finished.retired && finished.transaction.port)
-            finished.transaction.port->close();
+    if (finished.transaction.completion) {
+        finishWrite(finished);
         return;
     }
     if (finished.retired) {
@@ -278,6 +283,23 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     }
 }
 
+bool Polling::awaitRead(ModbusPort& port, PortSchedule& schedule, Clock::time_point limit)
+{
+    // The writer takes the read's reply itself as soon as it is whole, as the response side
+    // would at its next look; the read ends by its own time-out at the latest.
+    const auto receive = receiverOf(port);
+    while (schedule.pending() && Clock::now() < limit) {
+        AddressSpace* const space = space_.load();
+        if (!space)
+            break;
+        if (const auto finished = schedule.service(receive, Clock::now()))
+            apply(*finished, *space);
+        else
+            std::this_thread::yield();
+    }
+    return schedule.awaitIdleUntil(limit);
+}
+
 WriteResult Polling::write(const std::shared_ptr<ModbusPort>& port, const WriteRequest& request)
 {
     if (!port)
@@ -295,8 +317,7 @@ WriteResult Polling::write(const std::shared_ptr<ModbusPort>& port, const WriteR
     Clock::time_point deadline;
     {
         const auto turn = schedule->takeTurn({}, true);
-        // The read outstanding ends by its own time-out at the latest.
-        if (schedule->retired() || !schedule->awaitIdleUntil(Clock::now() + timeout + deviceTurnaround) ||
+        if (schedule->retired() || !awaitRead(*port, *schedule, Clock::now() + timeout + deviceTurnaround) ||
             !port->isOpen())
             return {};
         Transaction transaction;
@@ -327,7 +348,16 @@ WriteResult Polling::write(const std::shared_ptr<ModbusPort>& port, const WriteR
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
     }
-    // The response side ends the transaction by its deadline; a little longer for it to do so.
+    // The writer takes its echo as soon as it is whole; the response side would only look every
+    // serviceInterval. Both end the transaction by its deadline.
+    const auto receive = receiverOf(*port);
+    while (!completion->finished() && Clock::now() < deadline) {
+        if (const auto finished = schedule->service(receive, Clock::now(), completion.get())) {
+            finishWrite(*finished);
+            break;
+        }
+        std::this_thread::yield();
+    }
     return completion->wait(deadline + 2 * serviceInterval + stopCheck);
 }
 
@@ -356,6 +386,7 @@ void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, Addres
 
 void Polling::runResponses(std::stop_token stop, AddressSpace& space)
 {
+    space_ = &space;
     std::uint64_t seen = 0;
     while (!stop.stop_requested()) {
         const Clock::time_point now = Clock::now();
@@ -374,6 +405,7 @@ void Polling::runResponses(std::stop_token stop, AddressSpace& space)
         work_.wait_until(lock, until, [&] { return begun_ != seen; });
         seen = begun_;
     }
+    space_ = nullptr;
     closeReleased();
 }
 

@@ -106,6 +106,12 @@ WriteResult WriteCompletion::wait(Clock::time_point deadline)
     return result_ ? *result_ : WriteResult{WriteStatus::timeout, 0};
 }
 
+bool WriteCompletion::finished()
+{
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+}
+
 WriteResult writeResultOf(Outcome outcome, std::span<const std::uint8_t> frame, bool retired) noexcept
 {
     if (retired)
@@ -228,12 +234,13 @@ void PortSchedule::cancel() noexcept
     idle_.notify_all();
 }
 
-std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& receive, Clock::time_point now)
+std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& receive, Clock::time_point now,
+                                                            const WriteCompletion* only)
 {
     std::optional<Finished> finished;
     {
         std::lock_guard lock(mutex_);
-        if (!pending_)
+        if (!pending_ || (only && pending_->completion.get() != only))
             return std::nullopt;
         std::array<std::uint8_t, 260> piece{};
         for (;;) {

@@ -99,6 +99,7 @@ public:
     void finish(WriteResult result) noexcept;
     // The result, or timeout when none came by `deadline`.
     WriteResult wait(Clock::time_point deadline);
+    bool finished();
 
 private:
     std::mutex mutex_;
@@ -175,8 +176,10 @@ public:
     std::optional<Finished> endRetired();
 
     // Response side: takes what the port received and, once the reply is decided or the
-    // time-out passed, ends the transaction.
-    std::optional<Finished> service(const Receive& receive, Clock::time_point now);
+    // time-out passed, ends the transaction. With `only`, nothing unless the transaction
+    // outstanding is that write's (its writer may wait for the echo itself).
+    std::optional<Finished> service(const Receive& receive, Clock::time_point now,
+                                    const WriteCompletion* only = nullptr);
 
     bool pending() const;
     // Bytes dropped before a transaction began: late replies and other strays, in all.
