@@ -97,18 +97,24 @@ class Line:
         return not self.silent and not (frame and frame[0] in self.silent_units)
 
 
+def execute_or_refuse(handler, execute, line, request, addr):
+    """Carries a request out, or answers a write with the exception the control file asks for."""
+    refused = line.refusal(request)
+    if refused is None:
+        execute(request, *addr)
+        return
+    refused.transaction_id = request.transaction_id
+    refused.unit_id = request.unit_id
+    handler.send(refused, *addr)
+
+
 def make_handler(line, char_time):
     """A request handler that can fall silent and can send its answers at a line's pace:
     byte k of an answer leaves `char_time` seconds after byte k - 1."""
 
     class Handler(ModbusSingleRequestHandler):
         def execute(self, request, *addr):
-            refused = line.refusal(request)
-            if refused is None:
-                super().execute(request, *addr)
-                return
-            refused.unit_id = request.unit_id
-            self.send(refused, *addr)
+            execute_or_refuse(self, super().execute, line, request, addr)
 
         def _send_(self, data):
             if not line.answers(data):
@@ -148,13 +154,7 @@ def make_tcp_handler(line):
 
     class Handler(ModbusConnectedRequestHandler):
         def execute(self, request, *addr):
-            refused = line.refusal(request)
-            if refused is None:
-                super().execute(request, *addr)
-                return
-            refused.transaction_id = request.transaction_id
-            refused.unit_id = request.unit_id
-            self.send(refused, *addr)
+            execute_or_refuse(self, super().execute, line, request, addr)
 
         def _send_(self, data):
             if line.silent or (len(data) > 6 and data[6] in line.silent_units):

@@ -44,12 +44,6 @@ ResponseCheck failed(ResponseError error) noexcept
     return {ResponseStatus::failed, error, 0, 0};
 }
 
-bool crcMatches(std::span<const std::uint8_t> frame) noexcept
-{
-    const std::size_t n = frame.size();
-    return crc16(frame.first(n - 2)) == static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
-}
-
 } // namespace
 
 WriteRequest registerWrite(std::uint8_t unit, std::uint16_t start, std::span<const std::uint8_t> registers)
@@ -93,24 +87,11 @@ bool isWriteEcho(const WriteRequest& request, std::span<const std::uint8_t> pdu)
 
 ResponseCheck checkWriteReply(const WriteRequest& request, std::span<const std::uint8_t> bytes) noexcept
 {
-    const std::size_t n = bytes.size();
-    if (n == 0)
-        return {};
-    if (bytes[0] != request.unit)
-        return failed(ResponseError::wrongUnit);
-    if (n < 2)
-        return {};
-    if (bytes[1] == (request.function | exceptionFlag)) {
-        constexpr std::size_t length = 5;
-        if (n < length)
-            return {};
-        if (!crcMatches(bytes.first(length)))
-            return failed(ResponseError::badCrc);
-        return {ResponseStatus::exception, ResponseError::none, bytes[2], length};
-    }
+    if (const auto start = checkReplyStart(request.unit, request.function, bytes))
+        return *start;
     if (bytes[1] != request.function || !wellFormed(request))
         return failed(ResponseError::wrongFunction);
-    if (n < writeReplyLength)
+    if (bytes.size() < writeReplyLength)
         return {};
     const auto frame = bytes.first(writeReplyLength);
     if (!crcMatches(frame))

@@ -9,6 +9,7 @@
 #include "fxl/opc/group/group_item.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_error.h"
+#include "tests/support/process.h"
 #include "tests/support/serial_line.h"
 #include "tests/support/slave_values.h"
 
@@ -33,12 +34,8 @@ using namespace std::chrono_literals;
 using fxl::opc::address_space::AddressSpace;
 using fxl::os::win32::com::Variant;
 using Clock = std::chrono::steady_clock;
-
-std::string environment(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
+using fxtest::environment;
+using fxtest::waitFor;
 
 const std::int32_t baudRate = std::stoi(environment("FX_MODBUS_BAUD", "19200"));
 
@@ -108,17 +105,6 @@ Reading readLeaf(const std::wstring& id)
     return r;
 }
 
-bool eventually(const std::function<bool()>& ok, Clock::duration limit = 15s)
-{
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ok())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ok();
-}
-
 // The slave as every test expects it: unit 17's holding registers 0x1234, 200, ..., writes taken.
 const char* const restored = "hr 0 4660\nhr 5 0\nhr 6 100\nco 4 0\nanswer\nrefuse 0\nintact";
 
@@ -149,7 +135,7 @@ protected:
         addTag(L"E.scaled", VT_R8, 3, 28, scaled);
         tree_->startResponseThread();
         tree_->startRequestThread();
-        ASSERT_TRUE(eventually([] { return readLeaf(L"W.sp").quality == 192 && readLeaf(L"E.f").quality == 192; }))
+        ASSERT_TRUE(waitFor([] { return readLeaf(L"W.sp").quality == 192 && readLeaf(L"E.f").quality == 192; }))
             << "the line is not polled";
     }
 
@@ -209,7 +195,7 @@ TEST_F(DeviceWrite, aMarkedTagsValueReachesTheDeviceAndTheCacheOnlyOnceConfirmed
         EXPECT_TRUE(c.onDevice()) << "the device does not hold the value written";
         // The next poll reads the value back from the device.
         const std::uint64_t written = after.time;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitFor([&] {
             const Reading r = readLeaf(c.id);
             return r.time > written && r.value == c.cached && r.quality == 192;
         }));
@@ -223,7 +209,7 @@ TEST_F(DeviceWrite, anUnmarkedTagsWriteStaysInTheAddressSpace)
 {
     ASSERT_EQ(write(L"W.plain", i4(777)), S_OK);
     EXPECT_EQ(holding(17, 6), 100);
-    EXPECT_TRUE(eventually([] { return readLeaf(L"W.plain").value == 100; })) << "the poll did not overwrite it";
+    EXPECT_TRUE(waitFor([] { return readLeaf(L"W.plain").value == 100; })) << "the poll did not overwrite it";
 }
 
 // Whatever the device answers, or fails to, only a confirmed write changes the cache.
@@ -248,7 +234,7 @@ TEST_F(DeviceWrite, aWriteTheDeviceDidNotConfirmFailsWithItsOwnErrorAndChangesNo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slave);
         control(restored);
-        ASSERT_TRUE(eventually([&] { return readLeaf(L"W.sp").quality == 192; }));
+        ASSERT_TRUE(waitFor([&] { return readLeaf(L"W.sp").quality == 192; }));
         control(c.slave);
         std::this_thread::sleep_for(100ms); // the slave reads its control file every 10 ms
         const Reading before = readLeaf(c.id);
@@ -315,11 +301,11 @@ TEST_F(DeviceWrite, aWriteWhileThePortIsReopeningIsRefusedAndLaterTaken)
 {
     ASSERT_TRUE(fxtest::serialLine("unplug"));
     HRESULT last = S_OK;
-    EXPECT_TRUE(eventually([&] { return (last = write(L"W.sp", i4(31))) == FX_E_DEVICE_UNAVAILABLE; }))
+    EXPECT_TRUE(waitFor([&] { return (last = write(L"W.sp", i4(31))) == FX_E_DEVICE_UNAVAILABLE; }))
         << std::hex << last;
     EXPECT_NE(readLeaf(L"W.sp").value, 31);
     ASSERT_TRUE(fxtest::serialLine("plug"));
-    EXPECT_TRUE(eventually([&] { return write(L"W.sp", i4(32)) == S_OK; }, 30s));
+    EXPECT_TRUE(waitFor([&] { return write(L"W.sp", i4(32)) == S_OK; }, 30s));
     EXPECT_EQ(holding(17, 5), 32);
 }
 

@@ -8,6 +8,7 @@
 #include "fxl/opc/group/group_item.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_error.h"
+#include "tests/support/process.h"
 #include "tests/support/slave_values.h"
 
 #include <windows.h>
@@ -28,12 +29,8 @@ using namespace std::chrono_literals;
 using fxl::opc::address_space::AddressSpace;
 using fxl::os::win32::com::Variant;
 using Clock = std::chrono::steady_clock;
-
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using fxtest::environment;
+using fxtest::waitFor;
 
 Variant i4(std::int32_t v)
 {
@@ -54,17 +51,6 @@ LONG value(const std::wstring& id)
     if (const auto leaf = AddressSpace::getInstance().findLeaf(id))
         leaf->getValue(&v);
     return v.vt == VT_I4 ? v.lVal : -1;
-}
-
-bool eventually(const std::function<bool()>& ok, Clock::duration limit = 15s)
-{
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ok())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ok();
 }
 
 HRESULT write(const std::wstring& id, std::int32_t v)
@@ -95,7 +81,7 @@ protected:
         ASSERT_EQ(tree_->addTag(L"F", L"F.sp", VT_I4, i4(0), 0, 3, 5, 0, toDevice), 0);
         tree_->startResponseThread();
         tree_->startRequestThread();
-        ASSERT_TRUE(eventually([] { return quality(L"T.sp") == 192 && quality(L"F.sp") == 192; }));
+        ASSERT_TRUE(waitFor([] { return quality(L"T.sp") == 192 && quality(L"F.sp") == 192; }));
     }
 
     void TearDown() override
@@ -159,7 +145,7 @@ TEST_F(TcpWrite, whatIsNoConfirmationFailsTheWriteAndLeavesTheCache)
         SCOPED_TRACE(c.what);
         slave("answer\nrefuse 0\nintact\nhr 5 0");
         fxtest::slaveControl(fault, "good");
-        ASSERT_TRUE(eventually([&] { return quality(c.id) == 192; }));
+        ASSERT_TRUE(waitFor([&] { return quality(c.id) == 192; }));
         c.arrange();
         std::this_thread::sleep_for(100ms);
         const LONG before = value(c.id);
@@ -178,9 +164,9 @@ TEST_F(TcpWrite, aWriteWhileTheConnectionIsDownIsRefusedThenTakenAgain)
     const std::string fault = environment("FX_TCP_FAULT_CONTROL");
     fxtest::slaveControl(fault, "close");
     HRESULT last = S_OK;
-    EXPECT_TRUE(eventually([&] { return (last = write(L"F.sp", 5)) == FX_E_DEVICE_UNAVAILABLE; })) << std::hex << last;
+    EXPECT_TRUE(waitFor([&] { return (last = write(L"F.sp", 5)) == FX_E_DEVICE_UNAVAILABLE; })) << std::hex << last;
     fxtest::slaveControl(fault, "exception");
-    EXPECT_TRUE(eventually([&] { return (last = write(L"F.sp", 6)) == FX_E_MODBUS_ILLEGAL_ADDRESS; }, 30s))
+    EXPECT_TRUE(waitFor([&] { return (last = write(L"F.sp", 6)) == FX_E_MODBUS_ILLEGAL_ADDRESS; }, 30s))
         << std::hex << last;
 }
 
