@@ -110,7 +110,7 @@ HRESULT DeviceWrites::run(HRESULT* errors, DWORD count, HRESULT master)
             errors[index] = write.run();
     writes_.clear();
     for (DWORD i = 0; i < count; ++i)
-        if (errors[i] != S_OK)
+        if (FAILED(errors[i]))
             return S_FALSE;
     return master;
 }
