@@ -271,28 +271,35 @@ TEST_F(DeviceWrite, twoThreadsWritingOneTagTakeTurnsOnTheLine)
 }
 
 // Writes while the tag or its node goes: no crash, and none is told done unless confirmed;
-// once the node is gone a write is refused as a tag that no longer exists.
-TEST_F(DeviceWrite, aWriteRacingTheDeletionOfItsNodeIsConfirmedOrRefused)
+// once it is gone a write is refused as a tag that no longer exists.
+TEST_F(DeviceWrite, aWriteRacingTheDeletionOfItsTagOrNodeIsConfirmedOrRefused)
 {
-    fxl::opc::GroupItem item;
-    item.itemId = L"W.sp";
-    ASSERT_EQ(item.writeValue(i4(1)), S_OK); // resolves the leaf, which the item then keeps
-    std::atomic<bool> stop{false};
-    std::vector<HRESULT> results;
-    std::jthread client([&] {
-        for (std::int32_t i = 2; !stop; ++i)
-            results.push_back(item.writeValue(i4(i)));
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(tree_->deleteItem(L"W"));
-    std::this_thread::sleep_for(300ms);
-    stop = true;
-    client.join();
-    for (const HRESULT hr : results)
-        EXPECT_TRUE(hr == S_OK || hr == OPC_E_UNKNOWNITEMID || hr == FX_E_DEVICE_UNAVAILABLE) << std::hex << hr;
-    ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results.back(), OPC_E_UNKNOWNITEMID);
-    EXPECT_EQ(item.writeValue(i4(99)), OPC_E_UNKNOWNITEMID);
+    struct Case {
+        const wchar_t* tag;
+        const wchar_t* deleted;
+    };
+    for (const Case& c : {Case{L"W.c4", L"W.c4"}, Case{L"W.sp", L"W"}}) {
+        SCOPED_TRACE(testing::Message() << std::string(c.deleted, c.deleted + wcslen(c.deleted)));
+        fxl::opc::GroupItem item;
+        item.itemId = c.tag;
+        ASSERT_EQ(item.writeValue(i4(1)), S_OK); // resolves the leaf, which the item then keeps
+        std::atomic<bool> stop{false};
+        std::vector<HRESULT> results;
+        std::jthread client([&] {
+            for (std::int32_t i = 0; !stop; ++i)
+                results.push_back(item.writeValue(i4(i % 2)));
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(tree_->deleteItem(c.deleted));
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+        client.join();
+        for (const HRESULT hr : results)
+            EXPECT_TRUE(hr == S_OK || hr == OPC_E_UNKNOWNITEMID || hr == FX_E_DEVICE_UNAVAILABLE) << std::hex << hr;
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results.back(), OPC_E_UNKNOWNITEMID);
+        EXPECT_EQ(item.writeValue(i4(1)), OPC_E_UNKNOWNITEMID);
+    }
 }
 
 // A write while the port is closed after a failure and opened again: refused at once, and taken
