@@ -62,6 +62,7 @@ fx_demo_tcp_start() {
     $'\t<tag name="Meter.Counter" type="3" register="4" address="104">' \
     $'\t<tag name="Meter.Running" type="16" register="1" address="0">' \
     $'\t<tag name="Meter.Setpoint" type="4" register="3" address="6">' \
+    $'\t<tag name="Meter.Limit" type="3" register="3" address="5" write="device">' \
     '</node>' | sed 's/$/\r/' | iconv -f UTF-8 -t UTF-16LE >>"$FX_DEMO/demo.koc"
 }
 

@@ -16,6 +16,12 @@ whenever it changes, one command a line:
   silent UNIT     that unit alone answers nothing
   answer UNIT     that unit answers again
   hr ADDR VALUE   set a holding register (also: ir, co, di) of every unit but 30
+  refuse CODE     answer writes (functions 5, 6, 16) with exception CODE and leave the values;
+                  refuse 0 takes them again
+  corrupt         carry writes out but answer them with a broken CRC (TCP: another address);
+                  intact answers them rightly again
+  dump PATH       write every unit's first 40 holding registers and coils to PATH, one line a
+                  unit: "UNIT hr V V ... co V V ..."
 """
 import argparse
 import asyncio
@@ -57,6 +63,8 @@ ENCODED_REGISTERS = (0, [
 # The benchmark's slaves: every address up to 2,000 holds a value that follows from it.
 BENCH_SIZE = 2000
 FUNCTION_OF_TABLE = {"co": 1, "di": 2, "hr": 3, "ir": 4}
+WRITE_FUNCTIONS = (5, 6, 16)
+DUMP_SIZE = 40
 
 
 class Line:
@@ -65,9 +73,39 @@ class Line:
     def __init__(self):
         self.silent = False
         self.silent_units = set()
+        self.refuse = 0
+        self.corrupt = False
+
+    def refusal(self, request):
+        """The exception that answers a write, or None."""
+        if self.refuse and request.function_code in WRITE_FUNCTIONS:
+            return request.doException(self.refuse)
+        return None
+
+    def damaged(self, data, tcp):
+        """A write's answer as the control file says: broken when asked for."""
+        if not self.corrupt:
+            return data
+        data = bytearray(data)
+        if tcp and len(data) > 9 and data[7] in WRITE_FUNCTIONS:
+            data[9] ^= 0x01
+        elif not tcp and len(data) > 2 and data[1] in WRITE_FUNCTIONS:
+            data[-1] ^= 0xFF
+        return bytes(data)
 
     def answers(self, frame):
         return not self.silent and not (frame and frame[0] in self.silent_units)
+
+
+def execute_or_refuse(handler, execute, line, request, addr):
+    """Carries a request out, or answers a write with the exception the control file asks for."""
+    refused = line.refusal(request)
+    if refused is None:
+        execute(request, *addr)
+        return
+    refused.transaction_id = request.transaction_id
+    refused.unit_id = request.unit_id
+    handler.send(refused, *addr)
 
 
 def make_handler(line, char_time):
@@ -75,9 +113,13 @@ def make_handler(line, char_time):
     byte k of an answer leaves `char_time` seconds after byte k - 1."""
 
     class Handler(ModbusSingleRequestHandler):
+        def execute(self, request, *addr):
+            execute_or_refuse(self, super().execute, line, request, addr)
+
         def _send_(self, data):
             if not line.answers(data):
                 return
+            data = line.damaged(data, False)
             if char_time <= 0:
                 super()._send_(data)
                 return
@@ -111,10 +153,13 @@ def make_tcp_handler(line):
     """A TCP request handler that can fall silent, for every unit or for some."""
 
     class Handler(ModbusConnectedRequestHandler):
+        def execute(self, request, *addr):
+            execute_or_refuse(self, super().execute, line, request, addr)
+
         def _send_(self, data):
             if line.silent or (len(data) > 6 and data[6] in line.silent_units):
                 return
-            super()._send_(data)
+            super()._send_(line.damaged(data, True))
 
     return Handler
 
@@ -131,7 +176,7 @@ async def serve_tcp(args, context, line, slaves):
     await server.serving
     port = server.server.sockets[0].getsockname()[1]
     if args.control:
-        tasks.append(asyncio.create_task(watch_control(args.control, line, list(slaves.values()))))
+        tasks.append(asyncio.create_task(watch_control(args.control, line, slaves)))
     if args.ready:
         pathlib.Path(args.ready).write_text(f"{port}\n")
     await asyncio.gather(*tasks)
@@ -192,8 +237,27 @@ def apply_control(text, line, slaves):
             for unit, slave in slaves.items():
                 if unit != ENCODED_UNIT:
                     slave.setValues(FUNCTION_OF_TABLE[words[0]], int(words[1], 0), [int(words[2], 0)])
+        elif len(words) == 2 and words[0] == "refuse" and words[1].isdigit():
+            line.refuse = int(words[1])
+        elif words == ["corrupt"]:
+            line.corrupt = True
+        elif words == ["intact"]:
+            line.corrupt = False
+        elif len(words) == 2 and words[0] == "dump":
+            dump(words[1], slaves)
         else:
             logging.warning("control: cannot read %r", raw)
+
+
+def dump(path, slaves):
+    lines = []
+    for unit, slave in sorted(slaves.items()):
+        hr = " ".join(str(v) for v in slave.getValues(3, 0, DUMP_SIZE))
+        co = " ".join(str(int(bool(v))) for v in slave.getValues(1, 0, DUMP_SIZE))
+        lines.append(f"{unit} hr {hr} co {co}\n")
+    temporary = path + ".part"
+    pathlib.Path(temporary).write_text("".join(lines))
+    os.replace(temporary, path)
 
 
 async def watch_control(path, line, slaves):

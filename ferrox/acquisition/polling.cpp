@@ -126,12 +126,26 @@ void Polling::closeReleased()
             schedules.push_back(entry.schedule);
     }
     for (const auto& schedule : schedules)
-        if (const auto finished = schedule->endRetired())
+        if (const auto finished = schedule->endRetired()) {
+            if (const auto& completion = finished->transaction.completion)
+                completion->finish({WriteStatus::unavailable, 0});
             finished->transaction.port->close();
+        }
+}
+
+void Polling::finishWrite(const PortSchedule::Finished& finished)
+{
+    finished.transaction.completion->finish(writeResultOf(finished.outcome, finished.frame, finished.retired));
+    if (finished.retired && finished.transaction.port)
+        finished.transaction.port->close();
 }
 
 void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
 {
+    if (finished.transaction.completion) {
+        finishWrite(finished);
+        return;
+    }
     if (finished.retired) {
         // Its node and tags are gone: nothing to store.
         if (finished.transaction.port)
@@ -217,6 +231,9 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     const auto receive = receiverOf(*port);
     const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
     for (const ReadRun& run : runs) {
+        auto turn = schedule->takeTurn(stop, false);
+        if (!turn)
+            return;
         std::optional<PortSchedule::Finished> expired;
         const bool idle = schedule->awaitIdle(stop, expired);
         if (expired)
@@ -260,9 +277,88 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
+        turn.unlock();
         if (!pause(stop, timing_.afterRequest))
             return;
     }
+}
+
+bool Polling::awaitRead(ModbusPort& port, PortSchedule& schedule, Clock::time_point limit)
+{
+    // The writer takes the read's reply itself as soon as it is whole, as the response side
+    // would at its next look; the read ends by its own time-out at the latest.
+    const auto receive = receiverOf(port);
+    while (schedule.pending() && Clock::now() < limit) {
+        AddressSpace* const space = space_.load();
+        if (!space)
+            break;
+        if (const auto finished = schedule.service(receive, Clock::now()))
+            apply(*finished, *space);
+        else
+            std::this_thread::yield();
+    }
+    return schedule.awaitIdleUntil(limit);
+}
+
+WriteResult Polling::write(const std::shared_ptr<ModbusPort>& port, const WriteRequest& request)
+{
+    if (!port)
+        return {};
+    if (port->getProtocol() == protocolTcp)
+        return tcp_->write(port, request);
+    const std::vector<std::uint8_t> pdu = writePdu(request);
+    if (pdu.empty() || port->getProtocol() != protocolRtu || !port->isOpen())
+        return {};
+    const std::shared_ptr<PortSchedule> schedule = scheduleFor(port);
+    const std::uint32_t baud = port->getBaudRate();
+    const std::size_t requestBytes = pdu.size() + rtuOverhead;
+    const auto timeout = responseTimeout(baud, requestBytes, writeReplyLength);
+    const auto completion = std::make_shared<WriteCompletion>();
+    Clock::time_point deadline;
+    {
+        const auto turn = schedule->takeTurn({}, true);
+        if (schedule->retired() || !awaitRead(*port, *schedule, Clock::now() + timeout + deviceTurnaround) ||
+            !port->isOpen())
+            return {};
+        Transaction transaction;
+        transaction.request = {request.unit, request.function, request.start,
+                               static_cast<std::uint16_t>(request.values.size())};
+        transaction.write = request;
+        transaction.completion = completion;
+        transaction.wire = wireTime(baud, requestBytes + writeReplyLength);
+        transaction.timeout = timeout;
+        transaction.port = port;
+        const std::uint64_t lateBefore = schedule->lateBytes();
+        const bool begun = schedule->begin(std::move(transaction), receiverOf(*port));
+        lateBytes_.fetch_add(schedule->lateBytes() - lateBefore, std::memory_order_relaxed);
+        if (!begun)
+            return {};
+        deadline = Clock::now() + timeout;
+        {
+            std::lock_guard lock(mutex_);
+            ++begun_;
+        }
+        work_.notify_all();
+        const std::size_t sent = port->sendPdu(request.unit, pdu);
+        if (sent == 0) {
+            schedule->cancel();
+            portFailed(port);
+            return {};
+        }
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        requestBytes_.fetch_add(sent, std::memory_order_relaxed);
+    }
+    // The writer takes its echo as soon as it is whole; the response side would only look every
+    // serviceInterval. Both end the transaction by its deadline.
+    const auto receive = receiverOf(*port);
+    while (!completion->finished() && Clock::now() < deadline) {
+        if (const auto finished = schedule->service(receive, Clock::now(), completion.get())) {
+            finishWrite(*finished);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    return completion->wait(deadline + 2 * serviceInterval + stopCheck);
 }
 
 void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& nodes, AddressSpace& space)
@@ -290,6 +386,7 @@ void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, Addres
 
 void Polling::runResponses(std::stop_token stop, AddressSpace& space)
 {
+    space_ = &space;
     std::uint64_t seen = 0;
     while (!stop.stop_requested()) {
         const Clock::time_point now = Clock::now();
@@ -308,6 +405,7 @@ void Polling::runResponses(std::stop_token stop, AddressSpace& space)
         work_.wait_until(lock, until, [&] { return begun_ != seen; });
         seen = begun_;
     }
+    space_ = nullptr;
     closeReleased();
 }
 

@@ -97,6 +97,11 @@ public:
     // Of the Modbus TCP nodes, which poll on threads of their own (tcp_polling.h).
     TcpCounters tcpCounters() const;
 
+    // Writes to the device at `port` as the next transaction on its line (or TCP connection) and
+    // waits for the device's answer, no longer than the transaction's time-out. A port that is
+    // not open now (it failed and is being opened again) or whose node is gone takes nothing.
+    WriteResult write(const std::shared_ptr<ModbusPort>& port, const WriteRequest& request);
+
     // The node holding `port` is gone: the port is closed as soon as no transaction uses it (at
     // once when none does), and no request goes out on it any more.
     void releasePort(const std::shared_ptr<ModbusPort>& port);
@@ -118,6 +123,9 @@ private:
     // When a thread stops: ports released while in use are closed.
     void closeReleased();
     void apply(const PortSchedule::Finished& finished, AddressSpace& space);
+    void finishWrite(const PortSchedule::Finished& finished);
+    // Until the transaction outstanding on the port has ended; false when it still runs at `limit`.
+    bool awaitRead(ModbusPort& port, PortSchedule& schedule, std::chrono::steady_clock::time_point limit);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
     // A port that took no request: closed, to be opened again once its back-off allows.
     void portFailed(const std::shared_ptr<ModbusPort>& port);
@@ -132,6 +140,8 @@ private:
     std::condition_variable work_;
     std::uint64_t begun_ = 0;
 
+    // The response side's address space while it runs, for a writer that ends a read itself.
+    std::atomic<AddressSpace*> space_{nullptr};
     std::atomic<std::uint64_t> passes_{0};
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> requestBytes_{0};

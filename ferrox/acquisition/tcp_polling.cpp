@@ -9,6 +9,7 @@
 #include "ferrox/transport/tcp_address.h"
 
 #include <array>
+#include <condition_variable>
 #include <optional>
 
 namespace ferrox::modbus {
@@ -52,6 +53,20 @@ public:
             thread_.join();
     }
 
+    // Queued for the connection's thread, which sends it before its next read; false when the
+    // connection is not up now.
+    bool queueWrite(WriteRequest request, std::shared_ptr<WriteCompletion> completion)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!connected_ || stopping_)
+                return false;
+            writes_.push_back({std::move(request), std::move(completion)});
+        }
+        wake_.notify_all();
+        return true;
+    }
+
     std::atomic<std::uint64_t> passes{0}, requests{0}, good{0}, exceptions{0}, mismatches{0}, late{0}, connects{0},
         connectFailures{0}, lost{0};
     std::atomic<std::int64_t> passNanoseconds{0};
@@ -89,6 +104,134 @@ private:
         store_.pdu.assign(pdu.begin(), pdu.end());
     }
 
+    struct Write {
+        WriteRequest request;
+        std::shared_ptr<WriteCompletion> completion;
+    };
+
+    void setConnected(bool connected)
+    {
+        std::vector<Write> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            connected_ = connected;
+            if (!connected)
+                dropped.swap(writes_);
+        }
+        for (const Write& w : dropped)
+            w.completion->finish({});
+    }
+
+    // Waits until `end` or a queued write; false when the thread stops.
+    bool pauseForWrites(std::stop_token stop, Clock::time_point end)
+    {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (!writes_.empty())
+                return true;
+            const Clock::time_point now = Clock::now();
+            if (now >= end)
+                return true;
+            wake_.wait_until(lock, std::min(end, now + stopCheck));
+        }
+        return false;
+    }
+
+    // Sends the queued writes; false when the connection was lost or the thread stops.
+    bool serveWrites(std::stop_token stop, const std::vector<PolledNode>& nodes)
+    {
+        for (;;) {
+            Write w;
+            {
+                std::lock_guard lock(mutex_);
+                if (writes_.empty())
+                    return true;
+                w = std::move(writes_.front());
+                writes_.erase(writes_.begin());
+            }
+            const End end = transactWrite(w, stop);
+            if (end == End::stopped) {
+                w.completion->finish({});
+                return false;
+            }
+            if (end == End::lost) {
+                w.completion->finish({WriteStatus::timeout, 0});
+                lost.fetch_add(1, std::memory_order_relaxed);
+                loseConnection(nodes);
+                return false;
+            }
+        }
+    }
+
+    End transactWrite(const Write& w, std::stop_token stop)
+    {
+        const std::uint16_t id = ++transactionId_;
+        const std::vector<std::uint8_t> pdu = writePdu(w.request);
+        std::array<std::uint8_t, maxFrameLength> frame{};
+        const std::size_t length = pdu.empty() ? 0 : buildFrame(protocolTcp, id, frame, w.request.unit, pdu);
+        if (length == 0) {
+            w.completion->finish({});
+            return End::mismatch;
+        }
+        MbapCheck check;
+        const End end = exchange(std::span(frame).first(length), stop, check, [&] {
+            return checkMbapWriteReply(w.request, id, buffer_);
+        });
+        if (end != End::good)
+            return end;
+        if (check.status == MbapStatus::complete) {
+            good.fetch_add(1, std::memory_order_relaxed);
+            w.completion->finish({WriteStatus::confirmed, 0});
+        } else if (check.status == MbapStatus::exception) {
+            exceptions.fetch_add(1, std::memory_order_relaxed);
+            w.completion->finish({WriteStatus::exception, check.exceptionCode});
+        } else {
+            mismatches.fetch_add(1, std::memory_order_relaxed);
+            w.completion->finish({WriteStatus::badReply, 0});
+        }
+        consume(check.length);
+        return check.status == MbapStatus::mismatch ? End::mismatch : End::good;
+    }
+
+    // Sends `frame` and waits for the whole reply of its transaction, which `check` judges in
+    // the buffer: End::good with a complete, exception or mismatch verdict in `verdict` (its
+    // bytes still in the buffer), else how the connection ended.
+    template <class Check>
+    End exchange(std::span<const std::uint8_t> frame, std::stop_token stop, MbapCheck& verdict, Check&& check)
+    {
+        const Clock::time_point deadline = Clock::now() + timing_.responseTimeout;
+        const TcpConnection::Status sent = connection_.send(frame, deadline, stop);
+        if (sent == TcpConnection::Status::stopped)
+            return End::stopped;
+        if (sent != TcpConnection::Status::ok)
+            return End::lost;
+        requests.fetch_add(1, std::memory_order_relaxed);
+        flush();
+        for (;;) {
+            verdict = check();
+            switch (verdict.status) {
+            case MbapStatus::incomplete: {
+                std::array<std::uint8_t, 260> piece{};
+                const std::ptrdiff_t n = connection_.receive(piece, deadline, stop);
+                if (n < 0)
+                    return End::lost;
+                if (n == 0)
+                    return stop.stop_requested() ? End::stopped : End::lost;
+                buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + n);
+                continue;
+            }
+            case MbapStatus::late:
+                late.fetch_add(1, std::memory_order_relaxed);
+                consume(verdict.length);
+                continue;
+            case MbapStatus::broken:
+                return End::lost;
+            default:
+                return End::good;
+            }
+        }
+    }
+
     void run(std::stop_token stop)
     {
         const std::optional<std::uint32_t> address = transport::parseIpv4(port_->getIpAddress());
@@ -101,9 +244,16 @@ private:
             }
             if (!nodes.empty())
                 pass(stop, nodes, address, tcpPort);
-            if (!pause(stop, timing_.afterPass))
-                break;
+            const Clock::time_point next = Clock::now() + timing_.afterPass;
+            while (pauseForWrites(stop, next) && Clock::now() < next)
+                if (!serveWrites(stop, nodes))
+                    break;
         }
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        setConnected(false);
         connection_.close();
     }
 
@@ -118,6 +268,7 @@ private:
     {
         flush();
         connection_.close();
+        setConnected(false);
         buffer_.clear();
         backoff_.failed(Clock::now());
         markAll(nodes);
@@ -141,6 +292,7 @@ private:
                 return;
             }
             connects.fetch_add(1, std::memory_order_relaxed);
+            setConnected(true);
         }
         const Clock::time_point begin = Clock::now();
         for (const PolledNode& node : nodes) {
@@ -150,6 +302,8 @@ private:
                 runChildren.push_back(runChildOf(child));
             const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
             for (const ReadRun& run : groupRuns(runChildren)) {
+                if (!serveWrites(stop, nodes))
+                    return;
                 std::vector<RunTag> tags;
                 tags.reserve(run.members.size());
                 for (const std::size_t i : run.members)
@@ -180,50 +334,27 @@ private:
         const auto pdu = readPdu(request.function, request.start, request.quantity);
         std::array<std::uint8_t, readPduLength + tcpOverhead> frame{};
         const std::size_t length = buildFrame(protocolTcp, id, frame, request.unit, pdu);
-        const Clock::time_point deadline = Clock::now() + timing_.responseTimeout;
-        const TcpConnection::Status sent = connection_.send(std::span(frame).first(length), deadline, stop);
-        if (sent == TcpConnection::Status::stopped)
-            return End::stopped;
-        if (sent != TcpConnection::Status::ok)
-            return End::lost;
-        requests.fetch_add(1, std::memory_order_relaxed);
-        flush();
-
-        for (;;) {
-            const MbapCheck check = checkMbapReply(request, id, buffer_);
-            switch (check.status) {
-            case MbapStatus::incomplete: {
-                std::array<std::uint8_t, 260> piece{};
-                const std::ptrdiff_t n = connection_.receive(piece, deadline, stop);
-                if (n < 0)
-                    return End::lost;
-                if (n == 0)
-                    return stop.stop_requested() ? End::stopped : End::lost;
-                buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + n);
-                continue;
-            }
-            case MbapStatus::late:
-                late.fetch_add(1, std::memory_order_relaxed);
-                consume(check.length);
-                continue;
-            case MbapStatus::complete:
-                keep(request, tags, Outcome::good, mbapPdu(buffer_));
-                consume(check.length);
-                good.fetch_add(1, std::memory_order_relaxed);
-                return End::good;
-            case MbapStatus::exception:
-                keep(request, tags, Outcome::exception, {});
-                consume(check.length);
-                exceptions.fetch_add(1, std::memory_order_relaxed);
-                return End::exception;
-            case MbapStatus::mismatch:
-                keep(request, tags, Outcome::badFrame, {});
-                consume(check.length);
-                mismatches.fetch_add(1, std::memory_order_relaxed);
-                return End::mismatch;
-            case MbapStatus::broken:
-                return End::lost;
-            }
+        MbapCheck check;
+        const End end = exchange(std::span(frame).first(length), stop, check,
+                                 [&] { return checkMbapReply(request, id, buffer_); });
+        if (end != End::good)
+            return end;
+        switch (check.status) {
+        case MbapStatus::complete:
+            keep(request, tags, Outcome::good, mbapPdu(buffer_));
+            consume(check.length);
+            good.fetch_add(1, std::memory_order_relaxed);
+            return End::good;
+        case MbapStatus::exception:
+            keep(request, tags, Outcome::exception, {});
+            consume(check.length);
+            exceptions.fetch_add(1, std::memory_order_relaxed);
+            return End::exception;
+        default:
+            keep(request, tags, Outcome::badFrame, {});
+            consume(check.length);
+            mismatches.fetch_add(1, std::memory_order_relaxed);
+            return End::mismatch;
         }
     }
 
@@ -241,8 +372,12 @@ private:
     std::vector<std::uint8_t> buffer_; // what arrived and is not yet taken, one frame at most
     Store store_;
 
-    std::mutex mutex_; // nodes_
+    std::mutex mutex_; // nodes_, writes_, connected_, stopping_
     std::vector<PolledNode> nodes_;
+    std::condition_variable wake_;
+    std::vector<Write> writes_;
+    bool connected_ = false;
+    bool stopping_ = false;
     std::jthread thread_; // last: stopped and joined before the rest goes
 };
 
@@ -284,6 +419,21 @@ void TcpPolling::update(const std::vector<PolledNode>& nodes, AddressSpace& spac
     }
     for (const auto& link : finished)
         link->join();
+}
+
+WriteResult TcpPolling::write(const std::shared_ptr<ModbusPort>& port, const WriteRequest& request)
+{
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = links_.find(port.get()); it != links_.end())
+            link = it->second;
+    }
+    const auto completion = std::make_shared<WriteCompletion>();
+    if (!link || !link->queueWrite(request, completion))
+        return {};
+    // A read under way first, then the write, each within the response time-out.
+    return completion->wait(Clock::now() + 2 * timing_.responseTimeout + stopCheck);
 }
 
 void TcpPolling::release(const std::shared_ptr<ModbusPort>& port)

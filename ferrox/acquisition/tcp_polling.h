@@ -58,6 +58,9 @@ public:
     // The Modbus TCP nodes among `nodes`, for the passes to come; a connection that has nodes
     // for the first time starts its thread. Threads of released connections are joined here.
     void update(const std::vector<PolledNode>& nodes, AddressSpace& space);
+    // Hands the write to the port's connection, which sends it before its next read; see
+    // Polling::write.
+    WriteResult write(const std::shared_ptr<ModbusPort>& port, const WriteRequest& request);
     // The port's nodes are gone: its thread ends and closes the connection.
     void release(const std::shared_ptr<ModbusPort>& port);
     void stop();

@@ -87,6 +87,7 @@ ThreadBodies acquisitionThreads(std::shared_ptr<modbus::Polling> polling)
         [polling](std::stop_token stop, CServerTree& tree) { responseThread(stop, tree, *polling); },
         simulationThread,
         [polling](const PortPtr& port) { polling->releasePort(port); },
+        [polling](const PortPtr& port, const modbus::WriteRequest& request) { return polling->write(port, request); },
     };
 }
 

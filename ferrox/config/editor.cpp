@@ -276,11 +276,13 @@ void ConfigEditor::showTagError(int result, const TagFormat& format, std::int32_
                                 std::uint16_t dataType)
 {
     std::wstring problem;
-    if (result == resultFailed && !format.isPlain())
+    if (result == resultFailed && format.isChecked())
         problem = tagFormatProblem(format, objectType, address, dataType);
     // A file keeps the message it always had.
     else if (result == resultBadDataType && !loading_ && needsFormat(dataType))
         problem = L"Short, Word, DWord, LLong and Boolean tags need an encoding.";
+    if (problem.empty() && result == resultFailed && format.toDevice)
+        problem = L"Only the tags of a Modbus node can be written to the device.";
     if (problem.empty())
         window_.showError(result);
     else
@@ -444,7 +446,7 @@ bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::a
     for (const tagTree* r : found->second) {
         if (r->isTag) {
             if (!file.write(koc::tagLine(depth, r->itemId, modbus::getTagDataType(space, r->itemId), r->objectType,
-                                         r->address, r->format.value, r->format.units)))
+                                         r->address, r->format.value, r->format.units, r->format.toDevice)))
                 return false;
             continue;
         }
@@ -603,7 +605,7 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
                 fxl::os::win32::com::Variant value;
                 tagValue(t, value);
                 addTag(t.name, t.type, value, static_cast<std::uint16_t>(t.quality), t.objectType, t.address,
-                       t.lifetime > 0 ? static_cast<std::uint32_t>(t.lifetime) : 0u, {t.format, t.units});
+                       t.lifetime > 0 ? static_cast<std::uint32_t>(t.lifetime) : 0u, {t.format, t.units, t.toDevice});
                 break;
             }
             case koc::Element::none:

@@ -335,6 +335,11 @@ TagLine parseTagLine(std::wstring_view line)
     t.quality = parseInteger(attribute(line, L"quality"));
     if (parseFormat(line, t) && !hasAttribute(line, L"type"))
         t.type = modbus::naturalType(t.format);
+    if (hasAttribute(line, L"write")) {
+        t.toDevice = attribute(line, L"write") == L"device";
+        if (!t.toDevice && t.error.empty())
+            t.error = L"The write attribute must be \"device\".";
+    }
     return t;
 }
 
@@ -346,7 +351,7 @@ std::wstring numberText(double value)
 }
 
 std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
-                     std::int32_t address, const modbus::ValueFormat& format, std::wstring_view units)
+                     std::int32_t address, const modbus::ValueFormat& format, std::wstring_view units, bool toDevice)
 {
     LineBuilder line(depth, L"<tag");
     line.text(L"name", itemId).number(L"type", type).number(L"register", objectType).number(L"address", address);
@@ -370,6 +375,8 @@ std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t t
     }
     if (!units.empty())
         line.text(L"units", units);
+    if (toDevice)
+        line.text(L"write", L"device");
     return line.end();
 }
 

@@ -9,9 +9,11 @@
 //   <tag name="ID" type="4" register="3" address="0">
 //   <tag name="ID" type="5" register="3" address="0" encoding="float32" order="low" swap="1"
 //        rawlow="0" rawhigh="1000" eulow="0" euhigh="10" clamp="1" units="bar">
+//   <tag name="ID" type="4" register="3" address="0" write="device">
 //   </node>
 // A tag's value attributes (encoding to units) are written only where they differ from the
-// default, so a tag without them has the line it always had.
+// default, so a tag without them has the line it always had; so is write="device", the mark of a
+// tag whose client writes go to the device.
 
 #include "ferrox/modbus/register_value.h"
 
@@ -98,6 +100,7 @@ struct TagLine {
     std::int32_t quality = 0;
     modbus::ValueFormat format;
     std::wstring units;
+    bool toDevice = false; // write="device"
     // Why the value attributes cannot be read (an unknown name, a number that is none); empty
     // when they can.
     std::wstring error;
@@ -108,7 +111,8 @@ TagLine parseTagLine(std::wstring_view line);
 
 // The lines as written, CR LF included.
 std::wstring tagLine(std::size_t depth, std::wstring_view itemId, std::int32_t type, std::int32_t objectType,
-                     std::int32_t address, const modbus::ValueFormat& format = {}, std::wstring_view units = {});
+                     std::int32_t address, const modbus::ValueFormat& format = {}, std::wstring_view units = {},
+                     bool toDevice = false);
 // A number as the value attributes hold it: the shortest text that reads back as the same double.
 std::wstring numberText(double value);
 std::wstring rtuNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::wstring_view port,

@@ -101,12 +101,15 @@ void TableView::collectChildTagIds(std::wstring_view parentId, std::vector<std::
 CServerTree::CServerTree(std::unique_ptr<fxl::opc::ServerKind> serverKind, AddressSpace& space,
                          ThreadBodies bodies, PortOpener openPort)
     : serverKind_(std::move(serverKind)), space_(space), bodies_(std::move(bodies)),
-      openPort_(std::move(openPort))
+      openPort_(std::move(openPort)),
+      writeRoute_(std::make_shared<WriteRoute>([this](const std::wstring& id) { return deviceTarget(id); },
+                                               bodies_.write))
 {
 }
 
 CServerTree::~CServerTree()
 {
+    writeRoute_->cut();
     stopThreads();
     for (const RecordPtr& r : records_)
         if (r->port)
@@ -337,7 +340,11 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
         std::lock_guard edit(editLock_);
         if (const int r = checkAddition(parentId, itemId, &dataType, format))
             return r;
-        if (!format.isPlain() && !tagFormatProblem(format, objectType, address, dataType).empty())
+        if (format.isChecked() && !tagFormatProblem(format, objectType, address, dataType).empty())
+            return resultFailed;
+        const std::int32_t protocol = getProtocol(parentId);
+        // Only a Modbus node's tags have a device to write to.
+        if (format.toDevice && protocol != modbus::protocolRtu && protocol != modbus::protocolTcp)
             return resultFailed;
         const auto leaf = space_.addLeaf(itemId);
         try {
@@ -357,8 +364,10 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
                 leaf->setEngineeringUnits({format.units, true, s->euLow, s->euHigh});
             else if (!format.units.empty())
                 leaf->setEngineeringUnits({format.units, false, 0, 0});
-            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, getProtocol(parentId), objectType, 0,
-                         address, true, false, (rights & OPC_WRITEABLE) != 0, format);
+            appendRecord(std::wstring(parentId), std::wstring(itemId), nullptr, protocol, objectType, 0, address, true,
+                         false, (rights & OPC_WRITEABLE) != 0, format);
+            if (format.toDevice)
+                leaf->setDeviceWriter(std::make_shared<TagWriter>(writeRoute_, std::wstring(itemId)));
         } catch (...) {
             space_.removeLeaf(itemId);
             throw;
@@ -506,6 +515,22 @@ int CServerTree::editTcpNode(std::wstring_view itemId, const std::wstring& ipAdd
 int CServerTree::editEmptyNode(std::wstring_view itemId, bool simulate)
 {
     return editNode(itemId, modbus::protocolNone, 0, simulate, nullptr);
+}
+
+std::optional<DeviceTarget> CServerTree::deviceTarget(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto tag = firstById_.find(itemId);
+    if (tag == firstById_.end() || !tag->second->isTag || !tag->second->format.toDevice)
+        return std::nullopt;
+    const tagTree& r = *tag->second;
+    DeviceTarget target;
+    target.target = {0, r.objectType, r.address, r.format.value};
+    if (const auto node = firstById_.find(r.parentId); node != firstById_.end()) {
+        target.port = node->second->port;
+        target.target.unit = static_cast<std::uint8_t>(node->second->slave & 0xFF);
+    }
+    return target;
 }
 
 void CServerTree::rebuildIndexLocked()

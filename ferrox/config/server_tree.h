@@ -8,6 +8,7 @@
 // one state of the table through view(). Editing operations are serialised among themselves.
 
 #include "ferrox/config/tag_tree.h"
+#include "ferrox/config/tag_writer.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/server_kind.h"
 #include "fxl/os/win32/srw_lock.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -47,6 +49,8 @@ struct ThreadBodies {
     ThreadBody simulation;
     // Closes the port of a deleted node once the threads no longer use it; empty: at once.
     std::function<void(const PortPtr&)> releasePort = nullptr;
+    // Writes to a device through the polling of its line (Polling::write); empty: no writes.
+    DeviceSend write = nullptr;
 };
 // The program's request, response and simulation threads; the first two share `polling`
 // (a new one unless given).
@@ -181,6 +185,9 @@ public:
     PortPtr tcpNodePort(std::wstring_view ipAddress, std::int32_t tcpPort, const tagTree* except = nullptr) const;
     // Whether `port` was kept for a node while the system refused it, and has not opened since.
     bool isKeptClosed(const modbus::ModbusPort* port) const;
+    // Where a write to the tag goes now: its node's port and unit, its object, address and
+    // format; empty when no tag marked to write to its device has this id.
+    std::optional<DeviceTarget> deviceTarget(std::wstring_view itemId) const;
     // The names of the nodes' ports that are not open now (they failed and are tried again),
     // each once, in table order.
     std::vector<std::wstring> lostPorts() const;
@@ -230,6 +237,7 @@ private:
     const ThreadBodies bodies_;
     const PortOpener openPort_;
 
+    const std::shared_ptr<WriteRoute> writeRoute_;
     mutable std::mutex editLock_; // one editing operation at a time
     // The ports of nodes added or changed while the system refused them (under editLock_).
     std::unordered_set<const modbus::ModbusPort*> keptClosed_;

@@ -69,7 +69,11 @@ std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
 {
     using modbus::FormatProblem;
     const bool registers = objectType == objectHoldingRegister || objectType == objectInputRegister;
-    switch (modbus::checkFormat(format.value, static_cast<std::uint32_t>(address), registers, dataType)) {
+    // A plain format is a tag as ever, whatever its type.
+    const modbus::FormatProblem problem =
+        format.isPlain() ? modbus::FormatProblem::none
+                         : modbus::checkFormat(format.value, static_cast<std::uint32_t>(address), registers, dataType);
+    switch (problem) {
     case FormatProblem::none:
         break;
     case FormatProblem::bitRange:
@@ -91,6 +95,14 @@ std::wstring tagFormatProblem(const TagFormat& format, std::int32_t objectType,
     }
     if (format.units.find_first_of(L"\"\r\n") != std::wstring::npos)
         return L"The units must not contain a double quote or a line end.";
+    if (format.toDevice) {
+        if (objectType != objectCoil && objectType != objectHoldingRegister)
+            return L"Only coils and holding registers can be written to the device.";
+        if (format.value.encoding == modbus::Encoding::bit)
+            return L"A bit of a register cannot be written to the device: mark the register instead.";
+        if (dataType == modbus::vtBstr && format.value.encoding != modbus::Encoding::text)
+            return L"A String tag is written to the device only with the text encoding.";
+    }
     return {};
 }
 

@@ -19,8 +19,14 @@ namespace ferrox::config {
 struct TagFormat {
     modbus::ValueFormat value;
     std::wstring units;
+    // A client's write goes to the device (coils and holding registers only); off, it stays in
+    // the leaf until the next poll.
+    bool toDevice = false;
 
+    // Read as ever; the device writes aside.
     bool isPlain() const noexcept { return value == modbus::ValueFormat{} && units.empty(); }
+    // Whether tagFormatProblem has anything to look at.
+    bool isChecked() const noexcept { return !isPlain() || toDevice; }
     bool operator==(const TagFormat&) const = default;
 };
 

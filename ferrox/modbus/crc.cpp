@@ -34,4 +34,10 @@ std::uint16_t crc16(const std::uint8_t* bytes, std::size_t count) noexcept
     return bytes ? crc16(std::span<const std::uint8_t>(bytes, count)) : std::uint16_t{0xFFFF};
 }
 
+bool crcMatches(std::span<const std::uint8_t> frame) noexcept
+{
+    const std::size_t n = frame.size();
+    return n >= 2 && crc16(frame.first(n - 2)) == static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
+}
+
 } // namespace ferrox::modbus

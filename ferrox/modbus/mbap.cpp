@@ -17,8 +17,8 @@ MbapCheck verdict(MbapStatus status, std::size_t length = 0, std::uint8_t code =
 
 } // namespace
 
-MbapCheck checkMbapReply(const ReadRequest& request, std::uint16_t transactionId,
-                         std::span<const std::uint8_t> bytes) noexcept
+MbapCheck checkMbapFrame(std::uint8_t unit, std::uint8_t function, std::uint16_t transactionId,
+                         std::span<const std::uint8_t> bytes, const MbapPduJudge& judge) noexcept
 {
     const std::size_t n = bytes.size();
     if (n >= 3 && bytes[2] != 0)
@@ -39,23 +39,32 @@ MbapCheck checkMbapReply(const ReadRequest& request, std::uint16_t transactionId
         return verdict(MbapStatus::late, total);
 
     const std::span<const std::uint8_t> pdu = bytes.subspan(mbapHeaderLength, follows - 1);
-    const std::uint8_t function = pdu[0];
-    if (function == (request.function | exceptionFlag)) {
+    if (pdu[0] == (function | exceptionFlag)) {
         if (pdu.size() != 2)
             return verdict(MbapStatus::broken);
-        if (bytes[6] != request.unit)
+        if (bytes[6] != unit)
             return verdict(MbapStatus::mismatch, total);
         return verdict(MbapStatus::exception, total, pdu[1]);
     }
-    if ((function & exceptionFlag) != 0)
+    if ((pdu[0] & exceptionFlag) != 0)
         return verdict(pdu.size() == 2 ? MbapStatus::mismatch : MbapStatus::broken, pdu.size() == 2 ? total : 0);
-    // A read answer carries its byte count; the length must agree with it, whatever it answers.
-    if (pdu.size() < 2 || pdu.size() != 2 + std::size_t{pdu[1]})
-        return verdict(MbapStatus::broken);
-    if (bytes[6] != request.unit || function != request.function || pdu[1] != expectedByteCount(request) ||
-        expectedByteCount(request) == 0)
+    const MbapStatus status = judge(pdu);
+    if (status == MbapStatus::complete && bytes[6] != unit)
         return verdict(MbapStatus::mismatch, total);
-    return verdict(MbapStatus::complete, total);
+    return verdict(status, status == MbapStatus::broken ? 0 : total);
+}
+
+MbapCheck checkMbapReply(const ReadRequest& request, std::uint16_t transactionId,
+                         std::span<const std::uint8_t> bytes) noexcept
+{
+    return checkMbapFrame(request.unit, request.function, transactionId, bytes, [&](std::span<const std::uint8_t> pdu) {
+        // A read answer carries its byte count; the length must agree with it, whatever it answers.
+        if (pdu.size() < 2 || pdu.size() != 2 + std::size_t{pdu[1]})
+            return MbapStatus::broken;
+        if (pdu[0] != request.function || pdu[1] != expectedByteCount(request) || expectedByteCount(request) == 0)
+            return MbapStatus::mismatch;
+        return MbapStatus::complete;
+    });
 }
 
 std::span<const std::uint8_t> mbapPdu(std::span<const std::uint8_t> bytes) noexcept

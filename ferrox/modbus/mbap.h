@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace ferrox::modbus {
@@ -37,6 +38,13 @@ struct MbapCheck {
 // Looks at the frame at the front of `bytes`; bytes after it are not examined.
 MbapCheck checkMbapReply(const ReadRequest& request, std::uint16_t transactionId,
                          std::span<const std::uint8_t> bytes) noexcept;
+
+// Judges the PDU (function code on) of this transaction's frame when it is no exception: complete,
+// mismatch (it answers another request) or broken (it contradicts itself).
+using MbapPduJudge = std::function<MbapStatus(std::span<const std::uint8_t> pdu)>;
+// The header and exception checks of checkMbapReply for a request of any function.
+MbapCheck checkMbapFrame(std::uint8_t unit, std::uint8_t function, std::uint16_t transactionId,
+                         std::span<const std::uint8_t> bytes, const MbapPduJudge& judge) noexcept;
 
 // The PDU of the frame at the front of `bytes` (after the unit id); empty when the header is not
 // whole or announces more than `bytes` holds.

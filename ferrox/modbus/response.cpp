@@ -21,13 +21,6 @@ ResponseCheck failed(ResponseError error)
     return {ResponseStatus::failed, error, 0, 0};
 }
 
-bool crcMatches(std::span<const std::uint8_t> frame)
-{
-    const std::size_t n = frame.size();
-    const std::uint16_t sent = static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
-    return crc16(frame.first(n - 2)) == sent;
-}
-
 } // namespace
 
 std::size_t expectedByteCount(const ReadRequest& request) noexcept
@@ -39,24 +32,31 @@ std::size_t expectedByteCount(const ReadRequest& request) noexcept
     return 0;
 }
 
-ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept
+std::optional<ResponseCheck> checkReplyStart(std::uint8_t unit, std::uint8_t function,
+                                             std::span<const std::uint8_t> bytes) noexcept
 {
     const std::size_t n = bytes.size();
     if (n == 0)
-        return {};
-    if (bytes[0] != request.unit)
+        return ResponseCheck{};
+    if (bytes[0] != unit)
         return failed(ResponseError::wrongUnit);
     if (n < 2)
-        return {};
+        return ResponseCheck{};
+    if (bytes[1] != (function | exceptionFlag))
+        return std::nullopt;
+    constexpr std::size_t length = 5;
+    if (n < length)
+        return ResponseCheck{};
+    if (!crcMatches(bytes.first(length)))
+        return failed(ResponseError::badCrc);
+    return ResponseCheck{ResponseStatus::exception, ResponseError::none, bytes[2], length};
+}
 
-    if (bytes[1] == (request.function | exceptionFlag)) {
-        constexpr std::size_t length = 5;
-        if (n < length)
-            return {};
-        if (!crcMatches(bytes.first(length)))
-            return failed(ResponseError::badCrc);
-        return {ResponseStatus::exception, ResponseError::none, bytes[2], length};
-    }
+ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept
+{
+    if (const auto start = checkReplyStart(request.unit, request.function, bytes))
+        return *start;
+    const std::size_t n = bytes.size();
     if (bytes[1] != request.function || !(isBitFunction(request.function) || isRegisterFunction(request.function)))
         return failed(ResponseError::wrongFunction);
     if (n < 3)
@@ -83,10 +83,14 @@ ResponseCheck checkOtherUnitReply(const ReadRequest& request, std::span<const st
     if (n < 2)
         return {};
     const auto function = static_cast<std::uint8_t>(bytes[1] & ~exceptionFlag);
-    if (!isBitFunction(function) && !isRegisterFunction(function))
+    // Writes (5, 6, 16) are answered with 8 bytes.
+    const bool write = function == 5 || function == 6 || function == 16;
+    if (!isBitFunction(function) && !isRegisterFunction(function) && !write)
         return failed(ResponseError::wrongFunction);
     std::size_t length = 5;
-    if ((bytes[1] & exceptionFlag) == 0) {
+    if ((bytes[1] & exceptionFlag) == 0 && write) {
+        length = 8;
+    } else if ((bytes[1] & exceptionFlag) == 0) {
         if (n < 3)
             return {};
         length = 3 + std::size_t{bytes[2]} + 2;

@@ -43,6 +43,12 @@ struct ResponseCheck {
     std::size_t length = 0;
 };
 
+// What every RTU reply to `unit` and `function` starts with: empty while the frame may still be
+// the reply proper, which the caller checks on; else the verdict: incomplete, another unit, or an
+// exception answer (its CRC checked).
+std::optional<ResponseCheck> checkReplyStart(std::uint8_t unit, std::uint8_t function,
+                                             std::span<const std::uint8_t> bytes) noexcept;
+
 // Looks at the frame that starts at the front of `bytes`; bytes after it are not examined.
 ResponseCheck checkResponse(const ReadRequest& request, std::span<const std::uint8_t> bytes) noexcept;
 

@@ -88,6 +88,75 @@ TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t ad
     return tagUpdate(outcome, reply, RunTag{{}, address, {}}, dataType);
 }
 
+void WriteCompletion::finish(WriteResult result) noexcept
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (result_)
+            return;
+        result_ = result;
+    }
+    done_.notify_all();
+}
+
+WriteResult WriteCompletion::wait(Clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    done_.wait_until(lock, deadline, [&] { return result_.has_value(); });
+    return result_ ? *result_ : WriteResult{WriteStatus::timeout, 0};
+}
+
+bool WriteCompletion::finished()
+{
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+}
+
+WriteResult writeResultOf(Outcome outcome, std::span<const std::uint8_t> frame, bool retired) noexcept
+{
+    if (retired)
+        return {WriteStatus::unavailable, 0};
+    switch (outcome) {
+    case Outcome::good:
+        return {WriteStatus::confirmed, 0};
+    case Outcome::exception:
+        return {WriteStatus::exception, frame.size() > 2 ? frame[2] : std::uint8_t{0}};
+    case Outcome::badFrame:
+        return {WriteStatus::badReply, 0};
+    case Outcome::timeout:
+        break;
+    }
+    return {WriteStatus::timeout, 0};
+}
+
+std::unique_lock<std::mutex> PortSchedule::takeTurn(std::stop_token stop, bool write)
+{
+    if (write) {
+        ++writersWaiting_;
+        std::unique_lock turn(turn_);
+        --writersWaiting_;
+        return turn;
+    }
+    for (;;) {
+        while (writersWaiting_.load() > 0) {
+            if (stop.stop_requested())
+                return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        if (stop.stop_requested())
+            return {};
+        std::unique_lock turn(turn_);
+        if (writersWaiting_.load() == 0)
+            return turn;
+    }
+}
+
+bool PortSchedule::awaitIdleUntil(Clock::time_point limit)
+{
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, limit, [&] { return !pending_; });
+}
+
 bool PortSchedule::awaitIdle(std::stop_token stop, std::optional<Finished>& expired)
 {
     std::unique_lock lock(mutex_);
@@ -165,12 +234,13 @@ void PortSchedule::cancel() noexcept
     idle_.notify_all();
 }
 
-std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& receive, Clock::time_point now)
+std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& receive, Clock::time_point now,
+                                                            const WriteCompletion* only)
 {
     std::optional<Finished> finished;
     {
         std::lock_guard lock(mutex_);
-        if (!pending_)
+        if (!pending_ || (only && pending_->completion.get() != only))
             return std::nullopt;
         std::array<std::uint8_t, 260> piece{};
         for (;;) {
@@ -207,7 +277,8 @@ std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& recei
 ResponseCheck PortSchedule::checkLocked()
 {
     for (;;) {
-        const ResponseCheck check = buffer_.check(pending_->request);
+        const ResponseCheck check = pending_->write ? checkWriteReply(*pending_->write, buffer_.bytes())
+                                                    : buffer_.check(pending_->request);
         if (check.status != ResponseStatus::failed || check.error != ResponseError::wrongUnit)
             return check;
         // Another device's late reply on a shared line is passed over, not taken for this one.

@@ -14,6 +14,7 @@
 #include "ferrox/modbus/register_value.h"
 #include "ferrox/modbus/response.h"
 #include "ferrox/modbus/value_record.h"
+#include "ferrox/modbus/write_request.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,9 +79,44 @@ struct RunTag {
 TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, const RunTag& tag, std::uint16_t dataType);
 TagUpdate tagUpdate(Outcome outcome, const GoodResponse* reply, std::uint16_t address, std::uint16_t dataType);
 
+// How a write to a device ended.
+enum class WriteStatus {
+    confirmed,   // the device echoed it
+    exception,   // the device refused it with `exceptionCode`
+    badReply,    // the reply was neither the echo nor an exception
+    timeout,     // no whole reply in time
+    unavailable, // not sent: the line or connection is down, the node is gone, or the line stays busy
+};
+struct WriteResult {
+    WriteStatus status = WriteStatus::unavailable;
+    std::uint8_t exceptionCode = 0;
+};
+
+// Where a write's result reaches the one who waits for it; the first result counts.
+class WriteCompletion {
+public:
+    using Clock = std::chrono::steady_clock;
+    void finish(WriteResult result) noexcept;
+    // The result, or timeout when none came by `deadline`.
+    WriteResult wait(Clock::time_point deadline);
+    bool finished();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<WriteResult> result_;
+};
+
+// The result a write transaction that ended so gives.
+WriteResult writeResultOf(Outcome outcome, std::span<const std::uint8_t> frame, bool retired) noexcept;
+
 struct Transaction {
     using Clock = std::chrono::steady_clock;
+    // For a write, its unit and function (checkOtherUnitReply looks at them).
     ReadRequest request;
+    // A write instead of a read: its reply is the echo, its result goes to `completion`.
+    std::optional<WriteRequest> write;
+    std::shared_ptr<WriteCompletion> completion;
     std::vector<RunTag> tags;
     Clock::duration timeout{};
     Clock::duration wire{};       // the request and its reply on the line
@@ -111,6 +147,15 @@ public:
     {
     }
 
+    // Whoever sends on the port holds its turn from awaitIdle to the send (or cancel), so that
+    // the request side and writers never begin two transactions at once. A write waiting for
+    // the turn goes before the request side's next read. An empty lock when `stop` was
+    // requested first.
+    std::unique_lock<std::mutex> takeTurn(std::stop_token stop, bool write);
+    // Waits until no transaction is outstanding, leaving an expired one to the response side;
+    // false when one still is at `limit`.
+    bool awaitIdleUntil(Clock::time_point limit);
+
     // Request side. Waits until no transaction is outstanding. One whose time-out passed is
     // ended here as Outcome::timeout and handed to the caller in `expired`. False when `stop`
     // was requested first.
@@ -131,8 +176,10 @@ public:
     std::optional<Finished> endRetired();
 
     // Response side: takes what the port received and, once the reply is decided or the
-    // time-out passed, ends the transaction.
-    std::optional<Finished> service(const Receive& receive, Clock::time_point now);
+    // time-out passed, ends the transaction. With `only`, nothing unless the transaction
+    // outstanding is that write's (its writer may wait for the echo itself).
+    std::optional<Finished> service(const Receive& receive, Clock::time_point now,
+                                    const WriteCompletion* only = nullptr);
 
     bool pending() const;
     // Bytes dropped before a transaction began: late replies and other strays, in all.
@@ -157,6 +204,8 @@ private:
     std::atomic<std::uint64_t> lateBytes_{0};
     bool retired_ = false;
     ReceiveBuffer buffer_;
+    std::mutex turn_;
+    std::atomic<int> writersWaiting_{0};
 };
 
 } // namespace ferrox::modbus

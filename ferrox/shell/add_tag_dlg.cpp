@@ -113,6 +113,7 @@ void CAddTagDlg::enableValueFields()
     if (noModbusObject_) {
         for (const int id : valueFields)
             enable(item(id), false);
+        enable(item(IDC_TAG_TO_DEVICE), false);
         return;
     }
     const LRESULT object = selection(item(IDC_TAG_OBJECT)) + 1;
@@ -121,6 +122,10 @@ void CAddTagDlg::enableValueFields()
         ::SendMessageW(item(IDC_TAG_ENCODING), CB_SETCURSEL, 0, 0);
     const Encoding encoding = chosenFormat().encoding;
     const bool wide = modbus::registerCount(chosenFormat()) > 1 && encoding != Encoding::text;
+    const bool writable = object == config::objectCoil || object == config::objectHoldingRegister;
+    if (!writable)
+        ::CheckDlgButton(hwnd(), IDC_TAG_TO_DEVICE, BST_UNCHECKED);
+    enable(item(IDC_TAG_TO_DEVICE), writable);
     enable(item(IDC_TAG_ENCODING), registers);
     enable(item(IDC_TAG_ENCODING_LABEL), registers);
     enable(item(IDC_TAG_ORDER), wide);
@@ -195,6 +200,7 @@ void CAddTagDlg::onDestroy()
     const int addressValue = decimalValue(itemText(IDC_TAG_ADDRESS));
     format.value = noModbusObject_ ? modbus::ValueFormat{} : chosenFormat();
     format.units = itemText(IDC_TAG_UNITS);
+    format.toDevice = !noModbusObject_ && ::IsDlgButtonChecked(hwnd(), IDC_TAG_TO_DEVICE) == BST_CHECKED;
     if (multiple) {
         prefix = itemText(IDC_TAG_NAME);
         startAddress = addressValue;

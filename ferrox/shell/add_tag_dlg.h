@@ -1,7 +1,8 @@
 #pragma once
 // "Add tag": one tag, or a numbered series of tags, with data type, object type and address,
 // and how a register tag's value is read: encoding, word order, byte swap, bit, string length,
-// scaling and units. It checks nothing; the values are checked when the tags are added.
+// scaling and units, and whether a client's write goes to the device. It checks nothing; the
+// values are checked when the tags are added.
 
 #include <windows.h>
 

@@ -264,9 +264,13 @@ std::size_t ModbusPort::sendRead(std::uint8_t function, std::uint8_t unit, std::
 {
     if (function < functionReadCoils || function > functionReadInputRegisters)
         return 0;
-    const auto pdu = readPdu(function, start, quantity);
-    std::array<std::uint8_t, readPduLength + tcpOverhead> frame{};
-    const std::size_t length = buildFrame(frame, unit, pdu);
+    return sendPdu(unit, readPdu(function, start, quantity));
+}
+
+std::size_t ModbusPort::sendPdu(std::uint8_t unit, std::span<const std::uint8_t> pdu) noexcept
+{
+    std::array<std::uint8_t, maxFrameLength> frame{};
+    const std::size_t length = pdu.empty() ? 0 : buildFrame(frame, unit, pdu);
     if (length == 0 || protocol_ != protocolRtu)
         return 0;
 

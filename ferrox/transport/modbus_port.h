@@ -74,6 +74,9 @@ public:
     std::size_t sendRead(std::uint8_t function, std::uint8_t unit, std::uint16_t start,
                          std::uint16_t quantity) noexcept;
 
+    // Sends one request of any function (a write) the same way; 0 for an empty PDU.
+    std::size_t sendPdu(std::uint8_t unit, std::span<const std::uint8_t> pdu) noexcept;
+
     // The value of the tag at `address` from a response to `request`; see modbus::decodeValue.
     static std::optional<ValueRecord> parseResponse(const ReadRequest& request, std::span<const std::uint8_t> frame,
                                                     std::uint16_t address, std::uint16_t dataType) noexcept

@@ -823,3 +823,82 @@ TEST(KocFile, badValueAttributesAreRefusedWithTheirLineAndTheRestLoads)
     EXPECT_EQ(hand.model.recordCount(), 1u);
     EXPECT_TRUE(hand.space.isExistLeaf(L"z"));
 }
+
+namespace {
+
+// write="device" is written for the marked tags only and read back; where no device could take
+// the writes the tag is refused with its line, and the rest of the file loads.
+TEST(KocFile, theWriteToDeviceMarkIsKeptAndRefusedWhereNoDeviceTakesIt)
+{
+    const std::wstring file =
+        L"<node name=\"Dev\" protocol=\"1\" port=\"COM3v\" speed=\"9600\" slave=\"1\" simulate=\"0\">\r\n" +   // 1
+        std::wstring(L"\t<tag name=\"Dev.sp\" type=\"3\" register=\"3\" address=\"0\" write=\"device\">\r\n") + // 2
+        L"\t<tag name=\"Dev.c\" type=\"3\" register=\"1\" address=\"1\" write=\"device\">\r\n" +                // 3
+        L"\t<tag name=\"Dev.ir\" type=\"3\" register=\"4\" address=\"2\" write=\"device\">\r\n" +               // 4
+        L"\t<tag name=\"Dev.di\" type=\"3\" register=\"2\" address=\"3\" write=\"device\">\r\n" +               // 5
+        L"\t<tag name=\"Dev.b\" type=\"11\" register=\"3\" address=\"4\" encoding=\"bit\" bit=\"3\" "
+        L"write=\"device\">\r\n" +                                                                              // 6
+        L"\t<tag name=\"Dev.s\" type=\"8\" register=\"3\" address=\"5\" write=\"device\">\r\n" +                // 7
+        L"\t<tag name=\"Dev.yes\" type=\"3\" register=\"3\" address=\"6\" write=\"yes\">\r\n" +                 // 8
+        L"\t<tag name=\"Dev.f\" type=\"4\" register=\"3\" address=\"8\" encoding=\"float32\" "
+        L"write=\"device\">\r\n" +                                                                              // 9
+        L"\t<tag name=\"Dev.plain\" type=\"3\" register=\"3\" address=\"7\">\r\n" +                             // 10
+        L"</node>\r\n" +                                                                                        // 11
+        L"<node name=\"Box\" protocol=\"0\" slave=\"0\" simulate=\"0\">\r\n" +                                  // 12
+        L"\t<tag name=\"Box.t\" type=\"3\" register=\"1\" address=\"0\" write=\"device\">\r\n" +                // 13
+        L"</node>\r\n";
+    Rig s;
+    s.load(file);
+    EXPECT_EQ(s.window.details, (std::vector<std::wstring>{
+                                    L"Line 4: Only coils and holding registers can be written to the device.",
+                                    L"Line 5: Only coils and holding registers can be written to the device.",
+                                    L"Line 6: A bit of a register cannot be written to the device: mark the "
+                                    L"register instead.",
+                                    L"Line 7: A String tag is written to the device only with the text encoding.",
+                                    L"Line 8: The write attribute must be \"device\".",
+                                    L"Line 13: Only the tags of a Modbus node can be written to the device.",
+                                }));
+    for (const wchar_t* id : {L"Dev.sp", L"Dev.c", L"Dev.f"}) {
+        ASSERT_TRUE(s.space.isExistLeaf(id)) << id;
+        EXPECT_TRUE(s.space.getLeaf(id)->writesToDevice()) << id;
+        EXPECT_EQ(s.space.getLeaf(id)->getAccessRights(), OPC_READABLE | OPC_WRITEABLE) << id;
+    }
+    EXPECT_FALSE(s.space.getLeaf(L"Dev.plain")->writesToDevice());
+    for (const wchar_t* id : {L"Dev.ir", L"Dev.di", L"Dev.b", L"Dev.s", L"Dev.yes", L"Box.t"})
+        EXPECT_FALSE(s.space.isExistLeaf(id)) << id;
+
+    Folder folder;
+    const std::wstring path = folder.file(L"marks.koc");
+    ASSERT_TRUE(s.editor.saveConfiguration(path));
+    const std::wstring written = text(readBytes(path));
+    EXPECT_NE(written.find(L"\t<tag name=\"Dev.sp\" type=\"3\" register=\"3\" address=\"0\" write=\"device\">\r\n"),
+              std::wstring::npos);
+    EXPECT_NE(written.find(L"\t<tag name=\"Dev.f\" type=\"4\" register=\"3\" address=\"8\" encoding=\"float32\" "
+                           L"write=\"device\">\r\n"),
+              std::wstring::npos);
+    EXPECT_NE(written.find(L"\t<tag name=\"Dev.plain\" type=\"3\" register=\"3\" address=\"7\">\r\n"),
+              std::wstring::npos);
+    Rig back;
+    ASSERT_TRUE(back.editor.openConfiguration(path));
+    EXPECT_TRUE(back.window.errors.empty());
+    EXPECT_EQ(back.describe(), s.describe());
+    EXPECT_TRUE(back.space.getLeaf(L"Dev.c")->writesToDevice());
+    EXPECT_FALSE(back.space.getLeaf(L"Dev.plain")->writesToDevice());
+
+    // No polling takes the writes here: the marked tag refuses its write and stays as it was,
+    // the unmarked one takes it in its leaf as ever.
+    const auto sp = s.space.getLeaf(L"Dev.sp");
+    const std::uint16_t quality = sp->getQuality();
+    EXPECT_EQ(sp->clientWrite(i4(5)), FX_E_DEVICE_UNAVAILABLE);
+    EXPECT_EQ(sp->getQuality(), quality);
+    fxl::os::win32::com::Variant v;
+    sp->getValue(&v);
+    EXPECT_EQ(v.lVal, 0);
+    FILETIME now{};
+    EXPECT_EQ(sp->clientWrite(i4(5), std::uint16_t{192}, std::nullopt), OPC_E_NOTSUPPORTED);
+    EXPECT_EQ(sp->clientWrite(i4(5), std::nullopt, now), OPC_E_NOTSUPPORTED);
+    EXPECT_EQ(s.space.getLeaf(L"Dev.plain")->clientWrite(i4(5)), S_OK);
+
+}
+
+} // namespace

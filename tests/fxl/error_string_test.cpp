@@ -37,6 +37,9 @@ TEST(ErrorString, opcCodesGiveTheirTextWhateverTheLocale)
         {OPC_S_INUSE, L"The operation cannot be performed because the object is bering referenced."},
         {OPC_E_NOBUFFERING, L" The server does not support buffering of data items that are collected at a faster rate than the group update rate."},
         {OPCCPX_S_FILTER_NO_DATA, L" The item value is empty because the data filter has excluded all fields."},
+        // Ferrox's own: a write to a device.
+        {FX_E_MODBUS_ILLEGAL_ADDRESS, L"The device refused the write: Modbus exception 2 (illegal data address)."},
+        {FX_E_DEVICE_TIMEOUT, L"The device did not confirm the write in time; it may or may not have taken the value."},
     };
     for (LCID locale : {LCID{1033}, LCID{1031}, LCID{1049}, LCID{LOCALE_INVARIANT}, LCID{LOCALE_USER_DEFAULT}}) {
         for (const auto& c : cases) {
@@ -54,7 +57,9 @@ TEST(ErrorString, everyTableEntryHasOneLineOfText)
                          OPC_E_NOTFOUND, OPC_E_INVALID_PID, OPC_E_DEADBANDNOTSET, OPC_E_DEADBANDNOTSUPPORTED,
                          OPC_E_INVALIDCONTINUATIONPOINT, OPC_S_DATAQUEUEOVERFLOW, OPC_E_RATENOTSET,
                          OPC_E_NOTSUPPORTED, OPCCPX_E_TYPE_CHANGED, OPCCPX_E_FILTER_DUPLICATE,
-                         OPCCPX_E_FILTER_INVALID, OPCCPX_E_FILTER_ERROR})
+                         OPCCPX_E_FILTER_INVALID, OPCCPX_E_FILTER_ERROR, FX_E_MODBUS_ILLEGAL_FUNCTION,
+                         FX_E_MODBUS_ILLEGAL_ADDRESS, FX_E_MODBUS_ILLEGAL_VALUE, FX_E_MODBUS_DEVICE_FAILURE,
+                         FX_E_MODBUS_EXCEPTION, FX_E_DEVICE_TIMEOUT, FX_E_DEVICE_BADREPLY, FX_E_DEVICE_UNAVAILABLE})
     {
         const wchar_t* text = fxl::opc::findErrorText(code);
         ASSERT_NE(text, nullptr) << std::hex << code;

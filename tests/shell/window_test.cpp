@@ -182,7 +182,8 @@ TEST_F(FerroxWindow, theAddTagDialogSwitchesBetweenOneTagAndASeries)
     EXPECT_EQ(fxtest::controlText(dialog, IDC_TAG_ADDRESS), L"0");
     // The root has no device: no object type, no address, no registers to read; units it may have.
     for (int id : {IDC_TAG_OBJECT, IDC_TAG_OBJECT_LABEL, IDC_TAG_ADDRESS, IDC_TAG_ADDRESS_LABEL, IDC_TAG_ENCODING,
-                   IDC_TAG_ORDER, IDC_TAG_BIT, IDC_TAG_LENGTH, IDC_TAG_SWAP, IDC_TAG_SCALE, IDC_TAG_RAW_LOW})
+                   IDC_TAG_ORDER, IDC_TAG_BIT, IDC_TAG_LENGTH, IDC_TAG_SWAP, IDC_TAG_SCALE, IDC_TAG_RAW_LOW,
+                   IDC_TAG_TO_DEVICE})
         EXPECT_FALSE(fxtest::isEnabled(dialog, id)) << id;
     EXPECT_TRUE(fxtest::isEnabled(dialog, IDC_TAG_UNITS));
 

@@ -2,6 +2,7 @@
 
 #include "fxl/os/win32/processes.h"
 
+#include <cstdlib>
 #include <thread>
 
 namespace fxtest {
@@ -120,6 +121,12 @@ ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds
     run.out = readAndDelete(outFile);
     run.err = readAndDelete(errFile);
     return run;
+}
+
+std::string environment(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)

@@ -34,6 +34,9 @@ void endWithThisProcess(HANDLE process) noexcept;
 ProgramRun runProgram(const std::wstring& commandLine, std::chrono::milliseconds limit = std::chrono::seconds(40),
                       const std::function<void(const std::function<std::string()>& outputSoFar)>& meanwhile = {});
 
+// The environment variable's value; `fallback` when it is not set or empty.
+std::string environment(const char* name, const char* fallback = "");
+
 // Polls `condition` every 20 ms; false when it still does not hold after `limit`.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15));
 

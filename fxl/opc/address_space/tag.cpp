@@ -377,6 +377,36 @@ HRESULT Tag::writeValue(const VARIANT& value, std::optional<std::uint16_t> quali
     return store(value, quality, timeStamp);
 }
 
+HRESULT Tag::clientWrite(const VARIANT& value, std::optional<std::uint16_t> quality,
+                         std::optional<FILETIME> timeStamp)
+{
+    std::shared_ptr<DeviceWriter> writer;
+    {
+        std::shared_lock guard(structureLock_);
+        writer = deviceWriter_;
+    }
+    if (!writer)
+        return store(value, quality, timeStamp);
+    if (quality || timeStamp)
+        return OPC_E_NOTSUPPORTED;
+    const HRESULT hr = writer->write(value);
+    if (FAILED(hr))
+        return hr;
+    return store(value, std::nullopt, std::nullopt);
+}
+
+void Tag::setDeviceWriter(std::shared_ptr<DeviceWriter> writer)
+{
+    std::unique_lock guard(structureLock_);
+    deviceWriter_ = std::move(writer);
+}
+
+bool Tag::writesToDevice() const
+{
+    std::shared_lock guard(structureLock_);
+    return deviceWriter_ != nullptr;
+}
+
 HRESULT Tag::changeDataType(VARTYPE type)
 {
     VARIANT converted;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fxl/exception.h"
+#include "fxl/opc/address_space/device_writer.h"
 #include "fxl/os/win32/srw_lock.h"
 #include "idl/opc_constants.h"
 
@@ -142,6 +143,14 @@ public:
     // A client write with its own quality and time stamp, stored as one unit.
     HRESULT writeValue(const VARIANT& value, std::optional<std::uint16_t> quality,
                        std::optional<FILETIME> timeStamp);
+    // A client's write of a value of the leaf's type. A leaf with a device writer takes it only
+    // once the device has confirmed it, then as writeValue does (good, now); it refuses a quality
+    // or time stamp of the client's (OPC_E_NOTSUPPORTED), and a failed write leaves it as it was.
+    HRESULT clientWrite(const VARIANT& value, std::optional<std::uint16_t> quality = std::nullopt,
+                        std::optional<FILETIME> timeStamp = std::nullopt);
+    void setDeviceWriter(std::shared_ptr<DeviceWriter> writer);
+    bool writesToDevice() const;
+
     // Converts the value in place (VariantChangeType, flags 0); unchanged when that fails.
     HRESULT changeDataType(VARTYPE type);
 
@@ -203,6 +212,7 @@ private:
     TagPtr formerParent_;
     TagMap children_;
     std::shared_ptr<const EngineeringUnits> units_; // guarded by structureLock_
+    std::shared_ptr<DeviceWriter> deviceWriter_;    // guarded by structureLock_
 
     // The value unit. Stores take the value lock exclusively and make the sequence odd while
     // they run; readers of self-contained values copy the unit without a lock and retry when

@@ -69,6 +69,7 @@ void AsyncRequest::complete() noexcept
             if (!arrays.allocate(static_cast<DWORD>(handles.size()), false))
                 return;
             HRESULT master;
+            DeviceWrites device;
             {
                 auto lock = g.lock();
                 master = g.forEachItem(arrays.count(), handles.data(), arrays.errors, [&](GroupItem& item, DWORD i) {
@@ -78,10 +79,11 @@ void AsyncRequest::complete() noexcept
                     const Entry& e = entries[i];
                     if (e.value.vt == VT_EMPTY)
                         return OPC_E_BADTYPE;
-                    return item.writeValue(e.value, e.qualitySpecified ? std::optional(e.quality) : std::nullopt,
-                                           e.timeStampSpecified ? std::optional(e.timeStamp) : std::nullopt);
+                    return device.take(item, i, e.value, e.qualitySpecified ? std::optional(e.quality) : std::nullopt,
+                                       e.timeStampSpecified ? std::optional(e.timeStamp) : std::nullopt);
                 });
             }
+            master = device.run(arrays.errors, arrays.count(), master);
             call.begin();
             arrays.onWriteComplete(*sink, transactionId, clientGroup, master);
         }

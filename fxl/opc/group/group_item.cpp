@@ -44,16 +44,26 @@ const VARIANT& GroupItem::readValue(std::uint16_t* quality)
 HRESULT GroupItem::writeValue(const VARIANT& value, std::optional<std::uint16_t> quality,
                               std::optional<FILETIME> timeStamp) noexcept
 {
+    DeviceWrite write;
+    const HRESULT hr = prepareWrite(value, quality, timeStamp, write);
+    return FAILED(hr) ? hr : write.run();
+}
+
+HRESULT GroupItem::prepareWrite(const VARIANT& value, std::optional<std::uint16_t> quality,
+                                std::optional<FILETIME> timeStamp, DeviceWrite& write) noexcept
+{
     try {
         const auto& tag = leaf();
-        os::win32::com::Variant converted;
-        HRESULT hr = converted.copyFrom(&value);
+        HRESULT hr = write.value.copyFrom(&value);
         if (FAILED(hr))
             return hr;
-        hr = ::VariantChangeType(&converted, &converted, 0, tag->getCanonicalDataType());
+        hr = ::VariantChangeType(&write.value, &write.value, 0, tag->getCanonicalDataType());
         if (FAILED(hr))
             return hr;
-        return tag->writeValue(converted, quality, timeStamp);
+        write.leaf = tag;
+        write.quality = quality;
+        write.timeStamp = timeStamp;
+        return S_OK;
     } catch (const Tag::NotExistTag&) {
         return OPC_E_INVALIDHANDLE;
     } catch (const std::bad_alloc&) {
@@ -61,6 +71,48 @@ HRESULT GroupItem::writeValue(const VARIANT& value, std::optional<std::uint16_t>
     } catch (...) {
         return E_FAIL;
     }
+}
+
+bool GroupItem::writesToDevice()
+{
+    return leaf()->writesToDevice();
+}
+
+HRESULT DeviceWrite::run() noexcept
+{
+    try {
+        return leaf ? leaf->clientWrite(value, quality, timeStamp) : E_FAIL;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT DeviceWrites::take(GroupItem& item, DWORD index, const VARIANT& value, std::optional<std::uint16_t> quality,
+                           std::optional<FILETIME> timeStamp)
+{
+    if (!item.writesToDevice())
+        return item.writeValue(value, quality, timeStamp);
+    DeviceWrite write;
+    const HRESULT hr = item.prepareWrite(value, quality, timeStamp, write);
+    if (SUCCEEDED(hr))
+        writes_.emplace_back(index, std::move(write));
+    return hr;
+}
+
+HRESULT DeviceWrites::run(HRESULT* errors, DWORD count, HRESULT master)
+{
+    if (writes_.empty() || FAILED(master) || !errors)
+        return master;
+    for (auto& [index, write] : writes_)
+        if (index < count)
+            errors[index] = write.run();
+    writes_.clear();
+    for (DWORD i = 0; i < count; ++i)
+        if (FAILED(errors[i]))
+            return S_FALSE;
+    return master;
 }
 
 std::uint16_t GroupItem::getQuality()

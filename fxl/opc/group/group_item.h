@@ -9,12 +9,41 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fxl/opc/address_space/tag.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opcda.h"
 
 namespace fxl::opc {
+
+// A client's write, its value converted to the leaf's type, to be made with Tag::clientWrite.
+struct DeviceWrite {
+    address_space::TagPtr leaf;
+    os::win32::com::Variant value;
+    std::optional<std::uint16_t> quality;
+    std::optional<FILETIME> timeStamp;
+    HRESULT run() noexcept;
+};
+
+class GroupItem;
+
+// The writes of a batch whose leaves write to their devices wait for the device: they are
+// prepared under the group's lock and made after it, so that a slow device holds up neither the
+// group's other calls nor its scan. Writes to other leaves are made at once, as ever.
+class DeviceWrites {
+public:
+    // Under the group's lock: the write of entry `index`, made now or kept; its result so far.
+    HRESULT take(GroupItem& item, DWORD index, const VARIANT& value, std::optional<std::uint16_t> quality = std::nullopt,
+                 std::optional<FILETIME> timeStamp = std::nullopt);
+    // Without the lock: the kept writes, each result into `errors`; the batch's result then
+    // (S_FALSE when an entry failed), `master` when it failed as a whole.
+    HRESULT run(HRESULT* errors, DWORD count, HRESULT master);
+
+private:
+    std::vector<std::pair<DWORD, DeviceWrite>> writes_;
+};
 
 class GroupItem {
 public:
@@ -49,6 +78,11 @@ public:
     // cannot be resolved; a failed conversion is returned as it is.
     HRESULT writeValue(const VARIANT& value, std::optional<std::uint16_t> quality = std::nullopt,
                        std::optional<FILETIME> timeStamp = std::nullopt) noexcept;
+    // writeValue's first steps: the leaf and the converted value into `write`.
+    HRESULT prepareWrite(const VARIANT& value, std::optional<std::uint16_t> quality,
+                         std::optional<FILETIME> timeStamp, DeviceWrite& write) noexcept;
+    // The leaf sends client writes to its device (Tag::clientWrite).
+    bool writesToDevice();
     std::uint16_t getQuality();
     // The leaf's time stamp differs from the one last reported in a data change.
     bool isChanged();

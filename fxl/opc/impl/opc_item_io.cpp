@@ -2,9 +2,12 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/com/com_object.h"
+#include "fxl/opc/group/group_item.h"
 #include "fxl/os/win32/com/allocator.h"
 #include "fxl/os/win32/com/variant.h"
 #include "idl/opc_constants.h"
@@ -84,11 +87,13 @@ HRESULT STDMETHODCALLTYPE OPCItemIO::WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs
     if (!pszItemIDs || !pItemVQT || !ppErrors || dwCount == 0)
         return E_INVALIDARG;
     return comBoundary([&] {
-        std::lock_guard lock(base_.serverLock);
+        std::unique_lock lock(base_.serverLock);
         TaskMem<HRESULT> errors(allocArray<HRESULT>(dwCount));
         if (!errors)
             return E_OUTOFMEMORY;
         HRESULT result = S_OK;
+        // Writes that wait for a device are made after the lock, as a group's are.
+        std::vector<std::pair<DWORD, DeviceWrite>> device;
         for (DWORD i = 0; i < dwCount; ++i) {
             const OPCITEMVQT& vqt = pItemVQT[i];
             const TagPtr leaf = leafOf(pszItemIDs[i]);
@@ -110,11 +115,20 @@ HRESULT STDMETHODCALLTYPE OPCItemIO::WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs
                     std::optional<FILETIME> time;
                     if (vqt.bTimeStampSpecified)
                         time = vqt.ftTimeStamp;
-                    hr = leaf->writeValue(converted, quality, time);
+                    if (leaf->writesToDevice())
+                        device.emplace_back(i, DeviceWrite{leaf, std::move(converted), quality, time});
+                    else
+                        hr = leaf->clientWrite(converted, quality, time);
                 }
             }
             errors.get()[i] = hr;
             if (hr != S_OK)
+                result = S_FALSE;
+        }
+        lock.unlock();
+        for (auto& [i, write] : device) {
+            errors.get()[i] = write.run();
+            if (errors.get()[i] != S_OK)
                 result = S_FALSE;
         }
         *ppErrors = errors.release();

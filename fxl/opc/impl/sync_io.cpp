@@ -114,27 +114,34 @@ HRESULT STDMETHODCALLTYPE SyncIO::ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer,
 HRESULT STDMETHODCALLTYPE SyncIO::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
                                         HRESULT** ppErrors)
 {
-    return handleBatch(*this, dwCount, phServer, pItemValues != nullptr, ppErrors, [&](GroupItem& item, DWORD i) {
-        if (!item.isWritable())
-            return OPC_E_BADRIGHTS;
-        if (pItemValues[i].vt == VT_EMPTY)
-            return OPC_E_BADTYPE;
-        return item.writeValue(pItemValues[i]);
-    });
+    DeviceWrites device;
+    const HRESULT hr =
+        handleBatch(*this, dwCount, phServer, pItemValues != nullptr, ppErrors, [&](GroupItem& item, DWORD i) {
+            if (!item.isWritable())
+                return OPC_E_BADRIGHTS;
+            if (pItemValues[i].vt == VT_EMPTY)
+                return OPC_E_BADTYPE;
+            return device.take(item, i, pItemValues[i]);
+        });
+    return device.run(SUCCEEDED(hr) ? *ppErrors : nullptr, dwCount, hr);
 }
 
 HRESULT STDMETHODCALLTYPE SyncIO::WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
                                            HRESULT** ppErrors)
 {
-    return handleBatch(*this, dwCount, phServer, pItemVQT != nullptr, ppErrors, [&](GroupItem& item, DWORD i) {
-        const OPCITEMVQT& vqt = pItemVQT[i];
-        if (vqt.vDataValue.vt == VT_EMPTY)
-            return OPC_E_BADTYPE;
-        if (!item.isWritable())
-            return OPC_E_BADRIGHTS;
-        return item.writeValue(vqt.vDataValue, vqt.bQualitySpecified ? std::optional(vqt.wQuality) : std::nullopt,
+    DeviceWrites device;
+    const HRESULT hr =
+        handleBatch(*this, dwCount, phServer, pItemVQT != nullptr, ppErrors, [&](GroupItem& item, DWORD i) {
+            const OPCITEMVQT& vqt = pItemVQT[i];
+            if (vqt.vDataValue.vt == VT_EMPTY)
+                return OPC_E_BADTYPE;
+            if (!item.isWritable())
+                return OPC_E_BADRIGHTS;
+            return device.take(item, i, vqt.vDataValue,
+                               vqt.bQualitySpecified ? std::optional(vqt.wQuality) : std::nullopt,
                                vqt.bTimeStampSpecified ? std::optional(vqt.ftTimeStamp) : std::nullopt);
-    });
+        });
+    return device.run(SUCCEEDED(hr) ? *ppErrors : nullptr, dwCount, hr);
 }
 
 } // namespace fxl::opc::impl

@@ -45,6 +45,14 @@ constexpr ErrorText errorTexts[] = {
     {OPCCPX_E_FILTER_INVALID, L"The data filter value does not conform to the server's syntax."},
     {OPCCPX_E_FILTER_ERROR, L"An error occurred when the filter value was applied to the source data."},
     {OPCCPX_S_FILTER_NO_DATA, L" The item value is empty because the data filter has excluded all fields."},
+    {FX_E_MODBUS_ILLEGAL_FUNCTION, L"The device refused the write: Modbus exception 1 (illegal function)."},
+    {FX_E_MODBUS_ILLEGAL_ADDRESS, L"The device refused the write: Modbus exception 2 (illegal data address)."},
+    {FX_E_MODBUS_ILLEGAL_VALUE, L"The device refused the write: Modbus exception 3 (illegal data value)."},
+    {FX_E_MODBUS_DEVICE_FAILURE, L"The device refused the write: Modbus exception 4 (slave device failure)."},
+    {FX_E_MODBUS_EXCEPTION, L"The device refused the write with a Modbus exception."},
+    {FX_E_DEVICE_TIMEOUT, L"The device did not confirm the write in time; it may or may not have taken the value."},
+    {FX_E_DEVICE_BADREPLY, L"The device's answer to the write was not its confirmation; it may or may not have taken the value."},
+    {FX_E_DEVICE_UNAVAILABLE, L"Nothing was written: the device's line or connection is not available."},
 };
 
 bool endsWithLineBreak(const std::wstring& s)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/support/process.h"
 #include "tests/support/serial_line.h"
@@ -214,6 +215,43 @@ TEST_F(FerroxWindow, aNodeWhosePortIsGoneIsAddedOnRequestAndItsSettingsChangeWhi
     EXPECT_TRUE(remote::waitFor(
         [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|321"}; }, 20s))
         << testing::PrintToString(monitorRows());
+}
+
+// "Write to device" is offered for coils and holding registers only, and the file keeps the mark.
+TEST_F(FerroxWindow, theWriteToDeviceBoxIsOfferedWhereADeviceTakesWritesAndIsSaved)
+{
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    HWND d = openDialog({L"Pump"}, ID_TREE_ADD_TAGS, L"Add tag");
+    ASSERT_TRUE(d);
+    fxtest::setControlText(d, IDC_TAG_NAME, L"Setpoint");
+    EXPECT_TRUE(fxtest::isEnabled(d, IDC_TAG_TO_DEVICE)); // a coil
+    ::SendMessageW(::GetDlgItem(d, IDC_TAG_TO_DEVICE), BM_CLICK, 0, 0);
+    for (const int inputs : {1, 3}) {
+        fxtest::chooseComboEntry(d, IDC_TAG_OBJECT, inputs);
+        EXPECT_FALSE(fxtest::isEnabled(d, IDC_TAG_TO_DEVICE)) << inputs;
+        EXPECT_EQ(::SendMessageW(::GetDlgItem(d, IDC_TAG_TO_DEVICE), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    }
+    fxtest::chooseComboEntry(d, IDC_TAG_OBJECT, 2);
+    EXPECT_TRUE(fxtest::isEnabled(d, IDC_TAG_TO_DEVICE));
+    ::SendMessageW(::GetDlgItem(d, IDC_TAG_TO_DEVICE), BM_CLICK, 0, 0);
+    confirm(d, L"Add tag");
+
+    const std::wstring path = tempFolder() + L"ferrox_write_mark_test.koc";
+    ::DeleteFileW(path.c_str());
+    saveAs(path);
+    std::wstring text;
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            std::ifstream in(std::filesystem::path(path), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            text.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+            return text.find(L"</node>") != std::wstring::npos;
+        },
+        10s));
+    EXPECT_NE(text.find(L"<tag name=\"Pump.Setpoint\" type=\"16\" register=\"3\" address=\"0\" write=\"device\">"),
+              std::wstring::npos)
+        << testing::PrintToString(text);
+    ::DeleteFileW(path.c_str());
 }
 
 } // namespace
