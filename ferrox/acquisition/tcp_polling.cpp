@@ -57,7 +57,7 @@ public:
     std::atomic<std::int64_t> passNanoseconds{0};
 
 private:
-    enum class End { good, exception, mismatch, lost, stopped };
+    enum class End { good, exception, mismatch, timeout, lost, stopped };
 
     // A reply's values, stored once the next request is on its way, so that the device works
     // on that one meanwhile.
@@ -137,29 +137,44 @@ private:
                 return;
             if (status != TcpConnection::Status::ok) {
                 connectFailures.fetch_add(1, std::memory_order_relaxed);
+                port_->statistics().reopen();
+                port_->statistics().error(L"The connection cannot be made");
                 loseConnection(nodes);
                 return;
             }
             connects.fetch_add(1, std::memory_order_relaxed);
+            port_->statistics().reopen();
         }
         const Clock::time_point begin = Clock::now();
         for (const PolledNode& node : nodes) {
+            // A node set aside costs the connection nothing until its time is up; then one
+            // request tries it.
+            const SetAside::State aside =
+                node.diagnostics ? node.diagnostics->setAside.state(Clock::now()) : SetAside::State::polled;
+            if (aside == SetAside::State::setAside) {
+                storeOutcome(space_, tagsOf(node), Outcome::timeout, nullptr);
+                continue;
+            }
             std::vector<RunChild> runChildren;
             runChildren.reserve(node.children.size());
             for (const PolledChild& child : node.children)
                 runChildren.push_back(runChildOf(child));
             const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
-            for (const ReadRun& run : groupRuns(runChildren)) {
+            const std::vector<ReadRun> runs = groupRuns(runChildren);
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const ReadRun& run = runs[r];
+                if (r > 0 && aside == SetAside::State::retry)
+                    break;
                 std::vector<RunTag> tags;
                 tags.reserve(run.members.size());
                 for (const std::size_t i : run.members)
                     tags.push_back(runTagOf(node.children[i]));
-                const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop);
+                const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop, node.diagnostics);
                 if (end == End::stopped) {
                     flush();
                     return;
                 }
-                if (end == End::lost) {
+                if (end == End::lost || end == End::timeout) {
                     lost.fetch_add(1, std::memory_order_relaxed);
                     loseConnection(nodes);
                     return;
@@ -174,7 +189,46 @@ private:
         passes.fetch_add(1, std::memory_order_relaxed);
     }
 
-    End transact(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop)
+    End transact(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop,
+                 const std::shared_ptr<NodeDiagnostics>& node)
+    {
+        const Clock::time_point begun = Clock::now();
+        const End end = exchange(request, tags, stop, node);
+        const auto elapsed = Clock::now() - begun;
+        const auto count = [&](LinkStatistics& s) {
+            switch (end) {
+            case End::good:
+                s.good(elapsed);
+                break;
+            case End::exception:
+                s.exception(exceptionCode_, elapsed);
+                break;
+            case End::mismatch:
+                s.badFrame(FrameFault::mismatch);
+                break;
+            case End::timeout:
+                s.timeout();
+                break;
+            case End::lost:
+                s.error(L"The connection was lost");
+                break;
+            case End::stopped:
+                break;
+            }
+        };
+        count(port_->statistics());
+        if (node) {
+            count(node->statistics);
+            if (end == End::timeout)
+                node->setAside.timedOut(Clock::now());
+            else if (end != End::lost && end != End::stopped)
+                node->setAside.answered();
+        }
+        return end;
+    }
+
+    End exchange(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop,
+                 const std::shared_ptr<NodeDiagnostics>& node)
     {
         const std::uint16_t id = ++transactionId_;
         const auto pdu = readPdu(request.function, request.start, request.quantity);
@@ -187,6 +241,9 @@ private:
         if (sent != TcpConnection::Status::ok)
             return End::lost;
         requests.fetch_add(1, std::memory_order_relaxed);
+        port_->statistics().request();
+        if (node)
+            node->statistics.request();
         flush();
 
         for (;;) {
@@ -198,7 +255,7 @@ private:
                 if (n < 0)
                     return End::lost;
                 if (n == 0)
-                    return stop.stop_requested() ? End::stopped : End::lost;
+                    return stop.stop_requested() ? End::stopped : End::timeout;
                 buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + n);
                 continue;
             }
@@ -212,6 +269,7 @@ private:
                 good.fetch_add(1, std::memory_order_relaxed);
                 return End::good;
             case MbapStatus::exception:
+                exceptionCode_ = buffer_.size() > 8 ? buffer_[8] : std::uint8_t{0};
                 keep(request, tags, Outcome::exception, {});
                 consume(check.length);
                 exceptions.fetch_add(1, std::memory_order_relaxed);
@@ -238,6 +296,7 @@ private:
     TcpConnection connection_;
     transport::ReopenBackoff backoff_;
     std::uint16_t transactionId_ = 0;
+    std::uint8_t exceptionCode_ = 0;
     std::vector<std::uint8_t> buffer_; // what arrived and is not yet taken, one frame at most
     Store store_;
 

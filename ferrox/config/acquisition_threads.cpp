@@ -30,7 +30,7 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view)
     for (const RecordPtr& record : view.records()) {
         if (!record->port)
             continue;
-        modbus::PolledNode node{record->port, record->slave, {}};
+        modbus::PolledNode node{record->port, record->slave, {}, record->diagnostics};
         if (const auto found = children.find(record->itemId); found != children.end()) {
             node.children.reserve(found->second.size());
             for (const tagTree* child : found->second)

@@ -116,12 +116,12 @@ ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool sim
 }
 
 ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
-                                            std::int32_t slave, bool simulate)
+                                            std::int32_t slave, bool simulate, const modbus::SetAsideRule& setAside)
 {
     return addNode(
         name,
         [&](const std::wstring& parentId, const std::wstring& itemId) {
-            return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate);
+            return model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate, setAside);
         },
         [&](int result) {
             const PortPtr open = result == resultFailed ? model_.nodePort(portName) : nullptr;
@@ -132,12 +132,13 @@ ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std:
 }
 
 ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
-                                            std::int32_t tcpPort, std::int32_t slave, bool simulate)
+                                            std::int32_t tcpPort, std::int32_t slave, bool simulate,
+                                            const modbus::SetAsideRule& setAside)
 {
     return addNode(
         name,
         [&](const std::wstring& parentId, const std::wstring& itemId) {
-            return model_.addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate);
+            return model_.addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate, setAside);
         },
         [&](int result) { return result == resultFailed ? tcpAddressProblem(ipAddress, tcpPort) : std::wstring(); });
 }
@@ -329,6 +330,8 @@ bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::a
                                     r->slave, r->simulate);
         else
             line = koc::plainNodeLine(depth, r->itemId, r->protocol, r->slave, r->simulate);
+        if (r->diagnostics)
+            line = koc::withSetAside(std::move(line), r->diagnostics->setAside.rule());
         if (!file.write(line) || !writeLines(file, children, space, r->itemId, depth + 1) ||
             !file.write(koc::endNodeLine(depth)))
             return false;
@@ -448,9 +451,9 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
                 if (open.size() > maxFileDepth)
                     window_.showError(resultFailed);
                 else if (n.protocol == modbus::protocolRtu)
-                    item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate);
+                    item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate, n.setAside);
                 else if (n.protocol == modbus::protocolTcp)
-                    item = addTcpNode(n.name, n.ip, n.tcpPort, n.slave, n.simulate);
+                    item = addTcpNode(n.name, n.ip, n.tcpPort, n.slave, n.simulate, n.setAside);
                 else
                     item = addEmptyNode(n.name, n.simulate);
                 open.push_back(item != 0 ? item : tree_.selectedItem());

@@ -4,6 +4,7 @@
 // window only through the two interfaces below, which the main window implements.
 
 #include "ferrox/config/server_tree.h"
+#include "ferrox/modbus/link_statistics.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,10 +87,10 @@ public:
     Item addEmptyNode(const std::wstring& name, bool simulate);
     // A port that other nodes hold at another speed is refused with a message naming its speed.
     Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
-                    bool simulate);
+                    bool simulate, const modbus::SetAsideRule& setAside = {});
     // An address that is not IPv4 or a TCP port outside 1..65535 is refused with a message saying so.
     Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
-                    bool simulate);
+                    bool simulate, const modbus::SetAsideRule& setAside = {});
     // Below the selected item; the selection stays. The simulation is stopped around it. A
     // format the model refuses is shown with its problem (tagFormatProblem), and while a file
     // is loaded with the number of its line.

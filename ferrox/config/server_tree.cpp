@@ -86,7 +86,8 @@ CServerTree::~CServerTree()
 
 void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                                std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                               bool simulate, bool writable, TagFormat format)
+                               bool simulate, bool writable, TagFormat format,
+                               std::shared_ptr<modbus::NodeDiagnostics> diagnostics)
 {
     auto r = std::make_shared<tagTree>();
     r->itemId = std::move(itemId);
@@ -100,6 +101,7 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
     r->address = address;
     r->format = std::move(format);
     r->port = std::move(port);
+    r->diagnostics = std::move(diagnostics);
 
     Exclusive guard(tableLock_);
     // Room first, so that nothing can fail once the index holds the record.
@@ -206,6 +208,12 @@ int CServerTree::addEmptyNode(std::wstring_view parentId, std::wstring_view item
 int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                             std::int32_t speed, std::int32_t slave, bool simulate)
 {
+    return addRtuNode(parentId, itemId, portName, speed, slave, simulate, modbus::SetAsideRule{});
+}
+
+int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                            std::int32_t speed, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule)
+{
     return addNode(parentId, itemId, modbus::protocolRtu, slave, simulate, [&](PortPtr& port, bool& opened) {
         port = nodePort(portName);
         if (port)
@@ -213,11 +221,17 @@ int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId
         port = openPort_ ? openPort_(portName, speed) : nullptr;
         opened = port != nullptr;
         return port ? resultOk : resultFailed;
-    });
+    }, &rule);
 }
 
 int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                             std::int32_t tcpPort, std::int32_t slave, bool simulate)
+{
+    return addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate, modbus::SetAsideRule{});
+}
+
+int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                            std::int32_t tcpPort, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule)
 {
     return addNode(parentId, itemId, modbus::protocolTcp, slave, simulate, [&](PortPtr& port, bool& opened) {
         if (!tcpAddressProblem(ipAddress, tcpPort).empty())
@@ -231,11 +245,19 @@ int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId
             opened = true;
         }
         return resultOk;
-    });
+    }, &rule);
+}
+
+std::shared_ptr<modbus::NodeDiagnostics> CServerTree::nodeDiagnostics(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->diagnostics;
 }
 
 int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol,
-                         std::int32_t slave, bool simulate, const PortSource& source)
+                         std::int32_t slave, bool simulate, const PortSource& source,
+                         const modbus::SetAsideRule* rule)
 {
     try {
         std::lock_guard edit(editLock_);
@@ -251,7 +273,8 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, s
             space_.addBranch(itemId);
             try {
                 appendRecord(std::wstring(parentId), std::wstring(itemId), port, protocol, 0, slave, 0, false,
-                             simulate, false);
+                             simulate, false, {},
+                             rule ? std::make_shared<modbus::NodeDiagnostics>(*rule) : nullptr);
             } catch (...) {
                 space_.removeBranch(itemId);
                 throw;

@@ -30,6 +30,8 @@
 
 namespace ferrox::modbus {
 class Polling;
+struct NodeDiagnostics;
+struct SetAsideRule;
 }
 
 namespace ferrox::config {
@@ -100,7 +102,8 @@ public:
     // --- record table -----------------------------------------------------------------------
     void appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                       std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                      bool simulate, bool writable, TagFormat format = {});
+                      bool simulate, bool writable, TagFormat format = {},
+                      std::shared_ptr<modbus::NodeDiagnostics> diagnostics = nullptr);
     // Later records move up one place; nothing for an index past the end.
     void removeRecord(std::size_t index);
     std::size_t recordCount() const;
@@ -126,12 +129,18 @@ public:
     // configured (-7 when either fails). The port is closed when its last node goes.
     int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                    std::int32_t speed, std::int32_t slave, bool simulate);
+    int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                   std::int32_t speed, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule);
     // Nodes at the same IPv4 address and TCP port share one port object, and so one connection,
     // each with its own unit (the low 8 bits of slave). An address that is not IPv4 or a port
     // outside 1..65535 is refused with -7 (tcpAddressProblem tells why). Nothing is connected
     // here: the polling connects.
     int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                    std::int32_t tcpPort, std::int32_t slave, bool simulate);
+    int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                   std::int32_t tcpPort, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule);
+    // The statistics of the node `itemId` (a Modbus node's); null for any other item.
+    std::shared_ptr<modbus::NodeDiagnostics> nodeDiagnostics(std::wstring_view itemId) const;
     // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale. A format that is
     // not plain allows the data types of the encodings too, and is refused with -7 when
     // tagFormatProblem names a problem. Engineering units and a scaling's EU range become
@@ -174,7 +183,7 @@ private:
     // result code.
     using PortSource = std::function<int(PortPtr& port, bool& made)>;
     int addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
-                bool simulate, const PortSource& source);
+                bool simulate, const PortSource& source, const modbus::SetAsideRule* rule = nullptr);
     int checkAddition(std::wstring_view parentId, std::wstring_view itemId, const std::uint16_t* dataType,
                       const TagFormat& format = {}) const;
     void startSimulationIfStopped();

@@ -5,6 +5,7 @@
 // every call is short and never waits for data.
 
 #include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/link_statistics.h"
 #include "ferrox/modbus/response.h"
 
 #include <cstddef>
@@ -80,6 +81,10 @@ public:
     // port is not an open serial port.
     std::ptrdiff_t receive(std::span<std::uint8_t> into) noexcept;
 
+    // What the polling saw on this line or connection.
+    LinkStatistics& statistics() noexcept { return statistics_; }
+    const LinkStatistics& statistics() const noexcept { return statistics_; }
+
 private:
     const std::int32_t protocol_;
     mutable std::mutex mutex_; // handle, strings and speed; held across each port call
@@ -89,6 +94,7 @@ private:
     std::int32_t tcpPort_ = 502;
     void* handle_;
     const std::uint16_t transactionId_ = 0;
+    LinkStatistics statistics_;
 
     void closeLocked() noexcept;
 };
