@@ -16,6 +16,8 @@ whenever it changes, one command a line:
   silent UNIT     that unit alone answers nothing
   answer UNIT     that unit answers again
   hr ADDR VALUE   set a holding register (also: ir, co, di) of every unit but 30
+  corrupt N       the next N answers go out with a wrong CRC
+  drop N          the next N answers are not sent
 """
 import argparse
 import asyncio
@@ -65,9 +67,23 @@ class Line:
     def __init__(self):
         self.silent = False
         self.silent_units = set()
+        self.corrupt = 0
+        self.drop = 0
 
     def answers(self, frame):
         return not self.silent and not (frame and frame[0] in self.silent_units)
+
+    def outgoing(self, frame):
+        """The answer as it goes out, or None: what corrupt and drop ask for."""
+        if not self.answers(frame):
+            return None
+        if self.drop > 0:
+            self.drop -= 1
+            return None
+        if self.corrupt > 0 and len(frame) > 2:
+            self.corrupt -= 1
+            return bytes(frame[:-1]) + bytes([frame[-1] ^ 0xFF])
+        return frame
 
 
 def make_handler(line, char_time):
@@ -76,7 +92,8 @@ def make_handler(line, char_time):
 
     class Handler(ModbusSingleRequestHandler):
         def _send_(self, data):
-            if not line.answers(data):
+            data = line.outgoing(data)
+            if data is None:
                 return
             if char_time <= 0:
                 super()._send_(data)
@@ -183,11 +200,14 @@ def apply_control(text, line, slaves):
         elif words == ["answer"]:
             line.silent = False
             line.silent_units.clear()
+            line.corrupt = line.drop = 0
         elif len(words) == 2 and words[0] in ("silent", "answer") and words[1].isdigit():
             if words[0] == "silent":
                 line.silent_units.add(int(words[1]))
             else:
                 line.silent_units.discard(int(words[1]))
+        elif len(words) == 2 and words[0] in ("corrupt", "drop") and words[1].isdigit():
+            setattr(line, words[0], int(words[1]))
         elif len(words) == 3 and words[0] in FUNCTION_OF_TABLE:
             for unit, slave in slaves.items():
                 if unit != ENCODED_UNIT:
