@@ -29,6 +29,7 @@
 #define ID_TREE_ADD_NODE 100
 #define ID_TREE_ADD_TAGS 101
 #define ID_TREE_DELETE 102
+#define ID_TREE_RESET_COUNTERS 32840
 
 // Add node.
 #define IDC_NODE_NAME 1012

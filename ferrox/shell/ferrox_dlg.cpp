@@ -10,6 +10,8 @@
 #include "ferrox/shell/com_server.h"
 #include "ferrox/shell/add_tag_dlg.h"
 #include "ferrox/shell/monitor_text.h"
+#include "ferrox/shell/statistics_text.h"
+#include "ferrox/modbus/link_statistics.h"
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/configuration_state.h"
@@ -32,6 +34,9 @@ constexpr UINT_PTR runPostedTimer = 1;
 // What the window does for posted tasks before it answers input again.
 constexpr auto postedSlice = std::chrono::milliseconds(25);
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
+// After the four columns of name, protocol, type and value.
+constexpr int monitorQualityColumn = 4;
+constexpr int monitorTimeColumn = 5;
 
 using config::imageNode;
 using config::imageRoot;
@@ -292,6 +297,7 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_NODE, L"Add node");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_TAGS, L"Add tag(s)");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_RESET_COUNTERS, L"Reset counters");
     createControls();
 
     // Clients are served from here on, but hear of the configuration only once it is loaded.
@@ -325,6 +331,8 @@ void CFerroxDlg::createControls()
     list_.addColumn(1, L"Protocol", 80);
     list_.addColumn(2, L"Type", 75);
     list_.addColumn(3, L"Value", 100);
+    list_.addColumn(monitorQualityColumn, L"Quality", 150);
+    list_.addColumn(monitorTimeColumn, L"Time", 150);
 
     statusBar_.create(hwnd(), statusBarId);
     wchar_t status[64] = {};
@@ -371,6 +379,7 @@ bool CFerroxDlg::onCommand(int id, int, HWND)
     case ID_TREE_ADD_NODE: addNodeCommand(); refreshMonitor(); return true;
     case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
     case ID_TREE_DELETE: editor_->deleteSelected(); refreshMonitor(); return true;
+    case ID_TREE_RESET_COUNTERS: resetCounters(); return true;
     case IDC_SERIES_CANCEL: editor_->stopSeries(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
@@ -512,6 +521,8 @@ void CFerroxDlg::onTreeClick(bool right)
         ::EnableMenuItem(contextMenu_, ID_TREE_ADD_NODE, adding);
         ::EnableMenuItem(contextMenu_, ID_TREE_ADD_TAGS, adding);
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
+        ::EnableMenuItem(contextMenu_, ID_TREE_RESET_COUNTERS,
+                         MF_BYCOMMAND | (serverTree_->nodeDiagnostics(id) ? MF_ENABLED : MF_GRAYED));
         POINT cursor;
         ::GetCursorPos(&cursor);
         // The monitor shows what the menu's commands act on.
@@ -555,10 +566,12 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
     ::ShowWindow(list_.hwnd(), SW_HIDE);
     list_.clear();
     ::ShowWindow(list_.hwnd(), SW_SHOW);
+    const auto diagnostics = serverTree_->nodeDiagnostics(selectedId);
     if (ids.empty()) {
         list_.insertRow(0, selectedId, imageNode);
         list_.setText(0, 1, serverTree_->getProtocolText(selectedId));
-        return;
+        if (!diagnostics)
+            return;
     }
     for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
         const std::wstring& id = ids[i];
@@ -569,12 +582,51 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
         list_.setText(row, 1, serverTree_->getProtocolText(id));
         list_.setText(row, 2, typeText(id));
         list_.setText(row, 3, monitorValueText(id));
+        showQualityAndTime(row, id);
     }
+    const int statisticsRow = std::max<int>(1, static_cast<int>(ids.size()));
+    showStatistics(statisticsRow, diagnostics.get(), true);
     const auto period = std::chrono::milliseconds(monitorPeriod_);
     while (config::pauseFor(stop, period)) {
-        for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i)
+        for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
             list_.setText(static_cast<int>(i), 3, monitorValueText(ids[i]));
+            showQualityAndTime(static_cast<int>(i), ids[i]);
+        }
+        showStatistics(statisticsRow, diagnostics.get(), false);
     }
+}
+
+void CFerroxDlg::showQualityAndTime(int row, const std::wstring& id)
+{
+    list_.setText(row, monitorQualityColumn, monitorQualityText(id));
+    list_.setText(row, monitorTimeColumn, monitorTimeText(id));
+}
+
+void CFerroxDlg::showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, bool insert)
+{
+    if (!diagnostics)
+        return;
+    const auto rows = statisticsRows(diagnostics->statistics.snapshot(), diagnostics->setAside.isSetAside(),
+                                     [](auto time) { return localTimeText(time); });
+    // The exception codes seen may add rows between two refreshes.
+    const int shown = list_.rowCount() - firstRow;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int row = firstRow + static_cast<int>(i);
+        if (insert || static_cast<int>(i) >= shown)
+            list_.insertRow(row, rows[i].name, imageNode);
+        else
+            list_.setText(row, 0, rows[i].name);
+        list_.setText(row, 3, rows[i].value);
+    }
+    for (int extra = shown - static_cast<int>(rows.size()); !insert && extra > 0; --extra)
+        list_.deleteRow(firstRow + static_cast<int>(rows.size()));
+}
+
+void CFerroxDlg::resetCounters()
+{
+    const std::wstring id = editor_->getItemId(toItem(tree_.selected()));
+    if (const auto diagnostics = serverTree_->nodeDiagnostics(id))
+        diagnostics->statistics.reset();
 }
 
 bool CFerroxDlg::replaceConfiguration(const std::wstring& path)

@@ -21,6 +21,10 @@
 #include "ui/tree_view.h"
 #include "ui/worker.h"
 
+namespace ferrox::modbus {
+struct NodeDiagnostics;
+}
+
 namespace ferrox {
 
 // The main window's rectangles for a client area of width x height pixels.
@@ -84,6 +88,11 @@ private:
     void onTreeClick(bool right);
     void startMonitor(const std::wstring& selectedId);
     void runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId);
+    // The Quality and Time columns of a tag's row.
+    void showQualityAndTime(int row, const std::wstring& id);
+    // A node's counters as rows from `firstRow` on: inserted, or their values set again.
+    void showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, bool insert);
+    void resetCounters();
 
     void newConfiguration();
     bool replaceConfiguration(const std::wstring& path);

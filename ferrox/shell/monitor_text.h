@@ -1,6 +1,7 @@
 #pragma once
 // The texts of the monitor list for one item id of the address space.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ std::wstring monitorValueText(std::wstring_view id);
 // The status bar's text: `status` alone, or with the ports that are lost (not open, being
 // tried again): "Status: no connection on COM7, COM9 - trying again".
 std::wstring portStatusText(std::wstring_view status, const std::vector<std::wstring>& lostPorts);
+// The Quality column: the leaf's quality by name and number (qualityName); empty for no leaf.
+std::wstring monitorQualityText(std::wstring_view id);
+// The Time column: the leaf's time stamp in local time with milliseconds; empty for no leaf.
+std::wstring monitorTimeText(std::wstring_view id);
+// A UTC time as local time with milliseconds: "2026-12-21 11:30:51.123".
+std::wstring localTimeText(const FILETIME& utc);
+std::wstring localTimeText(std::chrono::system_clock::time_point time);
 // The text after the last delimiter.
 std::wstring shortName(std::wstring_view id);
 

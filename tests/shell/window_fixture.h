@@ -205,14 +205,36 @@ protected:
     }
 
     // The monitor list, one text per row: "name|protocol|type|value".
+    // The rows before a node's counters (statisticsRows).
     std::vector<std::wstring> monitorRows()
     {
         std::vector<std::wstring> rows;
         const int n = fxtest::listRowCount(list_);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n && !isStatisticsRow(i); ++i)
             rows.push_back(fxtest::listText(list_, i, 0) + L"|" + fxtest::listText(list_, i, 1) + L"|" +
                            fxtest::listText(list_, i, 2) + L"|" + fxtest::listText(list_, i, 3));
         return rows;
+    }
+    // A selected node's counters after its tags, "Name=Value" each.
+    std::vector<std::wstring> statisticsRows()
+    {
+        std::vector<std::wstring> rows;
+        const int n = fxtest::listRowCount(list_);
+        int i = 0;
+        while (i < n && !isStatisticsRow(i))
+            ++i;
+        for (; i < n; ++i)
+            rows.push_back(fxtest::listText(list_, i, 0) + L"=" + fxtest::listText(list_, i, 3));
+        return rows;
+    }
+    // The Quality and Time columns of a row.
+    std::wstring qualityAndTime(int row)
+    {
+        return fxtest::listText(list_, row, 4) + L"|" + fxtest::listText(list_, row, 5);
+    }
+    bool isStatisticsRow(int row)
+    {
+        return fxtest::listText(list_, row, 0) == L"Requests" && fxtest::listText(list_, row, 1).empty();
     }
 
     // Types `path` into the common Save dialog and presses its OK button.

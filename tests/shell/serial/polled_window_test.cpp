@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cwchar>
+#include <regex>
 
 #include "tests/support/process.h"
 #include "tests/support/serial_line.h"
@@ -71,6 +73,57 @@ TEST_F(FerroxWindow, aPolledAndASimulatedValueChangeInTheMonitor)
         },
         20s))
         << testing::PrintToString(monitorRows());
+}
+
+// The selected node's counters follow its replies, a reset starts them over, and a device that
+// stops answering is shown set aside; each tag's quality and time stamp stand beside its value.
+TEST_F(FerroxWindow, aNodesCountersQualityAndTimeInTheMonitor)
+{
+    tellSlave("answer\n");
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    addTags({L"Pump"}, {.name = L"Pressure", .dataType = 1, .objectType = 2, .address = 1});
+    addTags({L"Pump"}, {.name = L"Refused", .dataType = 1, .objectType = 2, .address = 100});
+    clickItem({L"Pump"});
+    const auto has = [&](const std::wstring& prefix) {
+        const auto rows = statisticsRows();
+        return std::any_of(rows.begin(), rows.end(), [&](const std::wstring& r) { return r.starts_with(prefix); });
+    };
+    const auto count = [&](const std::wstring& name) {
+        for (const std::wstring& r : statisticsRows())
+            if (r.starts_with(name + L"=") && r.size() > name.size() + 1) // a row being filled has no value yet
+                return std::wcstoll(r.c_str() + name.size() + 1, nullptr, 10);
+        return -1LL;
+    };
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            return count(L"Good replies") > 0 && count(L"Exception 2 (illegal data address)") > 0 &&
+                   count(L"Requests") >= count(L"Good replies") + count(L"Exception replies");
+        },
+        20s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_EQ(monitorRows(), (std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|200", L"Refused|Modbus RTU|Long|Bad"}));
+    const std::wregex stamp(L"\\|\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$");
+    EXPECT_TRUE(qualityAndTime(0).starts_with(L"Good (192)|")) << qualityAndTime(0);
+    EXPECT_TRUE(std::regex_search(qualityAndTime(0), stamp)) << qualityAndTime(0);
+    EXPECT_TRUE(qualityAndTime(1).starts_with(L"Bad, device failure (12)|")) << qualityAndTime(1);
+    EXPECT_TRUE(has(L"Last error=Exception 2 (illegal data address) at ")) << testing::PrintToString(statisticsRows());
+
+    tellSlave("silent\n");
+    EXPECT_TRUE(remote::waitFor([&] { return has(L"State=set aside"); }, 20s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_TRUE(qualityAndTime(0).starts_with(L"Bad, comm failure (24)|")) << qualityAndTime(0);
+    EXPECT_GE(count(L"Time-outs"), 3);
+
+    // Set aside for 10 s: nothing is asked meanwhile, so the counters stay at 0 after the reset.
+    command(ID_TREE_RESET_COUNTERS);
+    EXPECT_TRUE(remote::waitFor([&] { return count(L"Requests") == 0 && has(L"Last error=none"); }, 5s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_FALSE(has(L"Exception 2")) << testing::PrintToString(statisticsRows());
+
+    tellSlave("answer\n");
+    EXPECT_TRUE(remote::waitFor([&] { return has(L"State=polled") && qualityAndTime(0).starts_with(L"Good (192)|"); },
+                                30s))
+        << testing::PrintToString(statisticsRows());
 }
 
 // The port's far end goes away and comes back: the status bar says so, without a message box.
