@@ -30,6 +30,16 @@ void TreeView::select(HTREEITEM item) const
     TreeView_SelectItem(hwnd_, item);
 }
 
+void TreeView::setImage(HTREEITEM item, int image) const
+{
+    TVITEMW change{};
+    change.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    change.hItem = item;
+    change.iImage = image;
+    change.iSelectedImage = image;
+    TreeView_SetItem(hwnd_, &change);
+}
+
 void TreeView::expand(HTREEITEM item) const
 {
     // An expanded item is left alone: its children need no new layout for each one added.

@@ -21,6 +21,7 @@ public:
     HTREEITEM insert(HTREEITEM parent, const std::wstring& text, int image) const;
     void remove(HTREEITEM item) const;
     void select(HTREEITEM item) const;
+    void setImage(HTREEITEM item, int image) const;
     void expand(HTREEITEM item) const;
     HTREEITEM selected() const;
     HTREEITEM parent(HTREEITEM item) const;

@@ -7,6 +7,8 @@
 #include "ferrox/acquisition/tcp_polling.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <thread>
 
 namespace ferrox::modbus {
@@ -63,6 +65,44 @@ void countOutcome(const PortSchedule::Finished& f)
         else
             node->setAside.answered();
     }
+}
+
+// How a transaction ended, for the frame log.
+std::string outcomeText(const PortSchedule::Finished& f)
+{
+    switch (f.outcome) {
+    case Outcome::good:
+        return "good";
+    case Outcome::exception:
+        return "exception " + std::to_string(f.frame.size() > 2 ? f.frame[2] : 0);
+    case Outcome::badFrame:
+        switch (frameFaultOf(f.fault)) {
+        case FrameFault::crc: return "CRC error";
+        case FrameFault::unit: return "another unit or function";
+        default: return "wrong length";
+        }
+    case Outcome::timeout:
+        break;
+    }
+    return "time-out";
+}
+
+void logReply(const PortSchedule::Finished& f)
+{
+    if (!f.transaction.port)
+        return;
+    if (const auto log = f.transaction.port->frameLog())
+        log->received(f.outcome == Outcome::badFrame ? f.garbled : f.frame, outcomeText(f));
+}
+
+void logRequest(ModbusPort& port, const ReadRequest& r)
+{
+    const auto log = port.frameLog();
+    if (!log)
+        return;
+    std::array<std::uint8_t, readPduLength + tcpOverhead> frame{};
+    const std::size_t length = port.buildFrame(frame, r.unit, readPdu(r.function, r.start, r.quantity));
+    log->sent(std::span(frame).first(length));
 }
 
 // Both the line's and the node's statistics.
@@ -185,6 +225,7 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
         return;
     }
     countOutcome(finished);
+    logReply(finished);
     switch (finished.outcome) {
     case Outcome::good:
         good_.fetch_add(1, std::memory_order_relaxed);
@@ -328,6 +369,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
         countBoth(*port, node.diagnostics, [](LinkStatistics& s) { s.request(); });
+        logRequest(*port, {unit, run.function, run.start, run.quantity});
         if (!pause(stop, timing_.afterRequest))
             return;
     }

@@ -9,6 +9,7 @@
 #include "ferrox/transport/tcp_address.h"
 
 #include <array>
+#include <string>
 #include <optional>
 
 namespace ferrox::modbus {
@@ -204,7 +205,7 @@ private:
                 s.exception(exceptionCode_, elapsed);
                 break;
             case End::mismatch:
-                s.badFrame(FrameFault::mismatch);
+                s.badFrame(FrameFault::unit);
                 break;
             case End::timeout:
                 s.timeout();
@@ -241,6 +242,9 @@ private:
         if (sent != TcpConnection::Status::ok)
             return End::lost;
         requests.fetch_add(1, std::memory_order_relaxed);
+        const auto log = port_->frameLog();
+        if (log)
+            log->sent(std::span(frame).first(length));
         port_->statistics().request();
         if (node)
             node->statistics.request();
@@ -252,6 +256,8 @@ private:
             case MbapStatus::incomplete: {
                 std::array<std::uint8_t, 260> piece{};
                 const std::ptrdiff_t n = connection_.receive(piece, deadline, stop);
+                if (n <= 0 && log && !stop.stop_requested())
+                    log->received(buffer_, n < 0 ? "connection lost" : "time-out");
                 if (n < 0)
                     return End::lost;
                 if (n == 0)
@@ -260,26 +266,41 @@ private:
                 continue;
             }
             case MbapStatus::late:
+                if (log)
+                    log->received(std::span(buffer_).first(std::min(check.length, buffer_.size())), "late reply");
                 late.fetch_add(1, std::memory_order_relaxed);
+                port_->statistics().badFrame(FrameFault::mismatch);
+                if (node)
+                    node->statistics.badFrame(FrameFault::mismatch);
                 consume(check.length);
                 continue;
             case MbapStatus::complete:
+                if (log)
+                    log->received(std::span(buffer_).first(std::min(check.length, buffer_.size())), "good");
                 keep(request, tags, Outcome::good, mbapPdu(buffer_));
                 consume(check.length);
                 good.fetch_add(1, std::memory_order_relaxed);
                 return End::good;
             case MbapStatus::exception:
                 exceptionCode_ = buffer_.size() > 8 ? buffer_[8] : std::uint8_t{0};
+                if (log)
+                    log->received(std::span(buffer_).first(std::min(check.length, buffer_.size())),
+                                  "exception " + std::to_string(exceptionCode_));
                 keep(request, tags, Outcome::exception, {});
                 consume(check.length);
                 exceptions.fetch_add(1, std::memory_order_relaxed);
                 return End::exception;
             case MbapStatus::mismatch:
+                if (log)
+                    log->received(std::span(buffer_).first(std::min(check.length, buffer_.size())),
+                                  "another unit or function");
                 keep(request, tags, Outcome::badFrame, {});
                 consume(check.length);
                 mismatches.fetch_add(1, std::memory_order_relaxed);
                 return End::mismatch;
             case MbapStatus::broken:
+                if (log)
+                    log->received(buffer_, "broken frame");
                 return End::lost;
             }
         }

@@ -40,6 +40,7 @@ public:
     // With everything below it.
     virtual void deleteItem(Item item) = 0;
     virtual void redraw() = 0;
+    virtual void setItemImage(Item, int) {}
 };
 
 // The rest of the window the editing operations touch.
@@ -66,6 +67,8 @@ public:
 
 // Tree images.
 enum TreeImage : int { imageRoot = 0, imageNode = 1, imageTag = 2, imageWritableTag = 3 };
+// A node set aside after time-outs in a row; after the four above.
+inline constexpr int imageNodeSetAside = imageWritableTag + 1;
 int tagImage(std::int32_t objectType) noexcept;
 
 class ConfigEditor {
@@ -81,6 +84,8 @@ public:
     // The labels of the item's ancestors below the root and its own, joined by "."; the root
     // gives the empty text.
     std::wstring getItemId(Item item);
+    // The image of the node `itemId`'s tree item; nothing when the tree has none.
+    void setNodeImage(const std::wstring& itemId, int image);
 
     // Each adds below the selected item and, on success, selects the new node. The new item, or
     // 0 when nothing was selected or the addition failed (its message is then shown).

@@ -248,6 +248,13 @@ int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId
     }, &rule);
 }
 
+PortPtr CServerTree::portOf(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->port;
+}
+
 std::shared_ptr<modbus::NodeDiagnostics> CServerTree::nodeDiagnostics(std::wstring_view itemId) const
 {
     Shared guard(tableLock_);

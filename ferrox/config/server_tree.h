@@ -141,6 +141,8 @@ public:
                    std::int32_t tcpPort, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule);
     // The statistics of the node `itemId` (a Modbus node's); null for any other item.
     std::shared_ptr<modbus::NodeDiagnostics> nodeDiagnostics(std::wstring_view itemId) const;
+    // The port object of the node `itemId`; null for any other item.
+    PortPtr portOf(std::wstring_view itemId) const;
     // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale. A format that is
     // not plain allows the data types of the encodings too, and is refused with -7 when
     // tagFormatProblem names a problem. Engineering units and a scaling's EU range become

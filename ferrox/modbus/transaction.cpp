@@ -222,7 +222,9 @@ ResponseCheck PortSchedule::checkLocked()
 std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome, std::span<const std::uint8_t> frame,
                                                                 ResponseError fault)
 {
-    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_, fault, Clock::now()};
+    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_, fault, {}, Clock::now()};
+    if (outcome == Outcome::badFrame)
+        finished.garbled.assign(buffer_.bytes().begin(), buffer_.bytes().end());
     pending_.reset();
     // A device that did not answer in time may still do so; anything beyond the reply, or a
     // reply that never came whole, may still be on its way.

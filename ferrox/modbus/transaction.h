@@ -106,6 +106,7 @@ public:
         std::vector<std::uint8_t> frame; // the reply, for Outcome::good and Outcome::exception
         bool retired = false;            // the port is to be closed now (see retire)
         ResponseError fault = ResponseError::none; // what was wrong with a bad frame
+        std::vector<std::uint8_t> garbled;         // the bytes of a bad frame
         Clock::time_point endedAt{};
     };
 

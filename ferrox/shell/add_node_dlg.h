@@ -25,6 +25,10 @@ public:
     int tcpPort = 0; // Modbus TCP only: the TCP port field as a decimal integer
     int slave = 0;
     bool simulate = false;
+    // Modbus RTU and TCP: a device is set aside after this many time-outs in a row, for this
+    // many seconds (0 in either: never).
+    int setAsideAfter = 3;
+    int setAsideFor = 10;
 
 protected:
     BOOL onInitDialog() override;

@@ -12,6 +12,8 @@
 #include "ferrox/shell/monitor_text.h"
 #include "ferrox/shell/statistics_text.h"
 #include "ferrox/modbus/link_statistics.h"
+#include "ferrox/acquisition/diagnostic_leaves.h"
+#include "ferrox/transport/modbus_port.h"
 #include "ferrox/shell/settings.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/configuration_state.h"
@@ -42,6 +44,12 @@ using config::imageNode;
 using config::imageRoot;
 using config::imageTag;
 using config::imageWritableTag;
+
+modbus::SetAsideRule setAsideRuleOf(const CAddNodeDlg& dialog)
+{
+    return {static_cast<std::uint32_t>(std::max(0, dialog.setAsideAfter)),
+            static_cast<std::uint32_t>(std::max(0, dialog.setAsideFor))};
+}
 
 HTREEITEM toTree(std::uintptr_t item)
 {
@@ -175,6 +183,11 @@ void CFerroxDlg::expandDeferred()
     deferredExpand_.clear();
 }
 
+void CFerroxDlg::setItemImage(Item item, int image)
+{
+    tree_.setImage(toTree(item), image);
+}
+
 void CFerroxDlg::deleteItem(Item item)
 {
     std::erase(deferredExpand_, toTree(item));
@@ -298,6 +311,7 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_TAGS, L"Add tag(s)");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_RESET_COUNTERS, L"Reset counters");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_FRAME_LOG, L"Frame log");
     createControls();
 
     // Clients are served from here on, but hear of the configuration only once it is loaded.
@@ -314,7 +328,7 @@ void CFerroxDlg::createControls()
 {
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
     images_ = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 4);
-    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE}) {
+    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE, IDB_NODE_ASIDE}) {
         HBITMAP bitmap = static_cast<HBITMAP>(::LoadImageW(instance, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, 0));
         ImageList_AddMasked(images_, bitmap, RGB(0, 0, 0));
         ::DeleteObject(bitmap);
@@ -380,6 +394,7 @@ bool CFerroxDlg::onCommand(int id, int, HWND)
     case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
     case ID_TREE_DELETE: editor_->deleteSelected(); refreshMonitor(); return true;
     case ID_TREE_RESET_COUNTERS: resetCounters(); return true;
+    case ID_TREE_FRAME_LOG: toggleFrameLog(); return true;
     case IDC_SERIES_CANCEL: editor_->stopSeries(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
@@ -414,6 +429,7 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
             runPosted();
         } else if (wParam == portStatusTimer) {
             showPortStatus();
+            showSetAsideNodes();
         } else {
             return false;
         }
@@ -467,6 +483,27 @@ void CFerroxDlg::showPortStatus()
         shownStatus_ = std::move(text);
         statusBar_.setText(0, shownStatus_);
     }
+}
+
+void CFerroxDlg::showSetAsideNodes()
+{
+    if (!serverTree_ || !editor_)
+        return;
+    std::vector<std::wstring> aside;
+    const config::TableView view = serverTree_->view();
+    for (const config::RecordPtr& r : view.records())
+        if (r->diagnostics && r->diagnostics->setAside.isSetAside())
+            aside.push_back(r->itemId);
+    const auto has = [](const std::vector<std::wstring>& ids, const std::wstring& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (const std::wstring& id : aside)
+        if (!has(setAsideShown_, id))
+            editor_->setNodeImage(id, config::imageNodeSetAside);
+    for (const std::wstring& id : setAsideShown_)
+        if (!has(aside, id))
+            editor_->setNodeImage(id, imageNode);
+    setAsideShown_ = std::move(aside);
 }
 
 void CFerroxDlg::onDestroy()
@@ -523,6 +560,10 @@ void CFerroxDlg::onTreeClick(bool right)
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
         ::EnableMenuItem(contextMenu_, ID_TREE_RESET_COUNTERS,
                          MF_BYCOMMAND | (serverTree_->nodeDiagnostics(id) ? MF_ENABLED : MF_GRAYED));
+        const auto port = serverTree_->portOf(id);
+        ::EnableMenuItem(contextMenu_, ID_TREE_FRAME_LOG, MF_BYCOMMAND | (port ? MF_ENABLED : MF_GRAYED));
+        ::CheckMenuItem(contextMenu_, ID_TREE_FRAME_LOG,
+                        MF_BYCOMMAND | (port && port->frameLog() ? MF_CHECKED : MF_UNCHECKED));
         POINT cursor;
         ::GetCursorPos(&cursor);
         // The monitor shows what the menu's commands act on.
@@ -585,14 +626,15 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
         showQualityAndTime(row, id);
     }
     const int statisticsRow = std::max<int>(1, static_cast<int>(ids.size()));
-    showStatistics(statisticsRow, diagnostics.get(), true);
+    const auto port = serverTree_->portOf(selectedId);
+    showStatistics(statisticsRow, diagnostics.get(), port.get(), true);
     const auto period = std::chrono::milliseconds(monitorPeriod_);
     while (config::pauseFor(stop, period)) {
         for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
             list_.setText(static_cast<int>(i), 3, monitorValueText(ids[i]));
             showQualityAndTime(static_cast<int>(i), ids[i]);
         }
-        showStatistics(statisticsRow, diagnostics.get(), false);
+        showStatistics(statisticsRow, diagnostics.get(), port.get(), false);
     }
 }
 
@@ -602,12 +644,15 @@ void CFerroxDlg::showQualityAndTime(int row, const std::wstring& id)
     list_.setText(row, monitorTimeColumn, monitorTimeText(id));
 }
 
-void CFerroxDlg::showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, bool insert)
+void CFerroxDlg::showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, const modbus::ModbusPort* port,
+                                bool insert)
 {
     if (!diagnostics)
         return;
+    const auto log = port ? port->frameLog() : nullptr;
     const auto rows = statisticsRows(diagnostics->statistics.snapshot(), diagnostics->setAside.isSetAside(),
-                                     [](auto time) { return localTimeText(time); });
+                                     [](auto time) { return localTimeText(time); },
+                                     log ? log->path().wstring() : std::wstring());
     // The exception codes seen may add rows between two refreshes.
     const int shown = list_.rowCount() - firstRow;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -620,6 +665,24 @@ void CFerroxDlg::showStatistics(int firstRow, const modbus::NodeDiagnostics* dia
     }
     for (int extra = shown - static_cast<int>(rows.size()); !insert && extra > 0; --extra)
         list_.deleteRow(firstRow + static_cast<int>(rows.size()));
+}
+
+void CFerroxDlg::toggleFrameLog()
+{
+    const std::wstring id = editor_->getItemId(toItem(tree_.selected()));
+    const auto port = serverTree_->portOf(id);
+    if (!port)
+        return;
+    if (port->frameLog()) {
+        port->setFrameLog(nullptr);
+        return;
+    }
+    auto log = std::make_shared<modbus::FrameLog>(modbus::frameLogPath(currentPath_, modbus::lineBranchName(*port)));
+    if (!log->isOpen()) {
+        showErrorDetail(config::resultFailed, L"The frame log " + log->path().wstring() + L" cannot be written.");
+        return;
+    }
+    port->setFrameLog(std::move(log));
 }
 
 void CFerroxDlg::resetCounters()
@@ -738,10 +801,12 @@ void CFerroxDlg::addNodeCommand()
         return;
     switch (dialog.protocol) {
     case CAddNodeDlg::modbusRtu:
-        editor_->addRtuNode(dialog.name, dialog.port, dialog.speed, dialog.slave, dialog.simulate);
+        editor_->addRtuNode(dialog.name, dialog.port, dialog.speed, dialog.slave, dialog.simulate,
+                            setAsideRuleOf(dialog));
         break;
     case CAddNodeDlg::modbusTcp:
-        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.tcpPort, dialog.slave, dialog.simulate);
+        editor_->addTcpNode(dialog.name, dialog.ipAddress, dialog.tcpPort, dialog.slave, dialog.simulate,
+                            setAsideRuleOf(dialog));
         break;
     default:
         editor_->addEmptyNode(dialog.name, dialog.simulate);

@@ -23,6 +23,7 @@
 
 namespace ferrox::modbus {
 struct NodeDiagnostics;
+class ModbusPort;
 }
 
 namespace ferrox {
@@ -70,6 +71,7 @@ private:
     std::wstring itemLabel(Item item) override;
     Item insertItem(Item parent, const std::wstring& label, int image) override;
     void deleteItem(Item item) override;
+    void setItemImage(Item item, int image) override;
     void redraw() override;
     // The rest of the window for them.
     void showInvalidArgument() override;
@@ -91,8 +93,15 @@ private:
     // The Quality and Time columns of a tag's row.
     void showQualityAndTime(int row, const std::wstring& id);
     // A node's counters as rows from `firstRow` on: inserted, or their values set again.
-    void showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, bool insert);
+    void showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, const modbus::ModbusPort* port,
+                        bool insert);
     void resetCounters();
+    // Starts or ends the frame log of the selected node's line or connection, beside the
+    // configuration's file.
+    void toggleFrameLog();
+    // Nodes set aside get their own image, and the node image back when they are polled again.
+    void showSetAsideNodes();
+    std::vector<std::wstring> setAsideShown_;
 
     void newConfiguration();
     bool replaceConfiguration(const std::wstring& path);

@@ -13,7 +13,7 @@ std::wstring millisecondsText(std::chrono::microseconds time)
 }
 
 std::vector<StatisticsRow> statisticsRows(const modbus::LinkStatisticsSnapshot& s, bool setAside,
-                                          const LocalTimeText& localTime)
+                                          const LocalTimeText& localTime, const std::wstring& frameLog)
 {
     const auto count = [](std::uint64_t n) { return std::to_wstring(n); };
     std::vector<StatisticsRow> rows{
@@ -39,6 +39,7 @@ std::vector<StatisticsRow> statisticsRows(const modbus::LinkStatisticsSnapshot& 
     rows.push_back({L"Response time, mean", millisecondsText(s.meanResponse)});
     rows.push_back({L"Response time, maximum", millisecondsText(s.maxResponse)});
     rows.push_back({L"State", setAside ? L"set aside (not answering)" : L"polled"});
+    rows.push_back({L"Frame log", frameLog.empty() ? std::wstring(L"off") : frameLog});
     return rows;
 }
 

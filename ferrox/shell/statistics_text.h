@@ -20,10 +20,11 @@ struct StatisticsRow {
 // A time as local time with milliseconds: "2026-12-21 11:30:51.123".
 using LocalTimeText = std::function<std::wstring(std::chrono::system_clock::time_point)>;
 
-// One row per counter of the node, then its last error (with its time), its response times and
-// whether it is set aside. Exception codes that never came are left out.
+// One row per counter of the node, then its last error (with its time), its response times,
+// whether it is set aside and where its line's frame log goes ("off" without one). Exception
+// codes that never came are left out.
 std::vector<StatisticsRow> statisticsRows(const modbus::LinkStatisticsSnapshot& s, bool setAside,
-                                          const LocalTimeText& localTime);
+                                          const LocalTimeText& localTime, const std::wstring& frameLog = {});
 
 // "Good (192)", "Bad, comm failure (24)", "Uncertain, last usable value (68)": the quality's
 // status, its sub-status where it has one, and its number.

@@ -6,6 +6,10 @@
 
 #include "ferrox/modbus/frame.h"
 #include "ferrox/modbus/link_statistics.h"
+#include "ferrox/transport/frame_log.h"
+
+#include <atomic>
+#include <memory>
 #include "ferrox/modbus/response.h"
 
 #include <cstddef>
@@ -84,6 +88,9 @@ public:
     // What the polling saw on this line or connection.
     LinkStatistics& statistics() noexcept { return statistics_; }
     const LinkStatistics& statistics() const noexcept { return statistics_; }
+    // The frame log of this line or connection; null (the default) when none is kept.
+    void setFrameLog(std::shared_ptr<FrameLog> log);
+    std::shared_ptr<FrameLog> frameLog() const;
 
 private:
     const std::int32_t protocol_;
@@ -95,6 +102,9 @@ private:
     void* handle_;
     const std::uint16_t transactionId_ = 0;
     LinkStatistics statistics_;
+    mutable std::mutex logMutex_;
+    std::shared_ptr<FrameLog> frameLog_;
+    std::atomic<bool> logging_{false};
 
     void closeLocked() noexcept;
 };

@@ -147,6 +147,8 @@ protected:
         std::wstring slave = L"1";
         bool simulate = false;
         std::wstring tcpPort; // Modbus TCP: the TCP port field; empty leaves it as it is
+        std::wstring asideAfter; // the set-aside fields; empty leaves them as they are
+        std::wstring asideFor;
     };
     void addNode(const std::vector<std::wstring>& parent, const Node& node)
     {
@@ -165,6 +167,10 @@ protected:
         fxtest::setControlText(d, IDC_NODE_SLAVE, node.slave);
         if (!node.tcpPort.empty())
             fxtest::setControlText(d, IDC_NODE_TCP_PORT, node.tcpPort);
+        if (!node.asideAfter.empty())
+            fxtest::setControlText(d, IDC_NODE_ASIDE_AFTER, node.asideAfter);
+        if (!node.asideFor.empty())
+            fxtest::setControlText(d, IDC_NODE_ASIDE_FOR, node.asideFor);
         if (node.simulate)
             ::SendMessageW(::GetDlgItem(d, IDC_NODE_SIMULATE), BM_CLICK, 0, 0);
         confirm(d, L"Add node");

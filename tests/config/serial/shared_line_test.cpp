@@ -9,6 +9,7 @@
 #include "ferrox/acquisition/polling.h"
 #include "ferrox/modbus/transaction.h"
 #include "ferrox/transport/modbus_port.h"
+#include "ferrox/modbus/crc.h"
 #include "fxl/os/win32/com/variant.h"
 #include "tests/support/process.h"
 
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -407,6 +410,54 @@ TEST(SharedLineOf, aSilentDeviceIsSetAsideAndComesBack)
     ASSERT_TRUE(waitFor([&] { return line.good(devices[1]); }, 20s)) << "the device did not come back";
     EXPECT_FALSE(silent->setAside.isSetAside());
     EXPECT_TRUE(line.good(devices[0]) && line.good(devices[2]));
+}
+
+// The frame log of a line holds each request and its reply, in hex, with the outcome.
+TEST(SharedLineOf, theFrameLogHoldsEachRequestAndItsReply)
+{
+    control("answer");
+    Line line;
+    line.tree.selectItem(line.tree.rootItem());
+    ASSERT_NE(line.editor->addRtuNode(L"A", portName(), speed, 17, false), 0u);
+    line.editor->addTag(L"h0", VT_I4, i4(-1), 0, 3, 0, 0);
+    const PortPtr port = line.model->nodePort(portName());
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::filesystem::path path =
+        std::filesystem::path(temp) / (L"frames_" + std::to_wstring(::GetCurrentProcessId()) + L".log");
+    std::filesystem::remove(path);
+    port->setFrameLog(std::make_shared<modbus::FrameLog>(path));
+    line.start();
+    ASSERT_TRUE(waitFor([&] { return line.model->nodeDiagnostics(L"A")->statistics.snapshot().good >= 3; }));
+    line.model->stopThreads();
+    port->setFrameLog(nullptr);
+
+    const auto hex = [](std::vector<std::uint8_t> frame) {
+        const std::uint16_t crc = modbus::crc16(frame);
+        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+        std::string text;
+        char byte[4];
+        for (const std::uint8_t b : frame) {
+            std::snprintf(byte, sizeof byte, " %02X", b);
+            text += byte;
+        }
+        return text;
+    };
+    const std::string request = " TX" + hex({17, 3, 0, 0, 0, 1});
+    const std::string reply = " RX" + hex({17, 3, 2, 0x12, 0x34}) + " good";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    in.close();
+    std::filesystem::remove(path);
+    ASSERT_GE(lines.size(), 6u);
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+        EXPECT_TRUE(lines[i].ends_with(request)) << lines[i];
+        EXPECT_TRUE(lines[i + 1].ends_with(reply)) << lines[i + 1];
+        EXPECT_EQ(lines[i].size(), 23 + request.size()) << "a local time with milliseconds first: " << lines[i];
+    }
 }
 
 } // namespace

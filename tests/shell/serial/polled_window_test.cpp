@@ -117,6 +117,8 @@ TEST_F(FerroxWindow, aNodesCountersQualityAndTimeInTheMonitor)
         << testing::PrintToString(statisticsRows());
     EXPECT_TRUE(qualityAndTime(0).starts_with(L"Bad, comm failure (24)|")) << qualityAndTime(0);
     EXPECT_GE(count(L"Time-outs"), 3);
+    // The tree shows it with the image after the four of nodes and tags.
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::treeItemImage(tree_, itemAt({L"Pump"})) == 4; }, 5s));
 
     // Set aside for 10 s: nothing is asked meanwhile, so the counters stay at 0 after the reset.
     command(ID_TREE_RESET_COUNTERS);
@@ -128,6 +130,7 @@ TEST_F(FerroxWindow, aNodesCountersQualityAndTimeInTheMonitor)
     EXPECT_TRUE(remote::waitFor([&] { return has(L"State=polled") && qualityAndTime(0).starts_with(L"Good (192)|"); },
                                 30s))
         << testing::PrintToString(statisticsRows());
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::treeItemImage(tree_, itemAt({L"Pump"})) == 1; }, 5s));
 }
 
 // A client browses a node's and its line's counters, reads them, subscribes to one and hears it
