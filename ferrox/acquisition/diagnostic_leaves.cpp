@@ -3,10 +3,10 @@
 #include "ferrox/transport/modbus_port.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/os/win32/com/variant.h"
+#include "fxl/os/win32/local_time.h"
 #include "idl/opc_constants.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 namespace ferrox::modbus {
@@ -56,24 +56,6 @@ Variant text(const std::wstring& s)
     return v;
 }
 
-std::wstring localText(std::chrono::system_clock::time_point time)
-{
-    constexpr std::uint64_t from1601 = 116444736000000000ULL;
-    const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                           time.time_since_epoch())
-                           .count();
-    const std::uint64_t value = from1601 + static_cast<std::uint64_t>(ticks);
-    const FILETIME utc{static_cast<DWORD>(value & 0xFFFFFFFF), static_cast<DWORD>(value >> 32)};
-    SYSTEMTIME universal{};
-    SYSTEMTIME local{};
-    if (!::FileTimeToSystemTime(&utc, &universal) || !::SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local))
-        return std::wstring();
-    wchar_t out[64];
-    std::swprintf(out, 64, L"%04u-%02u-%02u %02u:%02u:%02u.%03u", local.wYear, local.wMonth, local.wDay, local.wHour,
-                  local.wMinute, local.wSecond, local.wMilliseconds);
-    return out;
-}
-
 const std::vector<Counter>& counters()
 {
     static const std::vector<Counter> all = [] {
@@ -106,7 +88,7 @@ const std::vector<Counter>& counters()
         c.push_back({L"LastError", L"The last error; empty when none came since the last reset", VT_BSTR,
                      [](const Snapshot& s, bool) { return text(s.lastError); }});
         c.push_back({L"LastErrorTime", L"Local time of the last error", VT_BSTR, [](const Snapshot& s, bool) {
-                         return text(s.lastError.empty() ? std::wstring() : localText(s.lastErrorTime));
+                         return text(s.lastError.empty() ? std::wstring() : fxl::os::win32::localTimeText(s.lastErrorTime));
                      }});
         c.push_back({L"ResponseLastMs", L"Response time of the last reply in milliseconds", VT_R8,
                      [](const Snapshot& s, bool) { return milliseconds(s.lastResponse); }});

@@ -18,6 +18,7 @@
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/shutdown_notice.h"
+#include "fxl/os/win32/local_time.h"
 #include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
 #include "resources/ferrox_resource.h"
@@ -651,7 +652,7 @@ void CFerroxDlg::showStatistics(int firstRow, const modbus::NodeDiagnostics* dia
         return;
     const auto log = port ? port->frameLog() : nullptr;
     const auto rows = statisticsRows(diagnostics->statistics.snapshot(), diagnostics->setAside.isSetAside(),
-                                     [](auto time) { return localTimeText(time); },
+                                     [](auto time) { return fxl::os::win32::localTimeText(time); },
                                      log ? log->path().wstring() : std::wstring());
     // The exception codes seen may add rows between two refreshes.
     const int shown = list_.rowCount() - firstRow;

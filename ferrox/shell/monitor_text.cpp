@@ -4,6 +4,7 @@
 
 #include "ferrox/acquisition/tag_value.h"
 #include "ferrox/shell/statistics_text.h"
+#include "fxl/os/win32/local_time.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "idl/opc_constants.h"
 
@@ -132,31 +133,7 @@ std::wstring monitorQualityText(std::wstring_view id)
 std::wstring monitorTimeText(std::wstring_view id)
 {
     const TagPtr leaf = leafOf(id);
-    return leaf ? localTimeText(leaf->getTimeStamp()) : std::wstring();
-}
-
-std::wstring localTimeText(const FILETIME& utc)
-{
-    SYSTEMTIME universal{};
-    SYSTEMTIME local{};
-    if (!::FileTimeToSystemTime(&utc, &universal) || !::SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local))
-        return std::wstring();
-    wchar_t text[64];
-    std::swprintf(text, 64, L"%04u-%02u-%02u %02u:%02u:%02u.%03u", local.wYear, local.wMonth, local.wDay, local.wHour,
-                  local.wMinute, local.wSecond, local.wMilliseconds);
-    return text;
-}
-
-std::wstring localTimeText(std::chrono::system_clock::time_point time)
-{
-    // FILETIME counts 100 ns from 1601, the clock from 1970.
-    constexpr std::uint64_t from1601 = 116444736000000000ULL;
-    const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                           time.time_since_epoch())
-                           .count();
-    const std::uint64_t value = from1601 + static_cast<std::uint64_t>(ticks);
-    FILETIME utc{static_cast<DWORD>(value & 0xFFFFFFFF), static_cast<DWORD>(value >> 32)};
-    return localTimeText(utc);
+    return leaf ? fxl::os::win32::localTimeText(leaf->getTimeStamp()) : std::wstring();
 }
 
 } // namespace ferrox

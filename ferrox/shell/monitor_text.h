@@ -1,7 +1,6 @@
 #pragma once
 // The texts of the monitor list for one item id of the address space.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +29,6 @@ std::wstring portStatusText(std::wstring_view status, const std::vector<std::wst
 std::wstring monitorQualityText(std::wstring_view id);
 // The Time column: the leaf's time stamp in local time with milliseconds; empty for no leaf.
 std::wstring monitorTimeText(std::wstring_view id);
-// A UTC time as local time with milliseconds: "2026-12-21 11:30:51.123".
-std::wstring localTimeText(const FILETIME& utc);
-std::wstring localTimeText(std::chrono::system_clock::time_point time);
 // The text after the last delimiter.
 std::wstring shortName(std::wstring_view id);
 

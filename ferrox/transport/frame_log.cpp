@@ -1,8 +1,8 @@
 #include "ferrox/transport/frame_log.h"
 
-#include <windows.h>
+#include "fxl/os/win32/local_time.h"
 
-#include <cstdio>
+#include <chrono>
 #include <system_error>
 
 namespace ferrox::modbus {
@@ -10,12 +10,8 @@ namespace {
 
 std::string localTimeNow()
 {
-    SYSTEMTIME t{};
-    ::GetLocalTime(&t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                  t.wMinute, t.wSecond, t.wMilliseconds);
-    return text;
+    const std::wstring text = fxl::os::win32::localTimeText(std::chrono::system_clock::now());
+    return std::string(text.begin(), text.end()); // digits and separators only
 }
 
 } // namespace

@@ -116,6 +116,15 @@ struct Line {
         }
         ASSERT_TRUE(window.errors.empty());
     }
+    // One node of `unit` with Long tags on the holding registers named.
+    void addNode(const wchar_t* name, std::int32_t unit,
+                 std::initializer_list<std::pair<const wchar_t*, std::int32_t>> registers)
+    {
+        tree.selectItem(tree.rootItem());
+        ASSERT_NE(editor->addRtuNode(name, portName(), speed, unit, false), 0u) << "cannot open the line";
+        for (const auto& [tag, address] : registers)
+            editor->addTag(tag, VT_I4, i4(-1), 0, 3, address, 0);
+    }
     void start()
     {
         model->startResponseThread();
@@ -325,12 +334,8 @@ TEST(SharedLineOf, countersCountCorruptMissingAndExceptionReplies)
 {
     control("answer");
     Line line;
-    line.tree.selectItem(line.tree.rootItem());
-    ASSERT_NE(line.editor->addRtuNode(L"A", portName(), speed, 17, false), 0u);
-    line.editor->addTag(L"h0", VT_I4, i4(-1), 0, 3, 0, 0);
-    line.tree.selectItem(line.tree.rootItem());
-    ASSERT_NE(line.editor->addRtuNode(L"X", portName(), speed, 18, false), 0u);
-    line.editor->addTag(L"h50", VT_I4, i4(-1), 0, 3, 50, 0); // past the slave's registers
+    ASSERT_NO_FATAL_FAILURE(line.addNode(L"A", 17, {{L"h0", 0}}));
+    ASSERT_NO_FATAL_FAILURE(line.addNode(L"X", 18, {{L"h50", 50}})); // past the slave's registers
     const auto a = line.model->nodeDiagnostics(L"A");
     const auto x = line.model->nodeDiagnostics(L"X");
     ASSERT_TRUE(a && x);
@@ -417,9 +422,7 @@ TEST(SharedLineOf, theFrameLogHoldsEachRequestAndItsReply)
 {
     control("answer");
     Line line;
-    line.tree.selectItem(line.tree.rootItem());
-    ASSERT_NE(line.editor->addRtuNode(L"A", portName(), speed, 17, false), 0u);
-    line.editor->addTag(L"h0", VT_I4, i4(-1), 0, 3, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(line.addNode(L"A", 17, {{L"h0", 0}}));
     const PortPtr port = line.model->nodePort(portName());
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
