@@ -169,7 +169,7 @@ SetAside::State SetAside::state(Clock::time_point now) const
     return now < until_ ? State::setAside : State::retry;
 }
 
-void SetAside::answered() noexcept
+void SetAside::answered()
 {
     std::lock_guard lock(mutex_);
     inARow_ = 0;

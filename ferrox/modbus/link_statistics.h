@@ -106,7 +106,7 @@ public:
 
     State state(Clock::time_point now) const;
     // A reply of any kind: the device answers.
-    void answered() noexcept;
+    void answered();
     void timedOut(Clock::time_point now);
     bool isSetAside() const;
     SetAsideRule rule() const noexcept { return rule_; }
