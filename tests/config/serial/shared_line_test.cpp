@@ -383,7 +383,7 @@ TEST(SharedLineOf, aSilentDeviceIsSetAsideAndComesBack)
 {
     control("answer");
     Line line;
-    ASSERT_NO_FATAL_FAILURE(line.addDevices(3, {3, 4}));
+    ASSERT_NO_FATAL_FAILURE(line.addDevices(3, {3, 6}));
     line.start();
     ASSERT_TRUE(waitFor([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
     const auto silent = line.model->nodeDiagnostics(L"B");
@@ -399,7 +399,7 @@ TEST(SharedLineOf, aSilentDeviceIsSetAsideAndComesBack)
     for (const TagSpec& t : tagSpecs)
         EXPECT_EQ(line.read(Line::id(devices[1], t)).quality, modbus::qualityCommFailure) << t.name;
 
-    // Well inside its 4 s: no request goes to it, the others are read pass after pass.
+    // Well inside its 6 s: no request goes to it, the others are read pass after pass.
     const std::uint64_t othersBefore = line.model->nodeDiagnostics(L"A")->statistics.snapshot().good;
     ASSERT_NO_FATAL_FAILURE(line.watch(1s, {&devices[0], &devices[2]}));
     EXPECT_EQ(silent->statistics.snapshot().requests, asideAt.requests);

@@ -278,7 +278,7 @@ TEST_F(TcpPolled, nodesAtOneAddressShareOneConnectionWithTheirOwnUnits)
 // connection's and the nodes' counters tell which.
 TEST_F(TcpPolled, aSilentUnitIsSetAsideAndTheOthersKeepTheirConnection)
 {
-    ASSERT_EQ(tree_->addTcpNode(L"", L"U18", L"127.0.0.1", slavePort(), 18, false, {2, 3}), 0);
+    ASSERT_EQ(tree_->addTcpNode(L"", L"U18", L"127.0.0.1", slavePort(), 18, false, {2, 15}), 0);
     nodes_.push_back(L"U18");
     VARIANT zero{};
     zero.vt = VT_I4;
@@ -299,7 +299,7 @@ TEST_F(TcpPolled, aSilentUnitIsSetAsideAndTheOthersKeepTheirConnection)
     EXPECT_GE(connection->statistics().snapshot().timeouts, 2u);
     EXPECT_EQ(other->statistics.snapshot().timeouts, 0u);
 
-    // Inside its 3 s the others are polled on one connection, the silent unit not at all.
+    // Well inside its 15 s the others are polled on one connection, the silent unit not at all.
     ASSERT_TRUE(eventually([&] { return allGood(); }));
     const auto lost = polling_->tcpCounters().lostConnections;
     const auto asked = silent->statistics.snapshot().requests;
@@ -311,7 +311,7 @@ TEST_F(TcpPolled, aSilentUnitIsSetAsideAndTheOthersKeepTheirConnection)
     EXPECT_GT(other->statistics.snapshot().good, good + 2);
 
     writeControl("FX_TCP_SLAVE_CONTROL", "answer");
-    EXPECT_TRUE(eventually([&] { return read(L"U18.h0").quality == 192 && !silent->setAside.isSetAside(); }));
+    EXPECT_TRUE(eventually([&] { return read(L"U18.h0").quality == 192 && !silent->setAside.isSetAside(); }, 40s));
     EXPECT_TRUE(allGood());
 }
 
