@@ -263,6 +263,28 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
     return passSeconds;
 }
 
+// The mean time of the passes that end within `duration`.
+double meanPass(const std::vector<modbus::PolledNode>& polled, AddressSpace& space, Clock::duration duration)
+{
+    modbus::Polling polling;
+    std::jthread response([&](std::stop_token stop) { polling.runResponses(stop, space); });
+    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return polled; }, space); });
+    const auto passes = [&] { return polling.counters().passes; };
+    while (passes() < 1)
+        std::this_thread::sleep_for(1ms);
+    const std::uint64_t first = passes();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(duration);
+    std::uint64_t last = passes();
+    while (passes() == last)
+        std::this_thread::sleep_for(1ms);
+    last = passes();
+    const auto t1 = Clock::now();
+    request.request_stop();
+    response.request_stop();
+    return std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(last - first);
+}
+
 // What a silent device adds to a pass: each of its runs waits for its time-out instead of its
 // reply and the pause after the request, and then for the line to be quiet for the device
 // turnaround, in case a late reply comes.
@@ -386,6 +408,27 @@ void measureDecoding()
                 mixedNumbers / plain);
 }
 
+// What counting one transaction costs: its request and good reply for its node and its line,
+// and the set-aside rule's note that the node answered.
+void measureCounting()
+{
+    modbus::LinkStatistics line;
+    modbus::NodeDiagnostics node;
+    constexpr int repeats = 100000;
+    const double micros = bench::medianMicros(11, [&] {
+        for (int i = 0; i < repeats; ++i) {
+            line.request();
+            node.statistics.request();
+            line.good(std::chrono::microseconds(1500 + i % 7));
+            node.statistics.good(std::chrono::microseconds(1500 + i % 7));
+            node.setAside.answered();
+        }
+    });
+    std::printf("counting a transaction for its node and its line: %.1f ns (each request is followed by a 20 ms "
+                "pause)\n",
+                micros * 1000 / repeats);
+}
+
 } // namespace
 
 int main()
@@ -432,7 +475,29 @@ int main()
         std::printf("pass time with one device silent: %.1f ms; the line's pass %.1f ms + that device's time-outs "
                     "%.1f ms = %.1f ms, ratio %.3f\n",
                     silent * 1e3, healthy * 1e3, cost * 1e3, (healthy + cost) * 1e3, silent / (healthy + cost));
+
+        // The same with the set-aside rule (3 time-outs, 10 s) against the pass of the two healthy
+        // devices alone: the first passes after the device falls silent (its time-outs in a row),
+        // then a minute with it set aside, tried with one request every 10 s.
+        const std::vector<modbus::PolledNode> healthyOnly{shared[0], shared[2]};
+        const double alone = meanPass(healthyOnly, space, 20s);
+        std::vector<modbus::PolledNode> ruled = shared;
+        for (auto& node : ruled)
+            node.diagnostics = std::make_shared<modbus::NodeDiagnostics>();
+        std::ofstream(control, std::ios::trunc) << "silent 2\n";
+        std::this_thread::sleep_for(200ms);
+        const double entering = meanPass(ruled, space, 5s);
+        const auto s0 = ruled[1].diagnostics->statistics.snapshot();
+        const double aside = meanPass(ruled, space, 60s);
+        std::ofstream(control, std::ios::trunc) << "answer\n";
+        const auto s1 = ruled[1].diagnostics->statistics.snapshot();
+        std::printf("set-aside rule, one of three devices silent: the first 5 s after it falls silent, mean pass "
+                    "%.1f ms (%llu time-outs); then a minute set aside, mean pass %.1f ms; the two healthy devices "
+                    "alone %.1f ms, ratio %.3f (at most 1.05); within that minute it was tried %llu times\n",
+                    entering * 1e3, static_cast<unsigned long long>(s0.timeouts), aside * 1e3, alone * 1e3,
+                    aside / alone, static_cast<unsigned long long>(s1.requests - s0.requests));
     }
     measureDecoding();
+    measureCounting();
     return 0;
 }

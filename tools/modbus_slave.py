@@ -22,6 +22,8 @@ whenever it changes, one command a line:
                   intact answers them rightly again
   dump PATH       write every unit's first 40 holding registers and coils to PATH, one line a
                   unit: "UNIT hr V V ... co V V ..."
+  corrupt N       the next N answers go out with a wrong CRC
+  drop N          the next N answers are not sent
 """
 import argparse
 import asyncio
@@ -73,8 +75,10 @@ class Line:
     def __init__(self):
         self.silent = False
         self.silent_units = set()
+        self.corrupt = 0
+        self.drop = 0
         self.refuse = 0
-        self.corrupt = False
+        self.corrupt_writes = False
 
     def refusal(self, request):
         """The exception that answers a write, or None."""
@@ -84,7 +88,7 @@ class Line:
 
     def damaged(self, data, tcp):
         """A write's answer as the control file says: broken when asked for."""
-        if not self.corrupt:
+        if not self.corrupt_writes:
             return data
         data = bytearray(data)
         if tcp and len(data) > 9 and data[7] in WRITE_FUNCTIONS:
@@ -95,6 +99,18 @@ class Line:
 
     def answers(self, frame):
         return not self.silent and not (frame and frame[0] in self.silent_units)
+
+    def outgoing(self, frame):
+        """The answer as it goes out, or None: what corrupt and drop ask for."""
+        if not self.answers(frame):
+            return None
+        if self.drop > 0:
+            self.drop -= 1
+            return None
+        if self.corrupt > 0 and len(frame) > 2:
+            self.corrupt -= 1
+            return bytes(frame[:-1]) + bytes([frame[-1] ^ 0xFF])
+        return frame
 
 
 def execute_or_refuse(handler, execute, line, request, addr):
@@ -117,7 +133,8 @@ def make_handler(line, char_time):
             execute_or_refuse(self, super().execute, line, request, addr)
 
         def _send_(self, data):
-            if not line.answers(data):
+            data = line.outgoing(data)
+            if data is None:
                 return
             data = line.damaged(data, False)
             if char_time <= 0:
@@ -228,11 +245,14 @@ def apply_control(text, line, slaves):
         elif words == ["answer"]:
             line.silent = False
             line.silent_units.clear()
+            line.corrupt = line.drop = 0
         elif len(words) == 2 and words[0] in ("silent", "answer") and words[1].isdigit():
             if words[0] == "silent":
                 line.silent_units.add(int(words[1]))
             else:
                 line.silent_units.discard(int(words[1]))
+        elif len(words) == 2 and words[0] in ("corrupt", "drop") and words[1].isdigit():
+            setattr(line, words[0], int(words[1]))
         elif len(words) == 3 and words[0] in FUNCTION_OF_TABLE:
             for unit, slave in slaves.items():
                 if unit != ENCODED_UNIT:
@@ -240,9 +260,9 @@ def apply_control(text, line, slaves):
         elif len(words) == 2 and words[0] == "refuse" and words[1].isdigit():
             line.refuse = int(words[1])
         elif words == ["corrupt"]:
-            line.corrupt = True
+            line.corrupt_writes = True
         elif words == ["intact"]:
-            line.corrupt = False
+            line.corrupt_writes = False
         elif len(words) == 2 and words[0] == "dump":
             dump(words[1], slaves)
         else:

@@ -62,6 +62,11 @@ void ListView::clear() const
     ListView_DeleteAllItems(hwnd_);
 }
 
+void ListView::deleteRow(int row) const
+{
+    ListView_DeleteItem(hwnd_, row);
+}
+
 int ListView::rowCount() const
 {
     return ListView_GetItemCount(hwnd_);

@@ -24,6 +24,7 @@ public:
     void setText(int row, int column, const std::wstring& text) const;
     std::wstring text(int row, int column) const;
     void clear() const;
+    void deleteRow(int row) const;
     int rowCount() const;
 
 private:

@@ -30,6 +30,16 @@ void TreeView::select(HTREEITEM item) const
     TreeView_SelectItem(hwnd_, item);
 }
 
+void TreeView::setImage(HTREEITEM item, int image) const
+{
+    TVITEMW change{};
+    change.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    change.hItem = item;
+    change.iImage = image;
+    change.iSelectedImage = image;
+    TreeView_SetItem(hwnd_, &change);
+}
+
 void TreeView::expand(HTREEITEM item) const
 {
     // An expanded item is left alone: its children need no new layout for each one added.
@@ -79,16 +89,6 @@ int TreeView::image(HTREEITEM item) const
     tv.mask = TVIF_IMAGE;
     tv.hItem = item;
     return ::SendMessageW(hwnd_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv)) ? tv.iImage : -1;
-}
-
-void TreeView::setImage(HTREEITEM item, int image) const
-{
-    TVITEMW tv{};
-    tv.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
-    tv.hItem = item;
-    tv.iImage = image;
-    tv.iSelectedImage = image;
-    ::SendMessageW(hwnd_, TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&tv));
 }
 
 namespace {

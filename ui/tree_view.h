@@ -21,14 +21,13 @@ public:
     HTREEITEM insert(HTREEITEM parent, const std::wstring& text, int image) const;
     void remove(HTREEITEM item) const;
     void select(HTREEITEM item) const;
+    void setImage(HTREEITEM item, int image) const;
     void expand(HTREEITEM item) const;
     HTREEITEM selected() const;
     HTREEITEM parent(HTREEITEM item) const;
     std::vector<HTREEITEM> children(HTREEITEM item) const;
     std::wstring text(HTREEITEM item) const;
     int image(HTREEITEM item) const;
-    // The same image selected and not.
-    void setImage(HTREEITEM item, int image) const;
     // The item under a point in client coordinates, when the point lies on its icon, label or
     // state icon.
     HTREEITEM itemAt(POINT client) const;

@@ -7,6 +7,8 @@
 #include "ferrox/acquisition/tcp_polling.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <thread>
 
 namespace ferrox::modbus {
@@ -31,6 +33,90 @@ void markPortDown(const PolledNode& node, AddressSpace& space)
     for (const PolledChild& child : node.children)
         if (child.objectType >= functionReadCoils && child.objectType <= functionReadInputRegisters)
             markTagQuality(space, child.itemId, qualityCommFailure);
+}
+
+// Counts a transaction's end for its line and its node; a node that answered in any way is
+// polled again, one that timed out may be set aside.
+void countOutcome(const PortSchedule::Finished& f)
+{
+    const auto elapsed = f.endedAt - f.transaction.begunAt;
+    const auto count = [&](LinkStatistics& s) {
+        switch (f.outcome) {
+        case Outcome::good:
+            s.good(elapsed);
+            break;
+        case Outcome::exception:
+            s.exception(f.frame.size() > 2 ? f.frame[2] : std::uint8_t{0}, elapsed);
+            break;
+        case Outcome::badFrame:
+            s.badFrame(frameFaultOf(f.fault));
+            break;
+        case Outcome::timeout:
+            s.timeout();
+            break;
+        }
+    };
+    if (f.transaction.port)
+        count(f.transaction.port->statistics());
+    if (const auto& node = f.transaction.node) {
+        count(node->statistics);
+        if (f.outcome == Outcome::timeout)
+            node->setAside.timedOut(f.endedAt);
+        else
+            node->setAside.answered();
+    }
+}
+
+// How a transaction ended, for the frame log.
+std::string outcomeText(const PortSchedule::Finished& f)
+{
+    switch (f.outcome) {
+    case Outcome::good:
+        return "good";
+    case Outcome::exception:
+        return "exception " + std::to_string(f.frame.size() > 2 ? f.frame[2] : 0);
+    case Outcome::badFrame:
+        switch (frameFaultOf(f.fault)) {
+        case FrameFault::crc: return "CRC error";
+        case FrameFault::unit: return "another unit or function";
+        default: return "wrong length";
+        }
+    case Outcome::timeout:
+        break;
+    }
+    return "time-out";
+}
+
+void logReply(const PortSchedule::Finished& f)
+{
+    if (!f.transaction.port)
+        return;
+    if (const auto log = f.transaction.port->frameLog())
+        log->received(f.outcome == Outcome::badFrame ? f.garbled : f.frame, outcomeText(f));
+}
+
+void logRequest(ModbusPort& port, const ReadRequest& r)
+{
+    const auto log = port.frameLog();
+    if (!log)
+        return;
+    std::array<std::uint8_t, readPduLength + tcpOverhead> frame{};
+    const std::size_t length = port.buildFrame(frame, r.unit, readPdu(r.function, r.start, r.quantity));
+    log->sent(std::span(frame).first(length));
+}
+
+// Both the line's and the node's statistics.
+template <typename Count>
+void countBoth(ModbusPort& port, const std::shared_ptr<NodeDiagnostics>& node, Count count)
+{
+    count(port.statistics());
+    if (node)
+        count(node->statistics);
+}
+
+SetAside::State setAsideState(const PolledNode& node)
+{
+    return node.diagnostics ? node.diagnostics->setAside.state(Clock::now()) : SetAside::State::polled;
 }
 
 } // namespace
@@ -152,6 +238,8 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
             finished.transaction.port->close();
         return;
     }
+    countOutcome(finished);
+    logReply(finished);
     switch (finished.outcome) {
     case Outcome::good:
         good_.fetch_add(1, std::memory_order_relaxed);
@@ -173,8 +261,9 @@ void Polling::apply(const PortSchedule::Finished& finished, AddressSpace& space)
     storeOutcome(space, finished.transaction.tags, finished.outcome, reply ? &*reply : nullptr);
 }
 
-void Polling::portFailed(const std::shared_ptr<ModbusPort>& port)
+void Polling::portFailed(const std::shared_ptr<ModbusPort>& port, const std::shared_ptr<NodeDiagnostics>& node)
 {
+    countBoth(*port, node, [](LinkStatistics& s) { s.error(L"The port took no request"); });
     port->drop();
     writeFailures_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
@@ -182,7 +271,8 @@ void Polling::portFailed(const std::shared_ptr<ModbusPort>& port)
         it->second.backoff.failed(Clock::now());
 }
 
-bool Polling::reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule)
+bool Polling::reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule,
+                     const std::shared_ptr<NodeDiagnostics>& node)
 {
     {
         std::lock_guard lock(mutex_);
@@ -190,7 +280,10 @@ bool Polling::reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule
         if (it == schedules_.end() || schedule.retired() || !it->second.backoff.due(Clock::now()))
             return false;
     }
+    countBoth(*port, node, [](LinkStatistics& s) { s.reopen(); });
     bool opened = port->reopen();
+    if (!opened)
+        countBoth(*port, node, [](LinkStatistics& s) { s.error(L"The port cannot be opened"); });
     if (opened && schedule.retired()) {
         // Its node went meanwhile.
         port->close();
@@ -223,14 +316,22 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
     if (runs.empty())
         return;
 
+    // A node set aside keeps its tags at 0x18 and costs the line nothing until its time is up;
+    // then one request tries it.
+    const SetAside::State aside = setAsideState(node);
+    if (aside == SetAside::State::setAside) {
+        markPortDown(node, space);
+        return;
+    }
     const std::shared_ptr<PortSchedule> schedule = scheduleFor(port);
-    if (!port->isOpen() && !reopen(port, *schedule)) {
+    if (!port->isOpen() && !reopen(port, *schedule, node.diagnostics)) {
         markPortDown(node, space);
         return;
     }
     const auto receive = receiverOf(*port);
     const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
-    for (const ReadRun& run : runs) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const ReadRun& run = runs[r];
         auto turn = schedule->takeTurn(stop, false);
         if (!turn)
             return;
@@ -241,6 +342,10 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         if (!idle)
             return;
         if (!port->isOpen()) {
+            markPortDown(node, space);
+            return;
+        }
+        if ((r > 0 && aside == SetAside::State::retry) || setAsideState(node) == SetAside::State::setAside) {
             markPortDown(node, space);
             return;
         }
@@ -255,9 +360,12 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.wire = wireTime(baud, requestLength + replyLength);
         transaction.timeout = responseTimeout(baud, requestLength, replyLength);
         transaction.port = port;
+        transaction.node = node.diagnostics;
         const std::uint64_t lateBefore = schedule->lateBytes();
         const bool begun = schedule->begin(std::move(transaction), receive, stop);
-        lateBytes_.fetch_add(schedule->lateBytes() - lateBefore, std::memory_order_relaxed);
+        const std::uint64_t late = schedule->lateBytes() - lateBefore;
+        lateBytes_.fetch_add(late, std::memory_order_relaxed);
+        countBoth(*port, node.diagnostics, [late](LinkStatistics& s) { s.lateBytes(late); });
         if (!begun)
             return;
         {
@@ -271,12 +379,14 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
             // A port that takes no request (a serial adapter pulled out) is given up until it
             // opens again: no tag of it may keep a good quality meanwhile.
             schedule->cancel();
-            portFailed(port);
+            portFailed(port, node.diagnostics);
             markPortDown(node, space);
             return;
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
+        countBoth(*port, node.diagnostics, [](LinkStatistics& s) { s.request(); });
+        logRequest(*port, {unit, run.function, run.start, run.quantity});
         turn.unlock();
         if (!pause(stop, timing_.afterRequest))
             return;
@@ -342,7 +452,7 @@ WriteResult Polling::write(const std::shared_ptr<ModbusPort>& port, const WriteR
         const std::size_t sent = port->sendPdu(request.unit, pdu);
         if (sent == 0) {
             schedule->cancel();
-            portFailed(port);
+            portFailed(port, nullptr);
             return {};
         }
         requests_.fetch_add(1, std::memory_order_relaxed);

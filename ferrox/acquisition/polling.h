@@ -51,6 +51,9 @@ struct PolledNode {
     std::weak_ptr<ModbusPort> port;
     std::int32_t slave = 0; // its low 8 bits are the unit
     std::vector<PolledChild> children;
+    // Counts what the node's transactions saw and sets it aside when it stops answering; may
+    // be null.
+    std::shared_ptr<NodeDiagnostics> diagnostics = nullptr;
 };
 
 // The polled nodes (records holding a port) with their children, in table order, as one
@@ -128,9 +131,10 @@ private:
     bool awaitRead(ModbusPort& port, PortSchedule& schedule, std::chrono::steady_clock::time_point limit);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
     // A port that took no request: closed, to be opened again once its back-off allows.
-    void portFailed(const std::shared_ptr<ModbusPort>& port);
+    void portFailed(const std::shared_ptr<ModbusPort>& port, const std::shared_ptr<NodeDiagnostics>& node);
     // Opens a failed port again when its back-off allows; true when it is open now.
-    bool reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule);
+    bool reopen(const std::shared_ptr<ModbusPort>& port, const PortSchedule& schedule,
+                const std::shared_ptr<NodeDiagnostics>& node);
 
     const PollingTiming timing_;
     const std::unique_ptr<TcpPolling> tcp_;

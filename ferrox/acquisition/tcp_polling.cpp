@@ -10,6 +10,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <string>
 #include <optional>
 
 namespace ferrox::modbus {
@@ -72,7 +73,7 @@ public:
     std::atomic<std::int64_t> passNanoseconds{0};
 
 private:
-    enum class End { good, exception, mismatch, lost, stopped };
+    enum class End { good, exception, mismatch, timeout, lost, stopped };
 
     // A reply's values, stored once the next request is on its way, so that the device works
     // on that one meanwhile.
@@ -154,7 +155,7 @@ private:
                 w.completion->finish({});
                 return false;
             }
-            if (end == End::lost) {
+            if (end == End::lost || end == End::timeout) {
                 w.completion->finish({WriteStatus::timeout, 0});
                 lost.fetch_add(1, std::memory_order_relaxed);
                 loseConnection(nodes);
@@ -174,7 +175,7 @@ private:
             return End::mismatch;
         }
         MbapCheck check;
-        const End end = exchange(std::span(frame).first(length), stop, check, [&] {
+        const End end = exchange(std::span(frame).first(length), stop, check, nullptr, [&] {
             return checkMbapWriteReply(w.request, id, buffer_);
         });
         if (end != End::good)
@@ -197,7 +198,8 @@ private:
     // the buffer: End::good with a complete, exception or mismatch verdict in `verdict` (its
     // bytes still in the buffer), else how the connection ended.
     template <class Check>
-    End exchange(std::span<const std::uint8_t> frame, std::stop_token stop, MbapCheck& verdict, Check&& check)
+    End exchange(std::span<const std::uint8_t> frame, std::stop_token stop, MbapCheck& verdict,
+                 const std::shared_ptr<NodeDiagnostics>& node, Check&& check)
     {
         const Clock::time_point deadline = Clock::now() + timing_.responseTimeout;
         const TcpConnection::Status sent = connection_.send(frame, deadline, stop);
@@ -206,6 +208,12 @@ private:
         if (sent != TcpConnection::Status::ok)
             return End::lost;
         requests.fetch_add(1, std::memory_order_relaxed);
+        const auto log = port_->frameLog();
+        if (log)
+            log->sent(frame);
+        port_->statistics().request();
+        if (node)
+            node->statistics.request();
         flush();
         for (;;) {
             verdict = check();
@@ -213,23 +221,46 @@ private:
             case MbapStatus::incomplete: {
                 std::array<std::uint8_t, 260> piece{};
                 const std::ptrdiff_t n = connection_.receive(piece, deadline, stop);
+                if (n <= 0 && log && !stop.stop_requested())
+                    log->received(buffer_, n < 0 ? "connection lost" : "time-out");
                 if (n < 0)
                     return End::lost;
                 if (n == 0)
-                    return stop.stop_requested() ? End::stopped : End::lost;
+                    return stop.stop_requested() ? End::stopped : End::timeout;
                 buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + n);
                 continue;
             }
             case MbapStatus::late:
+                if (log)
+                    log->received(replyBytes(verdict), "late reply");
                 late.fetch_add(1, std::memory_order_relaxed);
+                port_->statistics().badFrame(FrameFault::mismatch);
+                if (node)
+                    node->statistics.badFrame(FrameFault::mismatch);
                 consume(verdict.length);
                 continue;
             case MbapStatus::broken:
+                if (log)
+                    log->received(buffer_, "broken frame");
                 return End::lost;
             default:
+                if (log) {
+                    std::string outcome = "another unit or function";
+                    if (verdict.status == MbapStatus::complete)
+                        outcome = "good";
+                    else if (verdict.status == MbapStatus::exception)
+                        outcome = "exception " + std::to_string(buffer_.size() > 8 ? buffer_[8] : 0);
+                    log->received(replyBytes(verdict), outcome);
+                }
                 return End::good;
             }
         }
+    }
+
+    // The bytes of the reply that `verdict` judged.
+    std::span<const std::uint8_t> replyBytes(const MbapCheck& verdict) const
+    {
+        return std::span(buffer_).first(std::min(verdict.length, buffer_.size()));
     }
 
     void run(std::stop_token stop)
@@ -288,32 +319,47 @@ private:
                 return;
             if (status != TcpConnection::Status::ok) {
                 connectFailures.fetch_add(1, std::memory_order_relaxed);
+                port_->statistics().reopen();
+                port_->statistics().error(L"The connection cannot be made");
                 loseConnection(nodes);
                 return;
             }
             connects.fetch_add(1, std::memory_order_relaxed);
+            port_->statistics().reopen();
             setConnected(true);
         }
         const Clock::time_point begin = Clock::now();
         for (const PolledNode& node : nodes) {
+            // A node set aside costs the connection nothing until its time is up; then one
+            // request tries it.
+            const SetAside::State aside =
+                node.diagnostics ? node.diagnostics->setAside.state(Clock::now()) : SetAside::State::polled;
+            if (aside == SetAside::State::setAside) {
+                storeOutcome(space_, tagsOf(node), Outcome::timeout, nullptr);
+                continue;
+            }
             std::vector<RunChild> runChildren;
             runChildren.reserve(node.children.size());
             for (const PolledChild& child : node.children)
                 runChildren.push_back(runChildOf(child));
             const auto unit = static_cast<std::uint8_t>(node.slave & 0xFF);
-            for (const ReadRun& run : groupRuns(runChildren)) {
+            const std::vector<ReadRun> runs = groupRuns(runChildren);
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const ReadRun& run = runs[r];
+                if (r > 0 && aside == SetAside::State::retry)
+                    break;
                 if (!serveWrites(stop, nodes))
                     return;
                 std::vector<RunTag> tags;
                 tags.reserve(run.members.size());
                 for (const std::size_t i : run.members)
                     tags.push_back(runTagOf(node.children[i]));
-                const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop);
+                const End end = transact({unit, run.function, run.start, run.quantity}, tags, stop, node.diagnostics);
                 if (end == End::stopped) {
                     flush();
                     return;
                 }
-                if (end == End::lost) {
+                if (end == End::lost || end == End::timeout) {
                     lost.fetch_add(1, std::memory_order_relaxed);
                     loseConnection(nodes);
                     return;
@@ -328,14 +374,53 @@ private:
         passes.fetch_add(1, std::memory_order_relaxed);
     }
 
-    End transact(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop)
+    End transact(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop,
+                 const std::shared_ptr<NodeDiagnostics>& node)
+    {
+        const Clock::time_point begun = Clock::now();
+        const End end = readExchange(request, tags, stop, node);
+        const auto elapsed = Clock::now() - begun;
+        const auto count = [&](LinkStatistics& s) {
+            switch (end) {
+            case End::good:
+                s.good(elapsed);
+                break;
+            case End::exception:
+                s.exception(exceptionCode_, elapsed);
+                break;
+            case End::mismatch:
+                s.badFrame(FrameFault::unit);
+                break;
+            case End::timeout:
+                s.timeout();
+                break;
+            case End::lost:
+                s.error(L"The connection was lost");
+                break;
+            case End::stopped:
+                break;
+            }
+        };
+        count(port_->statistics());
+        if (node) {
+            count(node->statistics);
+            if (end == End::timeout)
+                node->setAside.timedOut(Clock::now());
+            else if (end != End::lost && end != End::stopped)
+                node->setAside.answered();
+        }
+        return end;
+    }
+
+    End readExchange(const ReadRequest& request, std::vector<RunTag>& tags, std::stop_token stop,
+                     const std::shared_ptr<NodeDiagnostics>& node)
     {
         const std::uint16_t id = ++transactionId_;
         const auto pdu = readPdu(request.function, request.start, request.quantity);
         std::array<std::uint8_t, readPduLength + tcpOverhead> frame{};
         const std::size_t length = buildFrame(protocolTcp, id, frame, request.unit, pdu);
         MbapCheck check;
-        const End end = exchange(std::span(frame).first(length), stop, check,
+        const End end = exchange(std::span(frame).first(length), stop, check, node,
                                  [&] { return checkMbapReply(request, id, buffer_); });
         if (end != End::good)
             return end;
@@ -346,6 +431,7 @@ private:
             good.fetch_add(1, std::memory_order_relaxed);
             return End::good;
         case MbapStatus::exception:
+            exceptionCode_ = buffer_.size() > 8 ? buffer_[8] : std::uint8_t{0};
             keep(request, tags, Outcome::exception, {});
             consume(check.length);
             exceptions.fetch_add(1, std::memory_order_relaxed);
@@ -369,6 +455,7 @@ private:
     TcpConnection connection_;
     transport::ReopenBackoff backoff_;
     std::uint16_t transactionId_ = 0;
+    std::uint8_t exceptionCode_ = 0;
     std::vector<std::uint8_t> buffer_; // what arrived and is not yet taken, one frame at most
     Store store_;
 

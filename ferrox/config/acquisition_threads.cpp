@@ -2,6 +2,9 @@
 
 #include "ferrox/config/server_tree.h"
 #include "ferrox/acquisition/polling.h"
+#include "ferrox/acquisition/diagnostic_leaves.h"
+
+#include <algorithm>
 
 #include <memory>
 #include <string_view>
@@ -30,7 +33,7 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view)
     for (const RecordPtr& record : view.records()) {
         if (!record->port)
             continue;
-        modbus::PolledNode node{record->port, record->slave, {}};
+        modbus::PolledNode node{record->port, record->slave, {}, record->diagnostics};
         if (const auto found = children.find(record->itemId); found != children.end()) {
             node.children.reserve(found->second.size());
             for (const tagTree* child : found->second)
@@ -57,11 +60,34 @@ std::vector<std::wstring> simulatedTags(const TableView& view)
     return tags;
 }
 
+// The counters' leaves of every Modbus node and of their ports, from one state of the table.
+void publishDiagnostics(const TableView& view, modbus::DiagnosticLeaves& leaves, CServerTree::AddressSpace& space)
+{
+    std::vector<modbus::DiagnosticLeaves::Node> nodes;
+    std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
+    for (const RecordPtr& record : view.records()) {
+        if (!record->diagnostics || !record->port)
+            continue;
+        nodes.push_back({record->itemId, record->diagnostics});
+        if (std::find(ports.begin(), ports.end(), record->port) == ports.end())
+            ports.push_back(record->port);
+    }
+    leaves.publish(space, nodes, ports);
+}
+
 } // namespace
 
 void requestThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)
 {
-    polling.runRequests(stop, [&tree] { return polledNodes(tree.view()); }, tree.addressSpace());
+    modbus::DiagnosticLeaves leaves;
+    polling.runRequests(
+        stop,
+        [&tree, &leaves] {
+            TableView view = tree.view();
+            publishDiagnostics(view, leaves, tree.addressSpace());
+            return polledNodes(view);
+        },
+        tree.addressSpace());
 }
 
 void responseThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)

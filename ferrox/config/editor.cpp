@@ -110,6 +110,12 @@ ConfigEditor::addNode(const std::wstring& name, const std::function<int(const st
     return item;
 }
 
+void ConfigEditor::setNodeImage(const std::wstring& itemId, int image)
+{
+    if (const Item item = findItem(itemId); item != 0 && !itemId.empty())
+        tree_.setItemImage(item, image);
+}
+
 ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool simulate)
 {
     return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {
@@ -150,6 +156,13 @@ ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std:
                                             std::int32_t slave, bool simulate, UnopenedPort unopened,
                                             std::uint32_t* openError)
 {
+    return addRtuNode(name, portName, speed, slave, simulate, modbus::SetAsideRule{}, unopened, openError);
+}
+
+ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
+                                            std::int32_t slave, bool simulate, const modbus::SetAsideRule& setAside,
+                                            UnopenedPort unopened, std::uint32_t* openError)
+{
     if (loading_)
         unopened = UnopenedPort::keep;
     std::uint32_t error = 0;
@@ -157,7 +170,8 @@ ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std:
     const Item item = addNode(
         name,
         [&](const std::wstring& parentId, const std::wstring& itemId) {
-            const int r = model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate, unopened, &error);
+            const int r =
+                model_.addRtuNode(parentId, itemId, portName, speed, slave, simulate, setAside, unopened, &error);
             refusedPort = r == resultFailed && error != 0 && openError != nullptr;
             return r;
         },
@@ -187,12 +201,13 @@ ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std:
 }
 
 bool ConfigEditor::editRtuNode(Item item, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
-                               bool simulate, UnopenedPort unopened, std::uint32_t* openError)
+                               bool simulate, UnopenedPort unopened, std::uint32_t* openError,
+                               const modbus::SetAsideRule* setAside)
 {
     const std::wstring itemId = getItemId(item);
     const RecordPtr before = model_.nodeRecord(itemId);
     std::uint32_t error = 0;
-    const int result = model_.editRtuNode(itemId, portName, speed, slave, simulate, unopened, &error);
+    const int result = model_.editRtuNode(itemId, portName, speed, slave, simulate, unopened, &error, setAside);
     if (openError)
         *openError = error;
     if (result != resultOk) {
@@ -207,9 +222,9 @@ bool ConfigEditor::editRtuNode(Item item, const std::wstring& portName, std::int
 }
 
 bool ConfigEditor::editTcpNode(Item item, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
-                               bool simulate)
+                               bool simulate, const modbus::SetAsideRule* setAside)
 {
-    const int result = model_.editTcpNode(getItemId(item), ipAddress, tcpPort, slave, simulate);
+    const int result = model_.editTcpNode(getItemId(item), ipAddress, tcpPort, slave, simulate, setAside);
     if (result != resultOk) {
         if (const std::wstring why = tcpAddressProblem(ipAddress, tcpPort); result == resultFailed && !why.empty())
             showDetail(result, why);
@@ -254,12 +269,13 @@ void ConfigEditor::refreshNodeImages()
 }
 
 ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
-                                            std::int32_t tcpPort, std::int32_t slave, bool simulate)
+                                            std::int32_t tcpPort, std::int32_t slave, bool simulate,
+                                            const modbus::SetAsideRule& setAside)
 {
     return addNode(
         name,
         [&](const std::wstring& parentId, const std::wstring& itemId) {
-            return model_.addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate);
+            return model_.addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate, setAside);
         },
         [&](int result) { return result == resultFailed ? tcpAddressProblem(ipAddress, tcpPort) : std::wstring(); });
 }
@@ -459,6 +475,8 @@ bool writeLines(ReplacingFile& file, const Children& children, const fxl::opc::a
                                     r->slave, r->simulate);
         else
             line = koc::plainNodeLine(depth, r->itemId, r->protocol, r->slave, r->simulate);
+        if (r->diagnostics)
+            line = koc::withSetAside(std::move(line), r->diagnostics->setAside.rule());
         if (!file.write(line) || !writeLines(file, children, space, r->itemId, depth + 1) ||
             !file.write(koc::endNodeLine(depth)))
             return false;
@@ -579,9 +597,9 @@ void ConfigEditor::loadConfiguration(koc::LineReader& reader)
                 if (open.size() > maxFileDepth)
                     window_.showError(resultFailed);
                 else if (n.protocol == modbus::protocolRtu)
-                    item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate);
+                    item = addRtuNode(n.name, n.port, n.speed, n.slave, n.simulate, n.setAside);
                 else if (n.protocol == modbus::protocolTcp)
-                    item = addTcpNode(n.name, n.ip, n.tcpPort, n.slave, n.simulate);
+                    item = addTcpNode(n.name, n.ip, n.tcpPort, n.slave, n.simulate, n.setAside);
                 else
                     item = addEmptyNode(n.name, n.simulate);
                 open.push_back(item != 0 ? item : tree_.selectedItem());

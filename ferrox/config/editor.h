@@ -4,6 +4,7 @@
 // window only through the two interfaces below, which the main window implements.
 
 #include "ferrox/config/server_tree.h"
+#include "ferrox/modbus/link_statistics.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,8 @@ public:
 
 // Tree images.
 enum TreeImage : int { imageRoot = 0, imageNode = 1, imageTag = 2, imageWritableTag = 3, imagePortUnavailable = 4 };
+// A node set aside after time-outs in a row; after the five above.
+inline constexpr int imageNodeSetAside = imagePortUnavailable + 1;
 int tagImage(std::int32_t objectType) noexcept;
 
 class ConfigEditor {
@@ -84,6 +87,8 @@ public:
     // The labels of the item's ancestors below the root and its own, joined by "."; the root
     // gives the empty text.
     std::wstring getItemId(Item item);
+    // The image of the node `itemId`'s tree item; nothing when the tree has none.
+    void setNodeImage(const std::wstring& itemId, int image);
 
     // Each adds below the selected item and, on success, selects the new node. The new item, or
     // 0 when nothing was selected or the addition failed (its message is then shown).
@@ -95,9 +100,12 @@ public:
     // closed and shown with imagePortUnavailable; a load names such nodes in one notice at its end.
     Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
                     bool simulate, UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
+    Item addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
+                    bool simulate, const modbus::SetAsideRule& setAside, UnopenedPort unopened = UnopenedPort::refuse,
+                    std::uint32_t* openError = nullptr);
     // An address that is not IPv4 or a TCP port outside 1..65535 is refused with a message saying so.
     Item addTcpNode(const std::wstring& name, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
-                    bool simulate);
+                    bool simulate, const modbus::SetAsideRule& setAside = {});
     // Below the selected item; the selection stays. The simulation is stopped around it. A
     // format the model refuses is shown with its problem (tagFormatProblem), and while a file
     // is loaded with the number of its line.
@@ -114,9 +122,10 @@ public:
     // taken by the polling at its next pass. A refusal is shown as an addition's is; true when
     // the settings were taken.
     bool editRtuNode(Item item, const std::wstring& portName, std::int32_t speed, std::int32_t slave, bool simulate,
-                     UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
+                     UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr,
+                     const modbus::SetAsideRule* setAside = nullptr);
     bool editTcpNode(Item item, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
-                     bool simulate);
+                     bool simulate, const modbus::SetAsideRule* setAside = nullptr);
     bool editEmptyNode(Item item, bool simulate);
     // Shows each Modbus RTU node with the image of its port's state now.
     void refreshNodeImages();

@@ -197,6 +197,13 @@ NodeLine parseNodeLine(std::wstring_view line)
         if (const std::wstring port = attribute(line, L"tcpport"); !port.empty())
             n.tcpPort = parseInteger(port);
     }
+    const auto count = [&](std::wstring_view name, std::uint32_t& into) {
+        const std::wstring text = attribute(line, name);
+        if (!text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos && text.size() <= 9)
+            into = static_cast<std::uint32_t>(parseInteger(text));
+    };
+    count(L"asideafter", n.setAside.afterTimeouts);
+    count(L"asidefor", n.setAside.seconds);
     return n;
 }
 
@@ -401,6 +408,20 @@ std::wstring plainNodeLine(std::size_t depth, std::wstring_view itemId, std::int
                            std::int32_t simulate)
 {
     return nodeLine(depth, itemId, protocol, slave, simulate, [](LineBuilder&) {});
+}
+
+std::wstring withSetAside(std::wstring nodeLine, const modbus::SetAsideRule& rule)
+{
+    const modbus::SetAsideRule standard;
+    std::wstring attributes;
+    if (rule.afterTimeouts != standard.afterTimeouts)
+        attributes += L" asideafter=\"" + std::to_wstring(rule.afterTimeouts) + L"\"";
+    if (rule.seconds != standard.seconds)
+        attributes += L" asidefor=\"" + std::to_wstring(rule.seconds) + L"\"";
+    const std::size_t end = nodeLine.rfind(L'>');
+    if (!attributes.empty() && end != std::wstring::npos)
+        nodeLine.insert(end, attributes);
+    return nodeLine;
 }
 
 std::wstring endNodeLine(std::size_t depth)

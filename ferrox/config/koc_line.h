@@ -10,11 +10,13 @@
 //   <tag name="ID" type="5" register="3" address="0" encoding="float32" order="low" swap="1"
 //        rawlow="0" rawhigh="1000" eulow="0" euhigh="10" clamp="1" units="bar">
 //   <tag name="ID" type="4" register="3" address="0" write="device">
+//   <node ... simulate="0" asideafter="5" asidefor="30">   (set aside after 5 time-outs for 30 s)
 //   </node>
 // A tag's value attributes (encoding to units) are written only where they differ from the
 // default, so a tag without them has the line it always had; so is write="device", the mark of a
 // tag whose client writes go to the device.
 
+#include "ferrox/modbus/link_statistics.h"
 #include "ferrox/modbus/register_value.h"
 
 #include <cstddef>
@@ -87,6 +89,8 @@ struct NodeLine {
     std::int32_t tcpPort = 502; // the tcpport attribute; 502 without one
     std::int32_t slave = 0;
     bool simulate = false;
+    // asideafter and asidefor; the default for one that is missing or not a number from 0 up.
+    modbus::SetAsideRule setAside;
 };
 NodeLine parseNodeLine(std::wstring_view line);
 
@@ -123,6 +127,9 @@ std::wstring tcpNodeLine(std::size_t depth, std::wstring_view itemId, std::int32
 std::wstring plainNodeLine(std::size_t depth, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
                            std::int32_t simulate);
 std::wstring endNodeLine(std::size_t depth);
+// A node line with the set-aside rule's attributes, each only where it differs from the default,
+// so that a node of the default rule has the line it always had.
+std::wstring withSetAside(std::wstring nodeLine, const modbus::SetAsideRule& rule);
 
 // Appends the text as UTF-16LE code units, two bytes each.
 void appendUtf16le(std::vector<std::uint8_t>& out, std::wstring_view text);

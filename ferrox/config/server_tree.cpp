@@ -118,7 +118,8 @@ CServerTree::~CServerTree()
 
 void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                                std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                               bool simulate, bool writable, TagFormat format)
+                               bool simulate, bool writable, TagFormat format,
+                               std::shared_ptr<modbus::NodeDiagnostics> diagnostics)
 {
     auto r = std::make_shared<tagTree>();
     r->itemId = std::move(itemId);
@@ -132,6 +133,7 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
     r->address = address;
     r->format = std::move(format);
     r->port = std::move(port);
+    r->diagnostics = std::move(diagnostics);
 
     Exclusive guard(tableLock_);
     // Room first, so that nothing can fail once the index holds the record.
@@ -282,21 +284,50 @@ int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId
                             std::int32_t speed, std::int32_t slave, bool simulate, UnopenedPort unopened,
                             std::uint32_t* openError)
 {
-    return addNode(parentId, itemId, modbus::protocolRtu, slave, simulate, [&](PortPtr& port, bool& made) {
-        return rtuPort(portName, speed, nullptr, unopened, openError, port, made);
-    });
+    return addRtuNode(parentId, itemId, portName, speed, slave, simulate, modbus::SetAsideRule{}, unopened, openError);
+}
+
+int CServerTree::addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                            std::int32_t speed, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule,
+                            UnopenedPort unopened, std::uint32_t* openError)
+{
+    return addNode(
+        parentId, itemId, modbus::protocolRtu, slave, simulate,
+        [&](PortPtr& port, bool& made) { return rtuPort(portName, speed, nullptr, unopened, openError, port, made); },
+        &rule);
 }
 
 int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                             std::int32_t tcpPort, std::int32_t slave, bool simulate)
 {
-    return addNode(parentId, itemId, modbus::protocolTcp, slave, simulate, [&](PortPtr& port, bool& made) {
-        return this->tcpPort(ipAddress, tcpPort, nullptr, port, made);
-    });
+    return addTcpNode(parentId, itemId, ipAddress, tcpPort, slave, simulate, modbus::SetAsideRule{});
+}
+
+int CServerTree::addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                            std::int32_t tcpPort, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule)
+{
+    return addNode(
+        parentId, itemId, modbus::protocolTcp, slave, simulate,
+        [&](PortPtr& port, bool& made) { return this->tcpPort(ipAddress, tcpPort, nullptr, port, made); }, &rule);
+}
+
+PortPtr CServerTree::portOf(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->port;
+}
+
+std::shared_ptr<modbus::NodeDiagnostics> CServerTree::nodeDiagnostics(std::wstring_view itemId) const
+{
+    Shared guard(tableLock_);
+    const auto it = firstById_.find(itemId);
+    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->diagnostics;
 }
 
 int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol,
-                         std::int32_t slave, bool simulate, const PortSource& source)
+                         std::int32_t slave, bool simulate, const PortSource& source,
+                         const modbus::SetAsideRule* rule)
 {
     try {
         std::lock_guard edit(editLock_);
@@ -312,7 +343,8 @@ int CServerTree::addNode(std::wstring_view parentId, std::wstring_view itemId, s
             space_.addBranch(itemId);
             try {
                 appendRecord(std::wstring(parentId), std::wstring(itemId), port, protocol, 0, slave, 0, false,
-                             simulate, false);
+                             simulate, false, {},
+                             rule ? std::make_shared<modbus::NodeDiagnostics>(*rule) : nullptr);
             } catch (...) {
                 space_.removeBranch(itemId);
                 throw;
@@ -357,7 +389,7 @@ int CServerTree::addTag(std::wstring_view parentId, std::wstring_view itemId, st
             }
             leaf->setQuality(quality != 0 ? quality : OPC_QUALITY_UNCERTAIN);
             // No device value can come before the port opens.
-            if (const PortPtr port = portOfNode(parentId); port && keptClosed_.contains(port.get()) && !port->isOpen())
+            if (const PortPtr port = portOf(parentId); port && keptClosed_.contains(port.get()) && !port->isOpen())
                 leaf->markQuality(OPC_QUALITY_BAD | OPC_QUALITY_COMM_FAILURE);
             leaf->setStaleTimeout(lifetime);
             if (const auto& s = format.value.scaling)
@@ -392,13 +424,6 @@ RecordPtr CServerTree::nodeRecord(std::wstring_view itemId) const
     return nullptr;
 }
 
-PortPtr CServerTree::portOfNode(std::wstring_view itemId) const
-{
-    Shared guard(tableLock_);
-    const auto it = firstById_.find(itemId);
-    return it == firstById_.end() || it->second->isTag ? nullptr : it->second->port;
-}
-
 std::size_t CServerTree::tagCountBelow(std::wstring_view itemId) const
 {
     std::wstring prefix(itemId);
@@ -420,6 +445,7 @@ bool CServerTree::heldByOthersLocked(const modbus::ModbusPort* port, const tagTr
 }
 
 int CServerTree::editNode(std::wstring_view itemId, std::int32_t protocol, std::int32_t slave, bool simulate,
+                          const modbus::SetAsideRule* rule,
                           const std::function<int(const tagTree& node, PortPtr& port, bool& made)>& source)
 {
     PortPtr left;
@@ -440,6 +466,8 @@ int CServerTree::editNode(std::wstring_view itemId, std::int32_t protocol, std::
         changed->port = port;
         changed->slave = slave;
         changed->simulate = simulate ? 1 : 0;
+        if (rule && changed->diagnostics && changed->diagnostics->setAside.rule() != *rule)
+            changed->diagnostics = std::make_shared<modbus::NodeDiagnostics>(*rule);
         Exclusive guard(tableLock_);
         const auto at = std::find(records_.begin(), records_.end(), node);
         if (at == records_.end()) {
@@ -472,7 +500,8 @@ int CServerTree::editNode(std::wstring_view itemId, std::int32_t protocol, std::
 }
 
 int CServerTree::editRtuNode(std::wstring_view itemId, const std::wstring& portName, std::int32_t speed,
-                             std::int32_t slave, bool simulate, UnopenedPort unopened, std::uint32_t* openError)
+                             std::int32_t slave, bool simulate, UnopenedPort unopened, std::uint32_t* openError,
+                             const modbus::SetAsideRule* rule)
 {
     const auto source = [&](const tagTree& node, PortPtr& port, bool& made) -> int {
         if (openError)
@@ -493,11 +522,11 @@ int CServerTree::editRtuNode(std::wstring_view itemId, const std::wstring& portN
         }
         return rtuPort(portName, speed, &node, unopened, openError, port, made);
     };
-    return editNode(itemId, modbus::protocolRtu, slave, simulate, source);
+    return editNode(itemId, modbus::protocolRtu, slave, simulate, rule, source);
 }
 
 int CServerTree::editTcpNode(std::wstring_view itemId, const std::wstring& ipAddress, std::int32_t tcpPort,
-                             std::int32_t slave, bool simulate)
+                             std::int32_t slave, bool simulate, const modbus::SetAsideRule* rule)
 {
     const auto source = [&](const tagTree& node, PortPtr& port, bool& made) -> int {
         // The same address and port: the node keeps its connection.
@@ -509,12 +538,12 @@ int CServerTree::editTcpNode(std::wstring_view itemId, const std::wstring& ipAdd
         }
         return this->tcpPort(ipAddress, tcpPort, &node, port, made);
     };
-    return editNode(itemId, modbus::protocolTcp, slave, simulate, source);
+    return editNode(itemId, modbus::protocolTcp, slave, simulate, rule, source);
 }
 
 int CServerTree::editEmptyNode(std::wstring_view itemId, bool simulate)
 {
-    return editNode(itemId, modbus::protocolNone, 0, simulate, nullptr);
+    return editNode(itemId, modbus::protocolNone, 0, simulate, nullptr, nullptr);
 }
 
 std::optional<DeviceTarget> CServerTree::deviceTarget(std::wstring_view itemId) const

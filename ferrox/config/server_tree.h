@@ -33,6 +33,8 @@
 
 namespace ferrox::modbus {
 class Polling;
+struct NodeDiagnostics;
+struct SetAsideRule;
 }
 
 namespace ferrox::config {
@@ -117,7 +119,8 @@ public:
     // --- record table -----------------------------------------------------------------------
     void appendRecord(std::wstring parentId, std::wstring itemId, PortPtr port, std::int32_t protocol,
                       std::int32_t objectType, std::int32_t slave, std::int32_t address, bool isTag,
-                      bool simulate, bool writable, TagFormat format = {});
+                      bool simulate, bool writable, TagFormat format = {},
+                      std::shared_ptr<modbus::NodeDiagnostics> diagnostics = nullptr);
     // Later records move up one place; nothing for an index past the end.
     void removeRecord(std::size_t index);
     std::size_t recordCount() const;
@@ -146,12 +149,21 @@ public:
     int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
                    std::int32_t speed, std::int32_t slave, bool simulate,
                    UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
+    int addRtuNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& portName,
+                   std::int32_t speed, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule,
+                   UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
     // Nodes at the same IPv4 address and TCP port share one port object, and so one connection,
     // each with its own unit (the low 8 bits of slave). An address that is not IPv4 or a port
     // outside 1..65535 is refused with -7 (tcpAddressProblem tells why). Nothing is connected
     // here: the polling connects.
     int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
                    std::int32_t tcpPort, std::int32_t slave, bool simulate);
+    int addTcpNode(std::wstring_view parentId, std::wstring_view itemId, const std::wstring& ipAddress,
+                   std::int32_t tcpPort, std::int32_t slave, bool simulate, const modbus::SetAsideRule& rule);
+    // The statistics of the node `itemId` (a Modbus node's); null for any other item.
+    std::shared_ptr<modbus::NodeDiagnostics> nodeDiagnostics(std::wstring_view itemId) const;
+    // The port object of the node `itemId`; null for any other item.
+    PortPtr portOf(std::wstring_view itemId) const;
     // quality 0 stands for 64 (uncertain); lifetime in seconds, 0 never stale. A format that is
     // not plain allows the data types of the encodings too, and is refused with -7 when
     // tagFormatProblem names a problem. Engineering units and a scaling's EU range become
@@ -163,15 +175,15 @@ public:
     // protocol and tags. A port or speed is checked as for an addition, leaving out the node
     // itself; the port it leaves is closed when no other node holds it. -4 for an id that is no
     // node, -7 for another protocol or a refused port or address.
+    // A set-aside `rule` other than the node's gives it new counters under that rule.
     int editRtuNode(std::wstring_view itemId, const std::wstring& portName, std::int32_t speed, std::int32_t slave,
-                    bool simulate, UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr);
+                    bool simulate, UnopenedPort unopened = UnopenedPort::refuse, std::uint32_t* openError = nullptr,
+                    const modbus::SetAsideRule* rule = nullptr);
     int editTcpNode(std::wstring_view itemId, const std::wstring& ipAddress, std::int32_t tcpPort,
-                    std::int32_t slave, bool simulate);
+                    std::int32_t slave, bool simulate, const modbus::SetAsideRule* rule = nullptr);
     int editEmptyNode(std::wstring_view itemId, bool simulate);
     // The record of the node with this id; null when it is no node.
     RecordPtr nodeRecord(std::wstring_view itemId) const;
-    // The port of the node with this id; null when it has none or is no node.
-    PortPtr portOfNode(std::wstring_view itemId) const;
     // The tags below the node, at every depth.
     std::size_t tagCountBelow(std::wstring_view itemId) const;
     // A node goes with every node and tag below it, and the ports that no remaining node holds
@@ -216,12 +228,13 @@ private:
     // result code.
     using PortSource = std::function<int(PortPtr& port, bool& made)>;
     int addNode(std::wstring_view parentId, std::wstring_view itemId, std::int32_t protocol, std::int32_t slave,
-                bool simulate, const PortSource& source);
+                bool simulate, const PortSource& source, const modbus::SetAsideRule* rule = nullptr);
     // The port for a Modbus RTU node's settings, the node `except` left out (see addRtuNode).
     int rtuPort(const std::wstring& portName, std::int32_t speed, const tagTree* except, UnopenedPort unopened,
                 std::uint32_t* openError, PortPtr& port, bool& made);
     int tcpPort(const std::wstring& ipAddress, std::int32_t tcpPort, const tagTree* except, PortPtr& port, bool& made);
     int editNode(std::wstring_view itemId, std::int32_t protocol, std::int32_t slave, bool simulate,
+                 const modbus::SetAsideRule* rule,
                  const std::function<int(const tagTree& node, PortPtr& port, bool& made)>& source);
     // Whether a node other than `except` holds `port`.
     bool heldByOthersLocked(const modbus::ModbusPort* port, const tagTree* except) const;

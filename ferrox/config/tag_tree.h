@@ -10,6 +10,7 @@
 
 namespace ferrox::modbus {
 class ModbusPort;
+struct NodeDiagnostics;
 }
 
 namespace ferrox::config {
@@ -43,6 +44,8 @@ struct tagTree {
     TagFormat format; // tags only
     // A Modbus RTU node's open port, shared by the nodes on the same line and by copies.
     std::shared_ptr<modbus::ModbusPort> port;
+    // A Modbus node's statistics and set-aside rule, shared by copies.
+    std::shared_ptr<modbus::NodeDiagnostics> diagnostics;
 };
 
 // Object types, equal to the Modbus read function codes.

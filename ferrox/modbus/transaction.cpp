@@ -218,6 +218,7 @@ bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::s
     settle_ = Clock::duration::zero();
     buffer_.clear();
     const Clock::time_point now = Clock::now();
+    transaction.begunAt = now;
     transaction.readyAt = now + transaction.wire;
     transaction.deadline = now + transaction.timeout;
     pending_ = std::move(transaction);
@@ -249,7 +250,7 @@ std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& recei
                 break;
             const auto got = std::span<const std::uint8_t>(piece).first(static_cast<std::size_t>(n));
             if (buffer_.append(got) != got.size()) {
-                finished = finishLocked(Outcome::badFrame, {});
+                finished = finishLocked(Outcome::badFrame, {}, ResponseError::byteCount);
                 break;
             }
             const ResponseCheck check = checkLocked();
@@ -262,7 +263,7 @@ std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& recei
                 break;
             }
             if (check.status == ResponseStatus::failed) {
-                finished = finishLocked(Outcome::badFrame, {});
+                finished = finishLocked(Outcome::badFrame, {}, check.error);
                 break;
             }
         }
@@ -289,9 +290,12 @@ ResponseCheck PortSchedule::checkLocked()
     }
 }
 
-std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome, std::span<const std::uint8_t> frame)
+std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome, std::span<const std::uint8_t> frame,
+                                                                ResponseError fault)
 {
-    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_};
+    Finished finished{std::move(*pending_), outcome, {frame.begin(), frame.end()}, retired_, fault, {}, Clock::now()};
+    if (outcome == Outcome::badFrame)
+        finished.garbled.assign(buffer_.bytes().begin(), buffer_.bytes().end());
     pending_.reset();
     // A device that did not answer in time may still do so; anything beyond the reply, or a
     // reply that never came whole, may still be on its way.

@@ -10,6 +10,7 @@
 //   port.sendRead(...) or schedule.cancel()
 
 #include "ferrox/modbus/line_timing.h"
+#include "ferrox/modbus/link_statistics.h"
 #include "ferrox/modbus/receive_buffer.h"
 #include "ferrox/modbus/register_value.h"
 #include "ferrox/modbus/response.h"
@@ -120,10 +121,13 @@ struct Transaction {
     std::vector<RunTag> tags;
     Clock::duration timeout{};
     Clock::duration wire{};       // the request and its reply on the line
+    Clock::time_point begunAt{};  // set by begin
     Clock::time_point readyAt{};  // set by begin: the earliest the whole reply can be there
     Clock::time_point deadline{}; // set by begin
     // Kept open and alive until the transaction has ended.
     std::shared_ptr<ModbusPort> port;
+    // Of the node asked; may be null.
+    std::shared_ptr<NodeDiagnostics> node;
 };
 
 class PortSchedule {
@@ -137,6 +141,9 @@ public:
         Outcome outcome = Outcome::timeout;
         std::vector<std::uint8_t> frame; // the reply, for Outcome::good and Outcome::exception
         bool retired = false;            // the port is to be closed now (see retire)
+        ResponseError fault = ResponseError::none; // what was wrong with a bad frame
+        std::vector<std::uint8_t> garbled;         // the bytes of a bad frame
+        Clock::time_point endedAt{};
     };
 
     // `turnaround`: how long a device may take to start its reply; after a time-out the line
@@ -191,7 +198,8 @@ public:
 private:
     // The reply at the front of the buffer, past whole replies of other units.
     ResponseCheck checkLocked();
-    std::optional<Finished> finishLocked(Outcome outcome, std::span<const std::uint8_t> frame);
+    std::optional<Finished> finishLocked(Outcome outcome, std::span<const std::uint8_t> frame,
+                                         ResponseError fault = ResponseError::none);
     void drain(const Receive& receive, std::stop_token stop);
 
     const Clock::duration frameGap_;

@@ -51,6 +51,8 @@ BOOL CAddNodeDlg::onInitDialog()
     setItemText(IDC_NODE_SLAVE, L"1");
     ::SendMessageW(item(IDC_NODE_IP), IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
     setItemText(IDC_NODE_TCP_PORT, L"502");
+    setItemText(IDC_NODE_ASIDE_AFTER, std::to_wstring(setAsideAfter));
+    setItemText(IDC_NODE_ASIDE_FOR, std::to_wstring(setAsideFor));
     if (editing_)
         fillIn(initial_);
     return TRUE;
@@ -82,6 +84,8 @@ void CAddNodeDlg::fillIn(const Settings& s)
         setItemText(IDC_NODE_TCP_PORT, std::to_wstring(s.tcpPort));
     }
     setItemText(IDC_NODE_SLAVE, std::to_wstring(s.slave));
+    setItemText(IDC_NODE_ASIDE_AFTER, std::to_wstring(s.setAsideAfter));
+    setItemText(IDC_NODE_ASIDE_FOR, std::to_wstring(s.setAsideFor));
     ::SendMessageW(item(IDC_NODE_SIMULATE), BM_SETCHECK, s.simulate ? BST_CHECKED : BST_UNCHECKED, 0);
     simulate = s.simulate;
 }
@@ -96,7 +100,8 @@ void CAddNodeDlg::showFieldsFor(int choice) const
         show(item(id), tcp);
     show(item(IDC_NODE_PORT_LABEL), rtu || tcp);
     setItemText(IDC_NODE_PORT_LABEL, tcp ? L"IP:" : L"Port:");
-    for (int id : {IDC_NODE_SLAVE, IDC_NODE_SLAVE_LABEL})
+    for (int id : {IDC_NODE_SLAVE, IDC_NODE_SLAVE_LABEL, IDC_NODE_ASIDE_AFTER_LABEL, IDC_NODE_ASIDE_AFTER,
+                   IDC_NODE_ASIDE_FOR_LABEL, IDC_NODE_ASIDE_FOR, IDC_NODE_ASIDE_UNIT_LABEL})
         show(item(id), rtu || tcp);
 }
 
@@ -126,6 +131,8 @@ void CAddNodeDlg::readFields()
     simulate = ::SendMessageW(item(IDC_NODE_SIMULATE), BM_GETCHECK, 0, 0) == BST_CHECKED;
     const int choice = chosenIndex(item(IDC_NODE_PROTOCOL));
     protocol = choice + 1;
+    setAsideAfter = decimalValue(itemText(IDC_NODE_ASIDE_AFTER));
+    setAsideFor = decimalValue(itemText(IDC_NODE_ASIDE_FOR));
     if (choice == modbusRtu - 1) {
         port = chosenIndex(item(IDC_NODE_PORT)) >= 0 ? itemText(IDC_NODE_PORT) : std::wstring();
         speed = decimalValue(itemText(IDC_NODE_SPEED));

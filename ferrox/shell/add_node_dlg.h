@@ -25,6 +25,8 @@ public:
         int tcpPort = 0; // Modbus TCP only: the TCP port field as a decimal integer
         int slave = 0;
         bool simulate = false;
+        int setAsideAfter = 3; // time-outs in a row; 0: never set aside
+        int setAsideFor = 10;  // seconds
     };
 
     CAddNodeDlg();
@@ -40,6 +42,10 @@ public:
     int tcpPort = 0; // Modbus TCP only: the TCP port field as a decimal integer
     int slave = 0;
     bool simulate = false;
+    // Modbus RTU and TCP: a device is set aside after this many time-outs in a row, for this
+    // many seconds (0 in either: never).
+    int setAsideAfter = 3;
+    int setAsideFor = 10;
 
     // Runs at OK with the fields read; the dialog ends only when it returns true, and otherwise
     // stays as it is for a correction.

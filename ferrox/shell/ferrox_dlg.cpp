@@ -10,11 +10,16 @@
 #include "ferrox/shell/com_server.h"
 #include "ferrox/shell/add_tag_dlg.h"
 #include "ferrox/shell/monitor_text.h"
+#include "ferrox/shell/statistics_text.h"
+#include "ferrox/modbus/link_statistics.h"
+#include "ferrox/acquisition/diagnostic_leaves.h"
+#include "ferrox/transport/modbus_port.h"
 #include "ferrox/shell/settings.h"
 #include "ferrox/transport/modbus_port.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/server/configuration_state.h"
 #include "fxl/opc/server/shutdown_notice.h"
+#include "fxl/os/win32/local_time.h"
 #include "fxl/os/win32/system_message.h"
 #include "korvex/crash_dump.h"
 #include "resources/ferrox_resource.h"
@@ -33,11 +38,20 @@ constexpr UINT_PTR runPostedTimer = 1;
 // What the window does for posted tasks before it answers input again.
 constexpr auto postedSlice = std::chrono::milliseconds(25);
 constexpr auto shutdownNoticeLimit = std::chrono::seconds(1);
+// After the four columns of name, protocol, type and value.
+constexpr int monitorQualityColumn = 4;
+constexpr int monitorTimeColumn = 5;
 
 using config::imageNode;
 using config::imageRoot;
 using config::imageTag;
 using config::imageWritableTag;
+
+modbus::SetAsideRule setAsideRuleOf(const CAddNodeDlg& dialog)
+{
+    return {static_cast<std::uint32_t>(std::max(0, dialog.setAsideAfter)),
+            static_cast<std::uint32_t>(std::max(0, dialog.setAsideFor))};
+}
 
 HTREEITEM toTree(std::uintptr_t item)
 {
@@ -171,15 +185,15 @@ void CFerroxDlg::expandDeferred()
     deferredExpand_.clear();
 }
 
+void CFerroxDlg::setItemImage(Item item, int image)
+{
+    tree_.setImage(toTree(item), image);
+}
+
 void CFerroxDlg::deleteItem(Item item)
 {
     std::erase(deferredExpand_, toTree(item));
     tree_.remove(toTree(item));
-}
-
-void CFerroxDlg::setItemImage(Item item, int image)
-{
-    tree_.setImage(toTree(item), image);
 }
 
 void CFerroxDlg::redraw()
@@ -307,6 +321,8 @@ BOOL CFerroxDlg::onInitDialog()
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_EDIT_NODE, L"Edit node");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_ADD_TAGS, L"Add tag(s)");
     ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_DELETE, L"Delete item");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_RESET_COUNTERS, L"Reset counters");
+    ::AppendMenuW(contextMenu_, MF_STRING, ID_TREE_FRAME_LOG, L"Frame log");
     createControls();
 
     // Clients are served from here on, but hear of the configuration only once it is loaded.
@@ -323,7 +339,7 @@ void CFerroxDlg::createControls()
 {
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
     images_ = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 4);
-    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE, IDB_NODE_UNAVAILABLE}) {
+    for (int id : {IDB_ROOT, IDB_NODE, IDB_TAG, IDB_TAG_WRITABLE, IDB_NODE_UNAVAILABLE, IDB_NODE_ASIDE}) {
         HBITMAP bitmap = static_cast<HBITMAP>(::LoadImageW(instance, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, 0));
         ImageList_AddMasked(images_, bitmap, RGB(0, 0, 0));
         ::DeleteObject(bitmap);
@@ -340,6 +356,8 @@ void CFerroxDlg::createControls()
     list_.addColumn(1, L"Protocol", 80);
     list_.addColumn(2, L"Type", 75);
     list_.addColumn(3, L"Value", 100);
+    list_.addColumn(monitorQualityColumn, L"Quality", 150);
+    list_.addColumn(monitorTimeColumn, L"Time", 150);
 
     statusBar_.create(hwnd(), statusBarId);
     wchar_t status[64] = {};
@@ -387,6 +405,8 @@ bool CFerroxDlg::onCommand(int id, int, HWND)
     case ID_TREE_ADD_TAGS: addTagsCommand(); refreshMonitor(); return true;
     case ID_TREE_EDIT_NODE: editNodeCommand(); refreshMonitor(); return true;
     case ID_TREE_DELETE: deleteCommand(); refreshMonitor(); return true;
+    case ID_TREE_RESET_COUNTERS: resetCounters(); return true;
+    case ID_TREE_FRAME_LOG: toggleFrameLog(); return true;
     case IDC_SERIES_CANCEL: editor_->stopSeries(); refreshMonitor(); return true;
     // Enter and Escape do not end the program; closing the window does, with its question.
     case IDOK:
@@ -421,6 +441,7 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
             runPosted();
         } else if (wParam == portStatusTimer) {
             showPortStatus();
+            showSetAsideNodes();
         } else {
             return false;
         }
@@ -478,6 +499,27 @@ void CFerroxDlg::showPortStatus()
     }
 }
 
+void CFerroxDlg::showSetAsideNodes()
+{
+    if (!serverTree_ || !editor_)
+        return;
+    std::vector<std::wstring> aside;
+    const config::TableView view = serverTree_->view();
+    for (const config::RecordPtr& r : view.records())
+        if (r->diagnostics && r->diagnostics->setAside.isSetAside())
+            aside.push_back(r->itemId);
+    const auto has = [](const std::vector<std::wstring>& ids, const std::wstring& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (const std::wstring& id : aside)
+        if (!has(setAsideShown_, id))
+            editor_->setNodeImage(id, config::imageNodeSetAside);
+    for (const std::wstring& id : setAsideShown_)
+        if (!has(aside, id))
+            editor_->setNodeImage(id, imageNode);
+    setAsideShown_ = std::move(aside);
+}
+
 void CFerroxDlg::onDestroy()
 {
     ::KillTimer(hwnd(), portStatusTimer);
@@ -532,6 +574,12 @@ void CFerroxDlg::onTreeClick(bool right)
         ::EnableMenuItem(contextMenu_, ID_TREE_EDIT_NODE,
                          MF_BYCOMMAND | (branch && hit != rootItem_ ? MF_ENABLED : MF_GRAYED));
         ::EnableMenuItem(contextMenu_, ID_TREE_DELETE, MF_BYCOMMAND | (hit == rootItem_ ? MF_GRAYED : MF_ENABLED));
+        ::EnableMenuItem(contextMenu_, ID_TREE_RESET_COUNTERS,
+                         MF_BYCOMMAND | (serverTree_->nodeDiagnostics(id) ? MF_ENABLED : MF_GRAYED));
+        const auto port = serverTree_->portOf(id);
+        ::EnableMenuItem(contextMenu_, ID_TREE_FRAME_LOG, MF_BYCOMMAND | (port ? MF_ENABLED : MF_GRAYED));
+        ::CheckMenuItem(contextMenu_, ID_TREE_FRAME_LOG,
+                        MF_BYCOMMAND | (port && port->frameLog() ? MF_CHECKED : MF_UNCHECKED));
         POINT cursor;
         ::GetCursorPos(&cursor);
         // The monitor shows what the menu's commands act on.
@@ -576,10 +624,12 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
     ::ShowWindow(list_.hwnd(), SW_HIDE);
     list_.clear();
     ::ShowWindow(list_.hwnd(), SW_SHOW);
+    const auto diagnostics = serverTree_->nodeDiagnostics(selectedId);
     if (ids.empty()) {
         list_.insertRow(0, selectedId, imageNode);
         list_.setText(0, 1, serverTree_->getProtocolText(selectedId));
-        return;
+        if (!diagnostics)
+            return;
     }
     for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
         const std::wstring& id = ids[i];
@@ -590,12 +640,73 @@ void CFerroxDlg::runMonitor(std::stop_token stop, std::vector<std::wstring> ids,
         list_.setText(row, 1, serverTree_->getProtocolText(id));
         list_.setText(row, 2, typeText(id));
         list_.setText(row, 3, monitorValueText(id));
+        showQualityAndTime(row, id);
     }
+    const int statisticsRow = std::max<int>(1, static_cast<int>(ids.size()));
+    const auto port = serverTree_->portOf(selectedId);
+    showStatistics(statisticsRow, diagnostics.get(), port.get(), true);
     const auto period = std::chrono::milliseconds(monitorPeriod_);
     while (config::pauseFor(stop, period)) {
-        for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i)
+        for (std::size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
             list_.setText(static_cast<int>(i), 3, monitorValueText(ids[i]));
+            showQualityAndTime(static_cast<int>(i), ids[i]);
+        }
+        showStatistics(statisticsRow, diagnostics.get(), port.get(), false);
     }
+}
+
+void CFerroxDlg::showQualityAndTime(int row, const std::wstring& id)
+{
+    list_.setText(row, monitorQualityColumn, monitorQualityText(id));
+    list_.setText(row, monitorTimeColumn, monitorTimeText(id));
+}
+
+void CFerroxDlg::showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, const modbus::ModbusPort* port,
+                                bool insert)
+{
+    if (!diagnostics)
+        return;
+    const auto log = port ? port->frameLog() : nullptr;
+    const auto rows = statisticsRows(diagnostics->statistics.snapshot(), diagnostics->setAside.isSetAside(),
+                                     [](auto time) { return fxl::os::win32::localTimeText(time); },
+                                     log ? log->path().wstring() : std::wstring());
+    // The exception codes seen may add rows between two refreshes.
+    const int shown = list_.rowCount() - firstRow;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int row = firstRow + static_cast<int>(i);
+        if (insert || static_cast<int>(i) >= shown)
+            list_.insertRow(row, rows[i].name, imageNode);
+        else
+            list_.setText(row, 0, rows[i].name);
+        list_.setText(row, 3, rows[i].value);
+    }
+    for (int extra = shown - static_cast<int>(rows.size()); !insert && extra > 0; --extra)
+        list_.deleteRow(firstRow + static_cast<int>(rows.size()));
+}
+
+void CFerroxDlg::toggleFrameLog()
+{
+    const std::wstring id = editor_->getItemId(toItem(tree_.selected()));
+    const auto port = serverTree_->portOf(id);
+    if (!port)
+        return;
+    if (port->frameLog()) {
+        port->setFrameLog(nullptr);
+        return;
+    }
+    auto log = std::make_shared<modbus::FrameLog>(modbus::frameLogPath(currentPath_, modbus::lineBranchName(*port)));
+    if (!log->isOpen()) {
+        showErrorDetail(config::resultFailed, L"The frame log " + log->path().wstring() + L" cannot be written.");
+        return;
+    }
+    port->setFrameLog(std::move(log));
+}
+
+void CFerroxDlg::resetCounters()
+{
+    const std::wstring id = editor_->getItemId(toItem(tree_.selected()));
+    if (const auto diagnostics = serverTree_->nodeDiagnostics(id))
+        diagnostics->statistics.reset();
 }
 
 bool CFerroxDlg::replaceConfiguration(const std::wstring& path)
@@ -721,15 +832,16 @@ void CFerroxDlg::addNodeCommand()
         switch (d.protocol) {
         case CAddNodeDlg::modbusRtu: {
             std::uint32_t openError = 0;
-            if (editor_->addRtuNode(d.name, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::refuse,
-                                    &openError) != 0)
+            if (editor_->addRtuNode(d.name, d.port, d.speed, d.slave, d.simulate, setAsideRuleOf(d),
+                                    config::UnopenedPort::refuse, &openError) != 0)
                 return true;
             if (openError == 0 || !keepUnopened(d.hwnd(), d.port, openError, false))
                 return false;
-            return editor_->addRtuNode(d.name, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::keep) != 0;
+            return editor_->addRtuNode(d.name, d.port, d.speed, d.slave, d.simulate, setAsideRuleOf(d),
+                                       config::UnopenedPort::keep) != 0;
         }
         case CAddNodeDlg::modbusTcp:
-            return editor_->addTcpNode(d.name, d.ipAddress, d.tcpPort, d.slave, d.simulate) != 0;
+            return editor_->addTcpNode(d.name, d.ipAddress, d.tcpPort, d.slave, d.simulate, setAsideRuleOf(d)) != 0;
         default:
             return editor_->addEmptyNode(d.name, d.simulate) != 0;
         }
@@ -760,21 +872,30 @@ void CFerroxDlg::editNodeCommand()
     } else {
         settings.protocol = CAddNodeDlg::emptyNode;
     }
+    if (node->diagnostics) {
+        const modbus::SetAsideRule rule = node->diagnostics->setAside.rule();
+        settings.setAsideAfter = static_cast<int>(rule.afterTimeouts);
+        settings.setAsideFor = static_cast<int>(rule.seconds);
+    }
     CAddNodeDlg dialog(settings);
     const Item item = toItem(selected);
     dialog.apply = [this, item](const CAddNodeDlg& d) {
         switch (d.protocol) {
         case CAddNodeDlg::modbusRtu: {
             std::uint32_t openError = 0;
+            const modbus::SetAsideRule rule = setAsideRuleOf(d);
             if (editor_->editRtuNode(item, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::refuse,
-                                     &openError))
+                                     &openError, &rule))
                 return true;
             if (openError == 0 || !keepUnopened(d.hwnd(), d.port, openError, true))
                 return false;
-            return editor_->editRtuNode(item, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::keep);
+            return editor_->editRtuNode(item, d.port, d.speed, d.slave, d.simulate, config::UnopenedPort::keep,
+                                        nullptr, &rule);
         }
-        case CAddNodeDlg::modbusTcp:
-            return editor_->editTcpNode(item, d.ipAddress, d.tcpPort, d.slave, d.simulate);
+        case CAddNodeDlg::modbusTcp: {
+            const modbus::SetAsideRule rule = setAsideRuleOf(d);
+            return editor_->editTcpNode(item, d.ipAddress, d.tcpPort, d.slave, d.simulate, &rule);
+        }
         default:
             return editor_->editEmptyNode(item, d.simulate);
         }

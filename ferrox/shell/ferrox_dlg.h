@@ -21,6 +21,11 @@
 #include "ui/tree_view.h"
 #include "ui/worker.h"
 
+namespace ferrox::modbus {
+struct NodeDiagnostics;
+class ModbusPort;
+}
+
 namespace ferrox {
 
 // The main window's rectangles for a client area of width x height pixels.
@@ -86,6 +91,18 @@ private:
     void onTreeClick(bool right);
     void startMonitor(const std::wstring& selectedId);
     void runMonitor(std::stop_token stop, std::vector<std::wstring> ids, std::wstring selectedId);
+    // The Quality and Time columns of a tag's row.
+    void showQualityAndTime(int row, const std::wstring& id);
+    // A node's counters as rows from `firstRow` on: inserted, or their values set again.
+    void showStatistics(int firstRow, const modbus::NodeDiagnostics* diagnostics, const modbus::ModbusPort* port,
+                        bool insert);
+    void resetCounters();
+    // Starts or ends the frame log of the selected node's line or connection, beside the
+    // configuration's file.
+    void toggleFrameLog();
+    // Nodes set aside get their own image, and the node image back when they are polled again.
+    void showSetAsideNodes();
+    std::vector<std::wstring> setAsideShown_;
 
     void newConfiguration();
     bool replaceConfiguration(const std::wstring& path);

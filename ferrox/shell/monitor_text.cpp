@@ -3,6 +3,8 @@
 #include <cwchar>
 
 #include "ferrox/acquisition/tag_value.h"
+#include "ferrox/shell/statistics_text.h"
+#include "fxl/os/win32/local_time.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "idl/opc_constants.h"
 
@@ -120,6 +122,18 @@ std::wstring portStatusText(std::wstring_view status, const std::vector<std::wst
         text += lostPorts[i];
     }
     return text + L" - trying again";
+}
+
+std::wstring monitorQualityText(std::wstring_view id)
+{
+    const TagPtr leaf = leafOf(id);
+    return leaf ? qualityName(leaf->getQuality()) : std::wstring();
+}
+
+std::wstring monitorTimeText(std::wstring_view id)
+{
+    const TagPtr leaf = leafOf(id);
+    return leaf ? fxl::os::win32::localTimeText(leaf->getTimeStamp()) : std::wstring();
 }
 
 } // namespace ferrox

@@ -41,6 +41,10 @@ struct NodeSettingsView {
     bool portUnavailable = false;
 };
 std::wstring nodeSettingsText(const NodeSettingsView& node);
+// The Quality column: the leaf's quality by name and number (qualityName); empty for no leaf.
+std::wstring monitorQualityText(std::wstring_view id);
+// The Time column: the leaf's time stamp in local time with milliseconds; empty for no leaf.
+std::wstring monitorTimeText(std::wstring_view id);
 // The text after the last delimiter.
 std::wstring shortName(std::wstring_view id);
 

@@ -358,4 +358,19 @@ bool enumerateComPorts(std::vector<std::wstring>& ports)
     }
 }
 
+void ModbusPort::setFrameLog(std::shared_ptr<FrameLog> log)
+{
+    std::lock_guard lock(logMutex_);
+    logging_.store(log != nullptr, std::memory_order_relaxed);
+    frameLog_ = std::move(log);
+}
+
+std::shared_ptr<FrameLog> ModbusPort::frameLog() const
+{
+    if (!logging_.load(std::memory_order_relaxed))
+        return nullptr;
+    std::lock_guard lock(logMutex_);
+    return frameLog_;
+}
+
 } // namespace ferrox::modbus

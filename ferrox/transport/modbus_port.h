@@ -5,6 +5,11 @@
 // every call is short and never waits for data.
 
 #include "ferrox/modbus/frame.h"
+#include "ferrox/modbus/link_statistics.h"
+#include "ferrox/transport/frame_log.h"
+
+#include <atomic>
+#include <memory>
 #include "ferrox/modbus/response.h"
 
 #include <cstddef>
@@ -88,6 +93,13 @@ public:
     // port is not an open serial port.
     std::ptrdiff_t receive(std::span<std::uint8_t> into) noexcept;
 
+    // What the polling saw on this line or connection.
+    LinkStatistics& statistics() noexcept { return statistics_; }
+    const LinkStatistics& statistics() const noexcept { return statistics_; }
+    // The frame log of this line or connection; null (the default) when none is kept.
+    void setFrameLog(std::shared_ptr<FrameLog> log);
+    std::shared_ptr<FrameLog> frameLog() const;
+
 private:
     const std::int32_t protocol_;
     mutable std::mutex mutex_; // handle, strings and speed; held across each port call
@@ -98,6 +110,10 @@ private:
     void* handle_;
     std::uint32_t openError_ = 0;
     const std::uint16_t transactionId_ = 0;
+    LinkStatistics statistics_;
+    mutable std::mutex logMutex_;
+    std::shared_ptr<FrameLog> frameLog_;
+    std::atomic<bool> logging_{false};
 
     void closeLocked() noexcept;
 };

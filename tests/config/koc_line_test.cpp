@@ -264,3 +264,36 @@ TEST(LineForms, writtenLinesReadBack)
 }
 
 } // namespace
+
+TEST(LineForms, setAsideAttributesOnlyWhereTheyDifferFromTheDefault)
+{
+    const std::wstring plain = rtuNodeLine(0, L"P", 1, L"COM3", 9600, 1, 0);
+    EXPECT_EQ(withSetAside(plain, {}), plain);
+    EXPECT_EQ(withSetAside(plain, {5, 10}),
+              L"<node name=\"P\" protocol=\"1\" port=\"COM3\" speed=\"9600\" slave=\"1\" simulate=\"0\" "
+              L"asideafter=\"5\">\r\n");
+    EXPECT_EQ(withSetAside(tcpNodeLine(1, L"A.T", 2, L"10.0.0.1", 502, 3, 0), {0, 30}),
+              L"\t<node name=\"A.T\" protocol=\"2\" ip=\"10.0.0.1\" slave=\"3\" simulate=\"0\" asideafter=\"0\" "
+              L"asidefor=\"30\">\r\n");
+
+    const struct {
+        const wchar_t* attributes;
+        ferrox::modbus::SetAsideRule expected;
+    } cases[] = {
+        {L"", {3, 10}},
+        {L" asideafter=\"5\" asidefor=\"60\"", {5, 60}},
+        {L" asideafter=\"0\"", {0, 10}},
+        {L" asidefor=\"0\"", {3, 0}},
+        // Not a count from 0 up: the default.
+        {L" asideafter=\"-2\" asidefor=\"ten\"", {3, 10}},
+        {L" asideafter=\"\" asidefor=\"99999999999\"", {3, 10}},
+    };
+    for (const auto& c : cases) {
+        const std::wstring line =
+            L"<node name=\"N\" protocol=\"1\" port=\"COM3\" speed=\"9600\" slave=\"1\" simulate=\"0\"" +
+            std::wstring(c.attributes) + L">";
+        EXPECT_EQ(parseNodeLine(line).setAside, c.expected) << std::wstring(c.attributes).size();
+        EXPECT_EQ(parseNodeLine(withSetAside(rtuNodeLine(0, L"N", 1, L"COM3", 9600, 1, 0), c.expected)).setAside,
+                  c.expected);
+    }
+}

@@ -91,7 +91,7 @@ void checkReadsBack(const std::wstring& written)
 bool sameNode(const NodeLine& a, const NodeLine& b)
 {
     return a.name == b.name && a.protocol == b.protocol && a.port == b.port && a.speed == b.speed && a.ip == b.ip &&
-           a.tcpPort == b.tcpPort && a.slave == b.slave && a.simulate == b.simulate;
+           a.tcpPort == b.tcpPort && a.slave == b.slave && a.simulate == b.simulate && a.setAside == b.setAside;
 }
 
 void checkNode(std::wstring_view line, std::size_t depth)
@@ -111,6 +111,7 @@ void checkNode(std::wstring_view line, std::size_t depth)
         expected.speed = 0;
         expected.ip.clear();
     }
+    written = withSetAside(written, n.setAside);
     FX_FUZZ_CHECK(elementOf(written) == Element::node);
     if (!sameNode(parseNodeLine(written), expected)) {
         std::fprintf(stderr, "node line read back differently: %ls", written.c_str());

@@ -2,7 +2,10 @@
 
 #include <objbase.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -58,14 +61,15 @@ TEST_F(FerroxWindow, aModbusTcpNodeTakesItsAddressAndPortFromTheDialog)
     EXPECT_EQ(fxtest::windowText(::GetDlgItem(d, IDC_NODE_NAME)), L"Meter");
 
     // Corrected there: the dialog's address 127.0.0.1 at a port where nothing listens is added
-    // at once, its tags polled as Modbus TCP and failing.
+    // at once, its tags polled as Modbus TCP and failing (uncertain until the first failed
+    // connection, then bad).
     fxtest::setControlText(d, IDC_NODE_TCP_PORT, L"9");
     confirm(d, L"Add node");
     ASSERT_EQ(outline(), L"Korvex.OPC(Meter)");
     addTags({L"Meter"}, {.name = L"Level", .dataType = 1, .objectType = 2, .address = 3});
     clickItem({L"Meter"});
     EXPECT_TRUE(remote::waitFor(
-        [&] { return monitorRows() == std::vector<std::wstring>{L"Level|Modbus TCP|Long|Uncertain"}; }, 20s))
+        [&] { return monitorRows() == std::vector<std::wstring>{L"Level|Modbus TCP|Long|Bad"}; }, 20s))
         << testing::PrintToString(monitorRows());
 }
 
@@ -169,6 +173,46 @@ TEST_F(FerroxWindow, closingAndExitBothAskAboutUnsavedChanges)
     EXPECT_TRUE(ended(20s));
     ::CloseHandle(process_);
     process_ = nullptr;
+}
+
+// The set-aside fields of the Add node dialog go into the node and its line in the file; the
+// frame log of its connection is switched on and off from the tree's menu, beside the file.
+TEST_F(FerroxWindow, theSetAsideFieldsAreSavedAndTheFrameLogLiesBesideTheFile)
+{
+    const std::wstring path = tempFolder() + L"ferrox_aside_test.koc";
+    const std::wstring log = tempFolder() + L"ferrox_aside_test.127-0-0-1-502.frames.log";
+    ::DeleteFileW(path.c_str());
+    ::DeleteFileW(log.c_str());
+    addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .asideAfter = L"5", .asideFor = L"30"});
+    addNode({}, {.name = L"Plain", .protocol = 1, .slave = L"6"});
+    ASSERT_EQ(outline(), L"Korvex.OPC(Meter,Plain)");
+    saveAs(path);
+    std::wstring text;
+    ASSERT_TRUE(remote::waitFor(
+        [&] {
+            std::ifstream in(std::filesystem::path(path), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            text.clear();
+            for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+                text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8));
+            return text.find(L"Plain") != std::wstring::npos;
+        },
+        10s));
+    EXPECT_NE(text.find(L"<node name=\"Meter\" protocol=\"2\" ip=\"127.0.0.1\" slave=\"5\" simulate=\"0\" "
+                        L"asideafter=\"5\" asidefor=\"30\">"),
+              std::wstring::npos)
+        << std::string(text.begin(), text.end());
+    EXPECT_NE(text.find(L"<node name=\"Plain\" protocol=\"2\" ip=\"127.0.0.1\" slave=\"6\" simulate=\"0\">"),
+              std::wstring::npos);
+
+    select(itemAt({L"Meter"}));
+    command(ID_TREE_FRAME_LOG);
+    EXPECT_TRUE(remote::waitFor([&] { return ::GetFileAttributesW(log.c_str()) != INVALID_FILE_ATTRIBUTES; }, 10s));
+    command(ID_TREE_FRAME_LOG);
+    // Off again: the file can go.
+    EXPECT_TRUE(remote::waitFor([&] { return ::DeleteFileW(log.c_str()) != 0; }, 10s));
+    ::DeleteFileW(path.c_str());
 }
 
 TEST_F(FerroxWindow, newAndOpenAskFirstAndTheTitleShowsTheFileAndItsUnsavedChanges)

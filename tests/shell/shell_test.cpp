@@ -5,6 +5,7 @@
 #include "ferrox/shell/dialog_text.h"
 #include "ferrox/shell/ferrox_dlg.h"
 #include "ferrox/shell/monitor_text.h"
+#include "ferrox/shell/statistics_text.h"
 #include "fxl/opc/address_space/address_space.h"
 
 namespace {
@@ -15,6 +16,50 @@ TEST(MainLayout, aClientAreaOf766PixelsGivesTheFourColumnWidths)
 {
     const ferrox::MainLayout l = ferrox::mainLayout(766, 464);
     EXPECT_EQ(std::vector<int>(l.columnWidths, l.columnWidths + 4), (std::vector<int>{153, 96, 80, 80}));
+}
+
+TEST(StatisticsTexts, qualitiesByNameAndNumber)
+{
+    const struct {
+        std::uint16_t quality;
+        const wchar_t* text;
+    } cases[] = {
+        {192, L"Good (192)"},
+        {0, L"Bad (0)"},
+        {0x18, L"Bad, comm failure (24)"},
+        {0x0C, L"Bad, device failure (12)"},
+        {0x04, L"Bad, configuration error (4)"},
+        {64, L"Uncertain (64)"},
+        {0x44, L"Uncertain, last usable value (68)"},
+        {0xD8, L"Good, local override (216)"},
+        {0x1B, L"Bad, comm failure (27)"}, // limit bits do not hide the sub-status
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ferrox::qualityName(c.quality), c.text) << c.quality;
+}
+
+TEST(StatisticsTexts, aNodesRowsNameOnlyTheExceptionCodesThatCame)
+{
+    ferrox::modbus::LinkStatisticsSnapshot s;
+    s.requests = 7;
+    s.good = 4;
+    s.exceptionsByCode[2] = 2;
+    s.exceptionsByCode[0] = 1;
+    s.lastError = L"Exception 2 (illegal data address)";
+    s.maxResponse = std::chrono::microseconds(12345);
+    const auto rows = ferrox::statisticsRows(s, true, [](auto) { return std::wstring(L"T"); }, L"C:\\p\\x.log");
+    std::vector<std::wstring> texts;
+    for (const auto& r : rows)
+        texts.push_back(r.name + L"=" + r.value);
+    const std::vector<std::wstring> expected{
+        L"Requests=7", L"Good replies=4", L"Time-outs=0", L"Bad frames: CRC=0", L"Bad frames: length=0",
+        L"Bad frames: unit or function=0", L"Bad frames: other transaction=0", L"Exception replies=3",
+        L"Exception 2 (illegal data address)=2", L"Exception, other codes=1", L"Late bytes thrown away=0",
+        L"Reopen attempts=0", L"Last error=Exception 2 (illegal data address) at T", L"Response time, last=0.000 ms",
+        L"Response time, mean=0.000 ms", L"Response time, maximum=12.345 ms", L"State=set aside (not answering)",
+        L"Frame log=C:\\p\\x.log"};
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(ferrox::statisticsRows({}, false, [](auto) { return std::wstring(); }).back().value, L"off");
 }
 
 TEST(DialogNumbers, readAsTheOperatorTypedThem)

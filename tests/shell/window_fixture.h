@@ -148,6 +148,8 @@ protected:
         bool simulate = false;
         std::wstring tcpPort; // Modbus TCP: the TCP port field; empty leaves it as it is
         bool refused = false;  // the addition is expected to fail: the dialog stays open
+        std::wstring asideAfter; // the set-aside fields; empty leaves them as they are
+        std::wstring asideFor;
     };
     // With `refused`, OK is pressed and the dialog, which stays open, is returned.
     HWND addNode(const std::vector<std::wstring>& parent, const Node& node)
@@ -169,6 +171,10 @@ protected:
         fxtest::setControlText(d, IDC_NODE_SLAVE, node.slave);
         if (!node.tcpPort.empty())
             fxtest::setControlText(d, IDC_NODE_TCP_PORT, node.tcpPort);
+        if (!node.asideAfter.empty())
+            fxtest::setControlText(d, IDC_NODE_ASIDE_AFTER, node.asideAfter);
+        if (!node.asideFor.empty())
+            fxtest::setControlText(d, IDC_NODE_ASIDE_FOR, node.asideFor);
         if (node.simulate)
             ::SendMessageW(::GetDlgItem(d, IDC_NODE_SIMULATE), BM_CLICK, 0, 0);
         if (node.refused) {
@@ -229,14 +235,36 @@ protected:
     }
 
     // The monitor list, one text per row: "name|protocol|type|value".
+    // The rows before a node's counters (statisticsRows).
     std::vector<std::wstring> monitorRows()
     {
         std::vector<std::wstring> rows;
         const int n = fxtest::listRowCount(list_);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n && !isStatisticsRow(i); ++i)
             rows.push_back(fxtest::listText(list_, i, 0) + L"|" + fxtest::listText(list_, i, 1) + L"|" +
                            fxtest::listText(list_, i, 2) + L"|" + fxtest::listText(list_, i, 3));
         return rows;
+    }
+    // A selected node's counters after its tags, "Name=Value" each.
+    std::vector<std::wstring> statisticsRows()
+    {
+        std::vector<std::wstring> rows;
+        const int n = fxtest::listRowCount(list_);
+        int i = 0;
+        while (i < n && !isStatisticsRow(i))
+            ++i;
+        for (; i < n; ++i)
+            rows.push_back(fxtest::listText(list_, i, 0) + L"=" + fxtest::listText(list_, i, 3));
+        return rows;
+    }
+    // The Quality and Time columns of a row.
+    std::wstring qualityAndTime(int row)
+    {
+        return fxtest::listText(list_, row, 4) + L"|" + fxtest::listText(list_, row, 5);
+    }
+    bool isStatisticsRow(int row)
+    {
+        return fxtest::listText(list_, row, 0) == L"Requests" && fxtest::listText(list_, row, 1).empty();
     }
 
     // Types `path` into the common Save dialog and presses its OK button.

@@ -131,6 +131,8 @@ TEST_F(FerroxWindow, theAddNodeDialogShowsTheFieldsOfTheChosenProtocol)
     EXPECT_EQ(std::find(ports.begin(), ports.end(), L"COM16"), ports.end()) << testing::PrintToString(ports);
     EXPECT_EQ(fxtest::comboChoice(dialog, IDC_NODE_PORT), ports.empty() ? -1 : 0);
     EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_TCP_PORT), L"502");
+    EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_ASIDE_AFTER), L"3");
+    EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_ASIDE_FOR), L"10");
 
     struct Shown {
         int choice;
@@ -156,6 +158,8 @@ TEST_F(FerroxWindow, theAddNodeDialogShowsTheFieldsOfTheChosenProtocol)
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_PORT_LABEL), c.portLabel);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_SLAVE), c.slave);
         EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_SLAVE_LABEL), c.slave);
+        EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_ASIDE_AFTER), c.slave);
+        EXPECT_EQ(fxtest::isVisible(dialog, IDC_NODE_ASIDE_FOR), c.slave);
         if (c.label) {
             EXPECT_EQ(fxtest::controlText(dialog, IDC_NODE_PORT_LABEL), c.label);
         }

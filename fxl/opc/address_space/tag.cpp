@@ -470,6 +470,19 @@ std::shared_ptr<const EngineeringUnits> Tag::getEngineeringUnits() const
     return units_;
 }
 
+void Tag::setDescription(std::wstring description)
+{
+    auto held = std::make_shared<const std::wstring>(std::move(description));
+    std::unique_lock guard(structureLock_);
+    description_ = std::move(held);
+}
+
+std::shared_ptr<const std::wstring> Tag::getDescription() const
+{
+    std::shared_lock guard(structureLock_);
+    return description_;
+}
+
 void Tag::getAvailableProperties(std::vector<DWORD>& list) const
 {
     list.assign({OPC_PROPERTY_DATATYPE, OPC_PROPERTY_VALUE, OPC_PROPERTY_QUALITY, OPC_PROPERTY_TIMESTAMP,
@@ -477,6 +490,8 @@ void Tag::getAvailableProperties(std::vector<DWORD>& list) const
     const auto units = getEngineeringUnits();
     if (units)
         list.push_back(OPC_PROPERTY_EU_UNITS);
+    if (getDescription())
+        list.push_back(OPC_PROPERTY_DESCRIPTION);
     if (units && units->ranged)
         list.insert(list.end(), {OPC_PROPERTY_HIGH_EU, OPC_PROPERTY_LOW_EU});
 }
@@ -497,7 +512,16 @@ HRESULT Tag::getProperty(DWORD id, VARIANT* out)
         if (!units || (id != OPC_PROPERTY_EU_UNITS && !units->ranged))
             return OPC_E_INVALID_PID;
     }
+    std::shared_ptr<const std::wstring> description;
+    if (id == OPC_PROPERTY_DESCRIPTION && !(description = getDescription()))
+        return OPC_E_INVALID_PID;
     switch (id) {
+    case OPC_PROPERTY_DESCRIPTION:
+        property.bstrVal = ::SysAllocStringLen(description->data(), static_cast<UINT>(description->size()));
+        if (!property.bstrVal)
+            return E_OUTOFMEMORY;
+        property.vt = VT_BSTR;
+        break;
     case OPC_PROPERTY_EU_UNITS:
         property.bstrVal = ::SysAllocStringLen(units->units.data(), static_cast<UINT>(units->units.size()));
         if (!property.bstrVal)

@@ -172,8 +172,8 @@ public:
     void setStaleTimeout(std::uint32_t seconds) noexcept { staleTimeout_.store(seconds, std::memory_order_relaxed); }
 
     // --- properties ---------------------------------------------------------------------------
-    // Ids 1 to 6, then 100 for a leaf with engineering units, 102 and 103 for one with an
-    // engineering range.
+    // Ids 1 to 6, then 100 for a leaf with engineering units, 101 for one with a description,
+    // 102 and 103 for one with an engineering range.
     void getAvailableProperties(std::vector<DWORD>& list) const;
     bool isAvailableProperty(DWORD id) const;
     // An available id: `out` (a valid VARIANT) receives the property value and the result is
@@ -182,6 +182,9 @@ public:
     void setEngineeringUnits(EngineeringUnits units);
     // Null for a leaf without engineering units.
     std::shared_ptr<const EngineeringUnits> getEngineeringUnits() const;
+    // What the leaf stands for (property 101); null without one.
+    void setDescription(std::wstring description);
+    std::shared_ptr<const std::wstring> getDescription() const;
 
 private:
     friend class AddressSpace;
@@ -213,6 +216,7 @@ private:
     TagMap children_;
     std::shared_ptr<const EngineeringUnits> units_; // guarded by structureLock_
     std::shared_ptr<DeviceWriter> deviceWriter_;    // guarded by structureLock_
+    std::shared_ptr<const std::wstring> description_; // guarded by structureLock_
 
     // The value unit. Stores take the value lock exclusively and make the sequence odd while
     // they run; readers of self-contained values copy the unit without a lock and retry when

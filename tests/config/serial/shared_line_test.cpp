@@ -8,6 +8,8 @@
 #include "ferrox/config/koc_file.h"
 #include "ferrox/acquisition/polling.h"
 #include "ferrox/modbus/transaction.h"
+#include "ferrox/transport/modbus_port.h"
+#include "ferrox/modbus/crc.h"
 #include "fxl/os/win32/com/variant.h"
 #include "tests/support/process.h"
 
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -102,15 +106,24 @@ struct Line {
     }
 
     // The first `count` devices, each a node with its tags.
-    void addDevices(std::size_t count = std::size(devices))
+    void addDevices(std::size_t count = std::size(devices), const modbus::SetAsideRule& rule = {})
     {
         for (const Device& d : std::span(devices).first(count)) {
             tree.selectItem(tree.rootItem());
-            ASSERT_NE(editor->addRtuNode(d.node, portName(), speed, d.unit, false), 0u) << "cannot open the line";
+            ASSERT_NE(editor->addRtuNode(d.node, portName(), speed, d.unit, false, rule), 0u) << "cannot open the line";
             for (const TagSpec& t : tagSpecs)
                 editor->addTag(t.name, VT_I4, i4(-1), 0, t.objectType, t.address, 0);
         }
         ASSERT_TRUE(window.errors.empty());
+    }
+    // One node of `unit` with Long tags on the holding registers named.
+    void addNode(const wchar_t* name, std::int32_t unit,
+                 std::initializer_list<std::pair<const wchar_t*, std::int32_t>> registers)
+    {
+        tree.selectItem(tree.rootItem());
+        ASSERT_NE(editor->addRtuNode(name, portName(), speed, unit, false), 0u) << "cannot open the line";
+        for (const auto& [tag, address] : registers)
+            editor->addTag(tag, VT_I4, i4(-1), 0, 3, address, 0);
     }
     void start()
     {
@@ -314,6 +327,140 @@ TEST_F(SharedLine, savedAndLoadedItIsOneLineAgain)
     EXPECT_EQ(nodes, 3);
     back.start();
     EXPECT_TRUE(waitFor([&] { return back.good(devices[0]) && back.good(devices[1]) && back.good(devices[2]); }));
+}
+
+// The slave answers a known number of times wrongly: each counts once, for the node and for the line.
+TEST(SharedLineOf, countersCountCorruptMissingAndExceptionReplies)
+{
+    control("answer");
+    Line line;
+    ASSERT_NO_FATAL_FAILURE(line.addNode(L"A", 17, {{L"h0", 0}}));
+    ASSERT_NO_FATAL_FAILURE(line.addNode(L"X", 18, {{L"h50", 50}})); // past the slave's registers
+    const auto a = line.model->nodeDiagnostics(L"A");
+    const auto x = line.model->nodeDiagnostics(L"X");
+    ASSERT_TRUE(a && x);
+    line.start();
+    ASSERT_TRUE(waitFor([&] { return a->statistics.snapshot().good >= 3 && x->statistics.snapshot().requests >= 3; }));
+
+    // Unit 18's tag lies past its registers: every answer is exception 2, none is good.
+    const modbus::LinkStatisticsSnapshot xs = x->statistics.snapshot();
+    EXPECT_EQ(xs.good, 0u);
+    EXPECT_GE(xs.exceptionsByCode[2], 2u);
+    EXPECT_EQ(xs.exceptions(), xs.exceptionsByCode[2]);
+    EXPECT_EQ(xs.lastError, L"Exception 2 (illegal data address)");
+    EXPECT_EQ(line.read(L"X.h50").quality, modbus::qualityDeviceFailure);
+
+    // Counted from here on; a reply on its way now is a good one or an exception.
+    const PortPtr port = line.model->nodePort(portName());
+    a->statistics.reset();
+    x->statistics.reset();
+    port->statistics().reset();
+    control("corrupt 3\ndrop 2");
+    ASSERT_TRUE(waitFor([&] {
+        const auto s = port->statistics().snapshot();
+        return s.badCrc >= 3 && s.timeouts >= 2;
+    }));
+    std::this_thread::sleep_for(500ms);
+    line.model->stopThreads();
+
+    const auto both = a->statistics.snapshot();
+    const auto others = x->statistics.snapshot();
+    const auto all = port->statistics().snapshot();
+    EXPECT_EQ(both.badCrc + others.badCrc, 3u);
+    EXPECT_EQ(both.timeouts + others.timeouts, 2u);
+    EXPECT_EQ(all.badCrc, 3u);
+    EXPECT_EQ(all.timeouts, 2u);
+    EXPECT_EQ(all.requests, both.requests + others.requests);
+    EXPECT_EQ(all.good, both.good);
+    EXPECT_GT(all.maxResponse, std::chrono::microseconds{0});
+    EXPECT_LE(all.meanResponse, all.maxResponse);
+    control("answer");
+}
+
+// With the set-aside rule a silent device is asked no more until its time is up, the others
+// stay good, and it is polled again once it answers.
+TEST(SharedLineOf, aSilentDeviceIsSetAsideAndComesBack)
+{
+    control("answer");
+    Line line;
+    ASSERT_NO_FATAL_FAILURE(line.addDevices(3, {3, 6}));
+    line.start();
+    ASSERT_TRUE(waitFor([&] { return line.good(devices[0]) && line.good(devices[1]) && line.good(devices[2]); }));
+    const auto silent = line.model->nodeDiagnostics(L"B");
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(silent->setAside.isSetAside());
+
+    control("silent 18");
+    ASSERT_TRUE(waitFor([&] { return silent->setAside.isSetAside(); }, 15s)) << "the silent node was not set aside";
+    std::this_thread::sleep_for(300ms); // a request already on its way ends
+    const modbus::LinkStatisticsSnapshot asideAt = silent->statistics.snapshot();
+    EXPECT_GE(asideAt.timeouts, 3u);
+    EXPECT_EQ(asideAt.lastError, L"Time-out");
+    for (const TagSpec& t : tagSpecs)
+        EXPECT_EQ(line.read(Line::id(devices[1], t)).quality, modbus::qualityCommFailure) << t.name;
+
+    // Well inside its 6 s: no request goes to it, the others are read pass after pass.
+    const std::uint64_t othersBefore = line.model->nodeDiagnostics(L"A")->statistics.snapshot().good;
+    ASSERT_NO_FATAL_FAILURE(line.watch(1s, {&devices[0], &devices[2]}));
+    EXPECT_EQ(silent->statistics.snapshot().requests, asideAt.requests);
+    EXPECT_GT(line.model->nodeDiagnostics(L"A")->statistics.snapshot().good, othersBefore + 2);
+
+    // Once its time is up it is tried with one request, which times out: aside again.
+    ASSERT_TRUE(waitFor([&] { return silent->statistics.snapshot().requests > asideAt.requests; }, 15s));
+    ASSERT_TRUE(waitFor([&] { return silent->statistics.snapshot().timeouts > asideAt.timeouts; }, 5s));
+    EXPECT_EQ(silent->statistics.snapshot().requests, asideAt.requests + 1);
+    EXPECT_TRUE(silent->setAside.isSetAside());
+
+    control("answer 18");
+    ASSERT_TRUE(waitFor([&] { return line.good(devices[1]); }, 20s)) << "the device did not come back";
+    EXPECT_FALSE(silent->setAside.isSetAside());
+    EXPECT_TRUE(line.good(devices[0]) && line.good(devices[2]));
+}
+
+// The frame log of a line holds each request and its reply, in hex, with the outcome.
+TEST(SharedLineOf, theFrameLogHoldsEachRequestAndItsReply)
+{
+    control("answer");
+    Line line;
+    ASSERT_NO_FATAL_FAILURE(line.addNode(L"A", 17, {{L"h0", 0}}));
+    const PortPtr port = line.model->nodePort(portName());
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::filesystem::path path =
+        std::filesystem::path(temp) / (L"frames_" + std::to_wstring(::GetCurrentProcessId()) + L".log");
+    std::filesystem::remove(path);
+    port->setFrameLog(std::make_shared<modbus::FrameLog>(path));
+    line.start();
+    ASSERT_TRUE(waitFor([&] { return line.model->nodeDiagnostics(L"A")->statistics.snapshot().good >= 3; }));
+    line.model->stopThreads();
+    port->setFrameLog(nullptr);
+
+    const auto hex = [](std::vector<std::uint8_t> frame) {
+        const std::uint16_t crc = modbus::crc16(frame);
+        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+        std::string text;
+        char byte[4];
+        for (const std::uint8_t b : frame) {
+            std::snprintf(byte, sizeof byte, " %02X", b);
+            text += byte;
+        }
+        return text;
+    };
+    const std::string request = " TX" + hex({17, 3, 0, 0, 0, 1});
+    const std::string reply = " RX" + hex({17, 3, 2, 0x12, 0x34}) + " good";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    in.close();
+    std::filesystem::remove(path);
+    ASSERT_GE(lines.size(), 6u);
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+        EXPECT_TRUE(lines[i].ends_with(request)) << lines[i];
+        EXPECT_TRUE(lines[i + 1].ends_with(reply)) << lines[i + 1];
+        EXPECT_EQ(lines[i].size(), 23 + request.size()) << "a local time with milliseconds first: " << lines[i];
+    }
 }
 
 } // namespace

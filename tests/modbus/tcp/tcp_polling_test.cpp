@@ -7,6 +7,8 @@
 #include "ferrox/acquisition/tcp_polling.h"
 #include "ferrox/config/acquisition_threads.h"
 #include "ferrox/config/server_tree.h"
+#include "ferrox/modbus/link_statistics.h"
+#include "ferrox/transport/modbus_port.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/os/win32/com/variant.h"
 #include "tests/support/process.h"
@@ -269,6 +271,48 @@ TEST_F(TcpPolled, nodesAtOneAddressShareOneConnectionWithTheirOwnUnits)
     }));
     writeControl("FX_TCP_SLAVE_CONTROL", "answer");
     EXPECT_TRUE(eventually([&] { return allGood(); }));
+}
+
+// A silent unit behind a shared connection is set aside after its time-outs in a row: the
+// connection then stays up for the others, and the unit is polled again once it answers. The
+// connection's and the nodes' counters tell which.
+TEST_F(TcpPolled, aSilentUnitIsSetAsideAndTheOthersKeepTheirConnection)
+{
+    ASSERT_EQ(tree_->addTcpNode(L"", L"U18", L"127.0.0.1", slavePort(), 18, false, {2, 15}), 0);
+    nodes_.push_back(L"U18");
+    VARIANT zero{};
+    zero.vt = VT_I4;
+    ASSERT_EQ(tree_->addTag(L"U18", L"U18.h0", VT_I4, zero, 0, 3, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(addNode(L"U17", L"127.0.0.1", slavePort(), 17, {{L"h0", 3, 0, VT_I4, 0x1234}}));
+    start();
+    ASSERT_TRUE(eventually([&] { return allGood() && read(L"U18.h0").quality == 192; }));
+    const auto silent = tree_->nodeDiagnostics(L"U18");
+    const auto other = tree_->nodeDiagnostics(L"U17");
+    const auto connection = tree_->portOf(L"U17");
+    ASSERT_TRUE(silent && other && connection);
+    EXPECT_EQ(tree_->portOf(L"U18"), connection);
+
+    writeControl("FX_TCP_SLAVE_CONTROL", "silent 18");
+    ASSERT_TRUE(eventually([&] { return silent->setAside.isSetAside(); }));
+    EXPECT_EQ(read(L"U18.h0").quality, 0x18);
+    EXPECT_GE(silent->statistics.snapshot().timeouts, 2u);
+    EXPECT_GE(connection->statistics().snapshot().timeouts, 2u);
+    EXPECT_EQ(other->statistics.snapshot().timeouts, 0u);
+
+    // Well inside its 15 s the others are polled on one connection, the silent unit not at all.
+    ASSERT_TRUE(eventually([&] { return allGood(); }));
+    const auto lost = polling_->tcpCounters().lostConnections;
+    const auto asked = silent->statistics.snapshot().requests;
+    const auto good = other->statistics.snapshot().good;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(allGood());
+    EXPECT_EQ(polling_->tcpCounters().lostConnections, lost);
+    EXPECT_EQ(silent->statistics.snapshot().requests, asked);
+    EXPECT_GT(other->statistics.snapshot().good, good + 2);
+
+    writeControl("FX_TCP_SLAVE_CONTROL", "answer");
+    EXPECT_TRUE(eventually([&] { return read(L"U18.h0").quality == 192 && !silent->setAside.isSetAside(); }, 40s));
+    EXPECT_TRUE(allGood());
 }
 
 TEST_F(TcpPolled, anAddressTheDeviceDoesNotHaveGivesAnException)

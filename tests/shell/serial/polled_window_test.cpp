@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cwchar>
+#include <regex>
 #include <iterator>
 
+#include "ferrox/shell/server_identity.h"
+#include "idl/opc_constants.h"
 #include "tests/support/process.h"
+#include "tools/opc_client/client.h"
+#include "tools/opc_client/subscription.h"
 #include "tests/support/serial_line.h"
 
 namespace shelltest {
@@ -72,6 +78,136 @@ TEST_F(FerroxWindow, aPolledAndASimulatedValueChangeInTheMonitor)
         },
         20s))
         << testing::PrintToString(monitorRows());
+}
+
+// The selected node's counters follow its replies, a reset starts them over, and a device that
+// stops answering is shown set aside; each tag's quality and time stamp stand beside its value.
+TEST_F(FerroxWindow, aNodesCountersQualityAndTimeInTheMonitor)
+{
+    tellSlave("answer\n");
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    addTags({L"Pump"}, {.name = L"Pressure", .dataType = 1, .objectType = 2, .address = 1});
+    addTags({L"Pump"}, {.name = L"Refused", .dataType = 1, .objectType = 2, .address = 100});
+    clickItem({L"Pump"});
+    const auto has = [&](const std::wstring& prefix) {
+        const auto rows = statisticsRows();
+        return std::any_of(rows.begin(), rows.end(), [&](const std::wstring& r) { return r.starts_with(prefix); });
+    };
+    const auto count = [&](const std::wstring& name) {
+        for (const std::wstring& r : statisticsRows())
+            if (r.starts_with(name + L"=") && r.size() > name.size() + 1) // a row being filled has no value yet
+                return std::wcstoll(r.c_str() + name.size() + 1, nullptr, 10);
+        return -1LL;
+    };
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            return count(L"Good replies") > 0 && count(L"Exception 2 (illegal data address)") > 0 &&
+                   count(L"Requests") >= count(L"Good replies") + count(L"Exception replies");
+        },
+        20s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_EQ(monitorRows(), (std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|200", L"Refused|Modbus RTU|Long|Bad"}));
+    const std::wregex stamp(L"\\|\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$");
+    EXPECT_TRUE(qualityAndTime(0).starts_with(L"Good (192)|")) << qualityAndTime(0);
+    EXPECT_TRUE(std::regex_search(qualityAndTime(0), stamp)) << qualityAndTime(0);
+    EXPECT_TRUE(qualityAndTime(1).starts_with(L"Bad, device failure (12)|")) << qualityAndTime(1);
+    EXPECT_TRUE(has(L"Last error=Exception 2 (illegal data address) at ")) << testing::PrintToString(statisticsRows());
+
+    tellSlave("silent\n");
+    EXPECT_TRUE(remote::waitFor([&] { return has(L"State=set aside"); }, 20s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_TRUE(qualityAndTime(0).starts_with(L"Bad, comm failure (24)|")) << qualityAndTime(0);
+    EXPECT_GE(count(L"Time-outs"), 3);
+    // The tree shows it with the image of its own, after the five of nodes and tags.
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::treeItemImage(tree_, itemAt({L"Pump"})) == 5; }, 5s));
+
+    // Set aside for 10 s: nothing is asked meanwhile, so the counters stay at 0 after the reset.
+    command(ID_TREE_RESET_COUNTERS);
+    EXPECT_TRUE(remote::waitFor([&] { return count(L"Requests") == 0 && has(L"Last error=none"); }, 5s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_FALSE(has(L"Exception 2")) << testing::PrintToString(statisticsRows());
+
+    tellSlave("answer\n");
+    EXPECT_TRUE(remote::waitFor([&] { return has(L"State=polled") && qualityAndTime(0).starts_with(L"Good (192)|"); },
+                                30s))
+        << testing::PrintToString(statisticsRows());
+    EXPECT_TRUE(remote::waitFor([&] { return fxtest::treeItemImage(tree_, itemAt({L"Pump"})) == 1; }, 5s));
+}
+
+// A client browses a node's and its line's counters, reads them, subscribes to one and hears it
+// change; they are read-only and say what they count. Deleting the node takes them away.
+TEST_F(FerroxWindow, theCountersAreLeavesThatClientsBrowseReadAndSubscribeTo)
+{
+    tellSlave("answer\n");
+    addNode({}, {.name = L"Pump", .protocol = 0, .port = L"COM7", .speed = L"19200", .slave = L"17"});
+    addTags({L"Pump"}, {.name = L"Pressure", .dataType = 1, .objectType = 2, .address = 1});
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    struct Uninitialize {
+        ~Uninitialize() { ::CoUninitialize(); }
+    } uninitialize;
+    auto server = opcclient::connect(opcclient::resolveServer(ferrox::serverProgId));
+    auto browse = fxl::ComPtr<IOPCBrowse>::queryFrom(server.raw());
+    auto io = fxl::ComPtr<IOPCItemIO>::queryFrom(server.raw());
+    auto properties = fxl::ComPtr<IOPCItemProperties>::queryFrom(server.raw());
+    const std::wstring node = L"Pump.\"Diagnostics\"";
+    const auto names = [&](const std::wstring& branch) {
+        std::vector<std::wstring> out;
+        for (const opcclient::Element& e : opcclient::browseBranch(*browse.get(), branch))
+            out.push_back(e.name + (e.isItem ? L"*" : L""));
+        return out;
+    };
+    ASSERT_TRUE(remote::waitFor([&] { return names(L"Pump").size() == 2; }, 20s)) << testing::PrintToString(names(L"Pump"));
+    EXPECT_EQ(names(L"Pump"), (std::vector<std::wstring>{L"Pressure*", L"\"Diagnostics\""}));
+    EXPECT_EQ(names(L""), (std::vector<std::wstring>{L"\"Diagnostics\"", L"Pump"}));
+    EXPECT_EQ(names(L"\"Diagnostics\""), std::vector<std::wstring>{L"COM7"});
+    const auto counters = names(node);
+    for (const wchar_t* leaf : {L"Requests*", L"GoodReplies*", L"Timeouts*", L"BadCrc*", L"Exception2*",
+                                L"LateBytes*", L"ReopenAttempts*", L"LastError*", L"ResponseMeanMs*", L"SetAside*"})
+        EXPECT_NE(std::find(counters.begin(), counters.end(), leaf), counters.end()) << leaf;
+
+    const auto good = [&](const std::wstring& id) {
+        const auto values = opcclient::readItems(*io.get(), {id});
+        return values.size() == 1 && SUCCEEDED(values[0].error) ? opcclient::integerOf(values[0].data).value_or(-1) : -1;
+    };
+    ASSERT_TRUE(remote::waitFor([&] { return good(node + L".GoodReplies") > 0; }, 20s));
+    const LONG first = good(node + L".GoodReplies");
+    EXPECT_TRUE(remote::waitFor([&] { return good(node + L".GoodReplies") > first; }, 20s));
+    EXPECT_GT(good(L"\"Diagnostics\".COM7.Requests"), 0);
+
+    bool described = false;
+    for (const opcclient::ItemProperty& p : opcclient::itemProperties(*properties.get(), node + L".Timeouts")) {
+        if (p.id == 5) {
+            EXPECT_EQ(opcclient::integerOf(p.value).value_or(0), OPC_READABLE);
+        }
+        if (p.id == 101) {
+            described = true;
+            EXPECT_EQ(std::wstring(p.value.bstrVal), L"Requests not answered within their time-out");
+        }
+    }
+    EXPECT_TRUE(described);
+    fxl::os::win32::com::Variant one;
+    one = std::int32_t{1};
+    EXPECT_TRUE(FAILED(opcclient::writeItem(*io.get(), node + L".Requests", one)));
+
+    std::mutex lock;
+    std::vector<LONG> heard;
+    opcclient::Subscription subscription;
+    subscription.start(*server.get(), {node + L".Requests"}, 200, 0, false, [&](opcclient::DataChange&& change) {
+        std::lock_guard guard(lock);
+        for (const auto& item : change.items)
+            heard.push_back(opcclient::integerOf(item.value).value_or(-1));
+    });
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            std::lock_guard guard(lock);
+            return heard.size() >= 2 && heard.back() > heard.front();
+        },
+        20s));
+    subscription.stop();
+
+    clickItem({L"Pump"});
+    command(ID_TREE_DELETE);
+    EXPECT_TRUE(remote::waitFor([&] { return names(L"").empty(); }, 20s)) << testing::PrintToString(names(L""));
 }
 
 // The port's far end goes away and comes back: the status bar says so, without a message box.
