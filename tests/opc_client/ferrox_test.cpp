@@ -85,7 +85,7 @@ TEST_F(ClientAndFerrox, browsesReadsWritesAndWatchesTheDemoConfiguration)
                        "Long    VT_I4  read/write\r\nString  VT_BSTR  read/write\r\n");
     ASSERT_EQ(remote::ferroxProcesses().size(), 1u);
 
-    run = client(L"browse --flat --filter L*");
+    run = client(L"browse --flat --filter Lo*");
     EXPECT_EQ(run.out, "Simulation.Long  VT_I4  read/write\r\n") << run.out;
 
     run = client(L"read Simulation.Long Simulation.Nope");

@@ -483,7 +483,7 @@ TEST_F(FerroxWindow, aNodeWhosePortIsGoneLoadsWithItsTagsAndOneMessage)
         [&] { return fxtest::windowText(::GetDlgItem(window_, 0xE801)) == L"Status: no connection on COM250 - trying again"; },
         20s));
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    EXPECT_EQ(browsed(L"Pump1"), (std::vector<std::wstring>{L"Flow*", L"Pressure*"}));
+    EXPECT_EQ(browsed(L"Pump1"), (std::vector<std::wstring>{L"Flow*", L"Pressure*", L"\"Diagnostics\""}));
     ::CoUninitialize();
 
     // Unchanged: it closes without a question, and the file is as it was.

@@ -207,6 +207,9 @@ TEST_F(FerroxWindow, theCountersAreLeavesThatClientsBrowseReadAndSubscribeTo)
 
     clickItem({L"Pump"});
     command(ID_TREE_DELETE);
+    HWND question = ferroxMessage(); // the node has tags
+    ASSERT_TRUE(question);
+    answer(question, IDYES);
     EXPECT_TRUE(remote::waitFor([&] { return names(L"").empty(); }, 20s)) << testing::PrintToString(names(L""));
 }
 
