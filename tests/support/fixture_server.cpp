@@ -4,6 +4,8 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <thread>
 
@@ -23,6 +25,37 @@ void storeValue(int index, LONG value)
     fxl::os::win32::com::Variant v;
     v = static_cast<std::int32_t>(value);
     AddressSpace::getInstance().getLeaf(leafId(index))->setValue(v);
+}
+
+LONG countThreads()
+{
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    LONG count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+            ++count;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+void reportSelf(Block& control)
+{
+    FILETIME created, exited, kernel, user;
+    if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        const auto ticks = [](const FILETIME& t) {
+            return static_cast<LONG64>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+        };
+        control.cpuTicks = ticks(kernel) + ticks(user);
+    }
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof memory))
+        control.workingSetBytes = static_cast<LONG64>(memory.WorkingSetSize);
+    control.threads = countThreads();
 }
 
 } // namespace
@@ -60,6 +93,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         LONG value = 0;
         while (!stop.stop_requested()) {
             ::Sleep(100);
+            reportSelf(*control);
             ++value;
             for (LONG i = 0; i < control->churnPerTick; ++i) {
                 storeValue(next, value);
