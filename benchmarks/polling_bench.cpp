@@ -3,7 +3,7 @@
 // pair COM7 to COM16, then 10 nodes of values over several registers (mixed encodings), then 3
 // nodes (units 1 to 3) sharing the one port of COM7, first all answering, then with the second
 // one silent. Prints one line per figure: requests and bytes per pass against the least those
-// tags need, pass time against the line time plus the designed pauses, CPU per 1,000 tags
+// tags need, pass time against the least a pass can take, CPU per 1,000 tags
 // polled per second; and the cost of decoding a tag by encoding against the one-register decode.
 // Run by tools/bench polling (benchmarks/polling_bench.sh starts the slave).
 
@@ -225,9 +225,10 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
     const double passSeconds = std::chrono::duration<double>(t1 - t0).count() / n;
     const double wireSeconds =
         std::chrono::duration<double>(modbus::wireTime(baud, static_cast<std::size_t>(minimum.bytes))).count();
-    const double pauses = requests * 0.020 + 0.100;
-    const double overlapped = [&] {
-        // The 20 ms after each request overlaps its reply: the least a pass can take.
+    // The least a pass can take: the pause after the pass, and for each transaction its time on
+    // the line or the 20 ms pause that starts when its request is written, whichever is longer
+    // (the reply arrives inside that pause).
+    const double least = [&] {
         double s = 0.100;
         for (const auto& node : polled) {
             for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
@@ -248,10 +249,10 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
                 static_cast<unsigned long long>(minimum.requests), requests / static_cast<double>(minimum.requests));
     std::printf("bytes on the line per pass: %.1f, least needed %llu, ratio %.2f\n", bytes,
                 static_cast<unsigned long long>(minimum.bytes), bytes / static_cast<double>(minimum.bytes));
-    std::printf("pass time: %.1f ms; line time %.1f ms + pauses %.1f ms = %.1f ms, ratio %.3f\n", passSeconds * 1e3,
-                wireSeconds * 1e3, pauses * 1e3, (wireSeconds + pauses) * 1e3, passSeconds / (wireSeconds + pauses));
-    std::printf("pass time against the least with each 20 ms pause overlapping its reply (%.1f ms): ratio %.3f\n",
-                overlapped * 1e3, passSeconds / overlapped);
+    std::printf("pass time: %.1f ms against the least a pass can take, 100 ms + each transaction or its 20 ms "
+                "pause, whichever is longer (%.1f ms): ratio %.3f\n",
+                passSeconds * 1e3, least * 1e3, passSeconds / least);
+    std::printf("line time of the least requests and replies: %.1f ms\n", wireSeconds * 1e3);
     std::printf("replies: good %llu, exceptions %llu, bad frames %llu, time-outs %llu\n",
                 static_cast<unsigned long long>(after.good - before.good),
                 static_cast<unsigned long long>(after.exceptions - before.exceptions),
