@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server/ferrox.h"
 #include "fxl/opc/server/ferrox_factory.h"
+#include "fxl/opc/server/interface_keeper.h"
 #include "fxl/os/win32/com/variant.h"
 
 namespace {
@@ -87,18 +89,26 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     DWORD cookie = 0;
     if (FAILED(::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
         return 3;
+    // As in ferrox.exe: no client's release waits inside Wine for the calls of an interface.
+    fxl::opc::interface_keeper::start();
 
     std::jthread churn([control](std::stop_token stop) {
         int next = 0;
         LONG value = 0;
         while (!stop.stop_requested()) {
             ::Sleep(100);
-            reportSelf(*control);
             ++value;
             for (LONG i = 0; i < control->churnPerTick; ++i) {
                 storeValue(next, value);
                 next = (next + 1) % leafCount;
             }
+        }
+    });
+
+    std::jthread report([control](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            reportSelf(*control);
+            ::Sleep(100);
         }
     });
 
@@ -113,7 +123,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     }
     churn.request_stop();
     churn.join();
+    report.request_stop();
+    report.join();
     ::CoRevokeClassObject(cookie);
+    fxl::opc::Ferrox::endKeptThreads();
     ::CoUninitialize();
     return 0;
 }

@@ -129,7 +129,7 @@ std::shared_ptr<CallbackPool> CallbackPool::acquire()
     std::lock_guard guard(lock);
     if (auto pool = current.lock())
         return pool;
-    auto pool = std::make_shared<CallbackPool>(8);
+    auto pool = std::make_shared<CallbackPool>(processThreads);
     current = pool;
     return pool;
 }

@@ -15,10 +15,14 @@ namespace fxl::opc {
 
 class CallbackPool {
 public:
-    static constexpr std::chrono::milliseconds heldUpAfter{100};
+    // Longer than a callback takes on a loaded machine: counting slow calls as hung starts
+    // threads that make every call slower.
+    static constexpr std::chrono::milliseconds heldUpAfter{1000};
     static constexpr std::chrono::milliseconds idleEnd{5000};
+    // The process pool's usual threads.
+    static constexpr std::size_t processThreads = 16;
     // Never more threads than this; a job then waits for one of them.
-    static constexpr std::size_t mostThreads = 256;
+    static constexpr std::size_t mostThreads = 80;
 
     // The process's pool, started by the first holder.
     static std::shared_ptr<CallbackPool> acquire();

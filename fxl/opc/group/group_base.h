@@ -22,6 +22,7 @@
 #include "fxl/opc/group/callback_pool.h"
 #include "fxl/opc/com/connection_point.h"
 #include "fxl/opc/group/group_item.h"
+#include "fxl/opc/group/item_table.h"
 #include "fxl/opc/group/server_handle_counter.h"
 #include "fxl/opc/group/server_link.h"
 #include "idl/opc_error.h"
@@ -46,7 +47,6 @@ struct DataChange {
 
 class GroupBase : public ServerHandleCounter, public ConnectionPointContainer {
 public:
-    using ItemTable = std::map<OPCHANDLE, GroupItemPtr>;
 
     explicit GroupBase(std::wstring name = std::wstring());
     ~GroupBase() override;
