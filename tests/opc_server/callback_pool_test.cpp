@@ -1,5 +1,6 @@
 #include "fxl/opc/group/callback_pool.h"
 #include "fxl/opc/com/thread_yard.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using fxl::opc::CallbackPool;
 
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using fxtest::waitFor;
 
 // A gate that jobs wait at until the test opens it.
 struct Gate {
@@ -64,12 +55,12 @@ TEST(CallbackPool, jobsBehindHeldUpCallsGetThreadsThatEndWhenIdle)
         pool->poke();
         return ran.load();
     };
-    ASSERT_TRUE(eventually(poked)) << "a job waits behind calls that do not return";
+    ASSERT_TRUE(waitFor(poked)) << "a job waits behind calls that do not return";
     EXPECT_EQ(gate.waiting.load(), 4);
     // One thread per held-up call and one for the job behind them, no more.
     EXPECT_LE(pool->threads(), 5u);
     gate.release();
-    EXPECT_TRUE(eventually([&] { return pool->threads() == 2; }, 3 * CallbackPool::idleEnd))
+    EXPECT_TRUE(waitFor([&] { return pool->threads() == 2; }, 3 * CallbackPool::idleEnd))
         << pool->threads() << " threads after the calls returned";
 }
 
@@ -79,7 +70,7 @@ TEST(CallbackPool, theUsualThreadsServeAQueueAtOnce)
     std::atomic<int> done{0};
     for (int i = 0; i < 200; ++i)
         pool->post([&] { done.fetch_add(1); });
-    EXPECT_TRUE(eventually([&] { return done.load() == 200; }));
+    EXPECT_TRUE(waitFor([&] { return done.load() == 200; }));
     EXPECT_LE(pool->threads(), 3u);
 }
 
@@ -101,7 +92,7 @@ TEST(CallbackPool, theEndDropsQueuedJobsAndLeavesAHeldUpCallToTheYard)
         auto witness = std::make_shared<Witness>(dropped);
         pool->post([&, witness] { second = true; });
         witness.reset();
-        ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return gate.waiting.load() == 1; }));
         const auto start = std::chrono::steady_clock::now();
         pool.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -121,7 +112,7 @@ TEST(CallbackPool, aJobMayLetGoOfTheLastHolder)
         keep.reset();
         done = true;
     });
-    EXPECT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_TRUE(waitFor([&] { return done.load(); }));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fxl/opc/com/thread_yard.h"
+#include "fxl/opc/group/process_shared.h"
 
 namespace fxl::opc {
 
@@ -124,14 +125,7 @@ void CallbackPool::State::work(const std::shared_ptr<State>& state, const Worker
 
 std::shared_ptr<CallbackPool> CallbackPool::acquire()
 {
-    static std::mutex lock;
-    static std::weak_ptr<CallbackPool> current;
-    std::lock_guard guard(lock);
-    if (auto pool = current.lock())
-        return pool;
-    auto pool = std::make_shared<CallbackPool>(processThreads);
-    current = pool;
-    return pool;
+    return processShared<CallbackPool>([] { return std::make_shared<CallbackPool>(processThreads); });
 }
 
 CallbackPool::CallbackPool(std::size_t usualThreads) : state_(std::make_shared<State>(std::max<std::size_t>(usualThreads, 1))) {}

@@ -5,20 +5,14 @@
 #include "fxl/opc/address_space/clock.h"
 #include "fxl/opc/group/callback_pool.h"
 #include "fxl/opc/group/group_manager.h"
+#include "fxl/opc/group/process_shared.h"
 #include "fxl/opc/group/scan_pool.h"
 
 namespace fxl::opc {
 
 std::shared_ptr<UpdateThread> UpdateThread::acquire()
 {
-    static std::mutex lock;
-    static std::weak_ptr<UpdateThread> current;
-    std::lock_guard guard(lock);
-    if (auto thread = current.lock())
-        return thread;
-    std::shared_ptr<UpdateThread> thread(new UpdateThread());
-    current = thread;
-    return thread;
+    return processShared<UpdateThread>([] { return std::shared_ptr<UpdateThread>(new UpdateThread()); });
 }
 
 UpdateThread::UpdateThread()
