@@ -63,6 +63,10 @@ int run()
 
     fxl::opc::address_space::AddressSpace::getInstance().finalConstruct(L".");
     fxl::opc::FerroxFactory factory;
+    // As in ferrox.exe, whose interface keeper holds one server object: the threads that all
+    // server objects share run already.
+    fxl::ComPtr<IOPCServer> kept;
+    factory.CreateInstance(nullptr, IID_IOPCServer, kept.putVoid());
     std::printf("in process CreateInstance + Release: %.2f us\n", medianMicros(20000, [&] {
                     fxl::ComPtr<IOPCServer> p;
                     factory.CreateInstance(nullptr, IID_IOPCServer, p.putVoid());
