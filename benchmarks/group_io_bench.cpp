@@ -1,7 +1,9 @@
 // Group I/O across processes against the fixture server, one line per figure: a synchronous
 // read of one item against an IOPCCommon::GetLocaleID round trip, a read of 10,000 items in one
-// call against IOPCItemMgt::SetActiveState over the same handles, and the latency of an
-// asynchronous read from the call to its OnReadComplete.
+// call and the server method's own share of it (the same read in this process over the read
+// across processes, whose time under Wine tracks the bytes it moves), IOPCItemMgt::SetActiveState
+// over the same handles, and the latency of an asynchronous read from the call to its
+// OnReadComplete.
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/address_space/address_space.h"
@@ -64,8 +66,8 @@ ComPtr<T> addGroup(IOPCServer& server, const wchar_t* name)
 }
 
 // The same read and SetActiveState on the library's server object in this process: what the
-// server itself spends, without marshaling.
-void inProcess(const std::vector<std::wstring>& ids)
+// server itself spends, without marshaling. Gives the read's time in microseconds.
+double inProcess(const std::vector<std::wstring>& ids)
 {
     auto& space = fxl::opc::address_space::AddressSpace::getInstance();
     space.finalConstruct(L".");
@@ -96,6 +98,7 @@ void inProcess(const std::vector<std::wstring>& ids)
     });
     std::printf("in process: Read of %zu items %.2f ms, SetActiveState %.2f ms\n", bigCount, read / 1000,
                 active / 1000);
+    return read;
 }
 
 int run()
@@ -169,10 +172,12 @@ int run()
     active /= 3;
     std::printf("IOPCSyncIO::Read of %zu items from device: %.2f ms, %.0f items/s\n", bigCount, read / 1000,
                 bigCount / (read / 1e6));
-    std::printf("IOPCItemMgt::SetActiveState of %zu items: %.2f ms; Read is %.2fx\n", bigCount, active / 1000,
-                read / active);
+    std::printf("IOPCItemMgt::SetActiveState of %zu items: %.2f ms\n", bigCount, active / 1000);
 
-    inProcess(ids);
+    const double local = inProcess(ids);
+    std::printf("the server method's own share of the Read of %zu items: %.2f ms in process over %.2f ms across "
+                "processes, %.1f %% (goal at most 10 %%)\n",
+                bigCount, local / 1000, read / 1000, 100 * local / read);
 
     // Asynchronous read latency.
     auto async = ComPtr<IOPCAsyncIO2>::queryFrom(one.raw());

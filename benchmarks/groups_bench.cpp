@@ -14,7 +14,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <ocidl.h>
-#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,59 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fixture = fxtest::fixture;
+
+// Per group (its client handle), the longest spacing of two callbacks since the window opened.
+class Spacing {
+public:
+    static constexpr int slots = 1000;
+
+    void arrived(OPCHANDLE group) noexcept
+    {
+        if (group >= slots || !open_.load(std::memory_order_relaxed))
+            return;
+        const std::int64_t now = nowMicros();
+        const std::int64_t last = last_[group].exchange(now, std::memory_order_relaxed);
+        if (last != 0) {
+            std::int64_t gap = now - last, seen = widest_[group].load(std::memory_order_relaxed);
+            while (gap > seen && !widest_[group].compare_exchange_weak(seen, gap, std::memory_order_relaxed)) {
+            }
+        }
+    }
+    void open() noexcept
+    {
+        for (int i = 0; i < slots; ++i) {
+            last_[i] = 0;
+            widest_[i] = 0;
+        }
+        opened_ = nowMicros();
+        open_ = true;
+    }
+    // The longest spacing of each of `groups` in ms, counting the time up to now for a group
+    // that has been silent since its last callback (or since the window opened).
+    std::vector<double> close(int groups) noexcept
+    {
+        open_ = false;
+        const std::int64_t now = nowMicros();
+        std::vector<double> out;
+        for (int i = 0; i < groups && i < slots; ++i) {
+            const std::int64_t last = last_[i] ? last_[i].load() : opened_;
+            out.push_back(static_cast<double>(std::max<std::int64_t>(widest_[i], now - last)) / 1000.0);
+        }
+        return out;
+    }
+
+private:
+    static std::int64_t nowMicros() noexcept
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    }
+    std::atomic<bool> open_{false};
+    std::int64_t opened_ = 0;
+    std::atomic<std::int64_t> last_[slots]{};
+    std::atomic<std::int64_t> widest_[slots]{};
+};
+
+Spacing spacing;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -53,12 +105,14 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE*,
+    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE hGroup, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE*,
                                            VARIANT* pvValues, WORD*, FILETIME* pftTimeStamps, HRESULT*) override
     {
         FILETIME now{};
         ::GetSystemTimePreciseAsFileTime(&now);
         calls.fetch_add(1, std::memory_order_relaxed);
+        if (!timed_)
+            spacing.arrived(hGroup);
         items.fetch_add(dwCount, std::memory_order_relaxed);
         if (timed_ && dwCount == 1 && pvValues[0].vt == VT_I4) {
             const auto ticks = [](const FILETIME& t) {
@@ -99,7 +153,8 @@ struct Group {
     OPCHANDLE handle = 0;
 };
 
-Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int firstLeaf, int leafCount, Sink& sink)
+Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int firstLeaf, int leafCount, Sink& sink,
+               OPCHANDLE clientHandle = 1)
 {
     Group g;
     DWORD revised = 0;
@@ -108,7 +163,7 @@ Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int fir
         std::fflush(stdout);
         return Group{};
     };
-    HRESULT hr = server.AddGroup(name.c_str(), TRUE, rate, 1, nullptr, nullptr, 0, &g.handle, &revised,
+    HRESULT hr = server.AddGroup(name.c_str(), TRUE, rate, clientHandle, nullptr, nullptr, 0, &g.handle, &revised,
                                  IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(g.items.put()));
     if (FAILED(hr))
         return fail("AddGroup", hr);
@@ -183,36 +238,10 @@ bool latency(fixture::Control& control)
     return true;
 }
 
-struct ProcessSample {
-    double cpuSeconds = 0;
-    double privateMb = 0;
-    double workingSetMb = 0;
-    DWORD threads = 0;
-};
-
-ProcessSample sample(HANDLE process, DWORD pid)
-{
-    ProcessSample s;
-    FILETIME created, exited, kernel, user;
-    if (::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-        const auto ticks = [](const FILETIME& t) {
-            return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-        };
-        s.cpuSeconds = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-    }
-    PROCESS_MEMORY_COUNTERS_EX m{};
-    m.cb = sizeof m;
-    if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m)) {
-        s.privateMb = static_cast<double>(m.PrivateUsage) / (1024.0 * 1024.0);
-        s.workingSetMb = static_cast<double>(m.WorkingSetSize) / (1024.0 * 1024.0);
-    }
-    (void)pid;
-    return s;
-}
-
 bool load(fixture::Control& control)
 {
     constexpr int connections = 100, groupsPerConnection = 10, items = 1000;
+    constexpr DWORD rateMs = 1000;
     constexpr auto setupLimit = 180s, run = 40s, warmUp = 10s;
     const auto setupStart = Clock::now();
     static Sink sink;
@@ -225,7 +254,8 @@ bool load(fixture::Control& control)
             return false;
         }
         for (int g = 0; g < groupsPerConnection; ++g) {
-            groups.push_back(addGroup(*servers.back().get(), L"load" + std::to_wstring(g), 1000, 0, items, sink));
+            groups.push_back(addGroup(*servers.back().get(), L"load" + std::to_wstring(g), rateMs, 0, items, sink,
+                                      static_cast<OPCHANDLE>(groups.size())));
             if (!groups.back().items)
                 return false;
         }
@@ -245,42 +275,47 @@ bool load(fixture::Control& control)
     std::printf("load set-up: %d connections x %d groups x %d items in %.1f s\n", connections, groupsPerConnection,
                 items, setupSeconds);
 
-    const DWORD pid = control.serverPid();
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-    if (!process)
-        return false;
     // 10% of the leaves per second: 10 per 100 ms.
     control.setChurn(items / 100);
     std::this_thread::sleep_for(warmUp);
-    const ProcessSample first = sample(process, pid);
+    const auto first = control.serverFigures();
     const std::uint64_t calls0 = sink.calls, items0 = sink.items;
     const auto start = Clock::now();
-    double maxPrivate = first.privateMb;
-    ProcessSample last = first;
+    spacing.open();
+    // benchmarks/groups_bench.sh reads the server's /proc entry at these two lines.
+    std::printf("load: window opens (server pid %lu)\n", static_cast<unsigned long>(control.serverPid()));
+    std::fflush(stdout);
+    double maxWorkingSet = first.workingSetMb;
+    long maxThreads = first.threads;
+    auto last = first;
     while (Clock::now() - start < run) {
         std::this_thread::sleep_for(5s);
-        last = sample(process, pid);
-        maxPrivate = std::max(maxPrivate, last.privateMb);
-        std::printf("  at %4.0f s: private %.1f MB, working set %.1f MB\n",
-                    std::chrono::duration<double>(Clock::now() - start).count(), last.privateMb, last.workingSetMb);
+        last = control.serverFigures();
+        maxWorkingSet = std::max(maxWorkingSet, last.workingSetMb);
+        maxThreads = std::max(maxThreads, last.threads);
+        std::printf("  at %4.0f s: working set %.1f MB, %ld threads\n",
+                    std::chrono::duration<double>(Clock::now() - start).count(), last.workingSetMb, last.threads);
         std::fflush(stdout);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::vector<double> widest = spacing.close(connections * groupsPerConnection);
+    const std::uint64_t calls = sink.calls - calls0, carried = sink.items - items0;
+    std::printf("load: window closes\n");
+    std::fflush(stdout);
     control.setChurn(0);
-    std::printf("load: server CPU %.2f cores over %.0f s (%.0f%% of one core)\n",
-                (last.cpuSeconds - first.cpuSeconds) / seconds, seconds,
-                100.0 * (last.cpuSeconds - first.cpuSeconds) / seconds);
-    if (maxPrivate > 0)
-        std::printf("load: server private memory %.1f MB at start, %.1f MB at end, %.1f MB at most\n",
-                    first.privateMb, last.privateMb, maxPrivate);
-    else
-        std::printf("load: server private memory not reported by the system (Wine); working set %.1f MB at start, "
-                    "%.1f MB at end\n",
-                    first.workingSetMb, last.workingSetMb);
+    std::printf("load: server CPU %.2f cores over %.0f s (the server's own process times)\n",
+                (last.cpuSeconds - first.cpuSeconds) / seconds, seconds);
+    std::printf("load: server working set %.1f MB at start, %.1f MB at end, %.1f MB at most\n", first.workingSetMb,
+                last.workingSetMb, maxWorkingSet);
+    std::printf("load: server threads %ld at start, %ld at end, %ld at most\n", first.threads, last.threads,
+                maxThreads);
     std::printf("load: %.0f callbacks/s carrying %.0f items/s (expected about %d callbacks/s)\n",
-                static_cast<double>(sink.calls - calls0) / seconds, static_cast<double>(sink.items - items0) / seconds,
+                static_cast<double>(calls) / seconds, static_cast<double>(carried) / seconds,
                 connections * groupsPerConnection);
-    ::CloseHandle(process);
+    const auto late = std::count_if(widest.begin(), widest.end(), [](double ms) { return ms > 2.0 * rateMs; });
+    std::printf("load: longest spacing of a group's callbacks p50 %.0f ms, max %.0f ms; %lld of %zu groups went over "
+                "two update periods\n",
+                percentile(widest, 0.5), percentile(widest, 1.0), static_cast<long long>(late), widest.size());
     const auto endStart = Clock::now();
     groups.clear();
     servers.clear();

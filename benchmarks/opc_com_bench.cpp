@@ -1,7 +1,8 @@
 // Costs of reaching Ferrox through COM, one line per figure: activation of a server that is
 // not running and of one that is, round trips of IOPCServer and IOPCCommon calls across the
 // process boundary, and the same calls in-process. Ferrox opens its window: run it with a
-// display (DISPLAY set), after Ferrox has registered itself once.
+// display (DISPLAY set). A prefix where Ferrox has not run yet gets its registration from one
+// start by hand first.
 
 #include "tests/support/ferrox_process.h"
 
@@ -44,6 +45,10 @@ int run()
 {
     const GUID clsid = fxl::lexicalCast<GUID>(std::wstring(ferrox::serverClsid));
     remote::closeAllFerrox();
+    if (!remote::ensureRegistered()) {
+        std::printf("failed: Ferrox did not register itself at a start by hand\n");
+        return 1;
+    }
 
     const auto coldStart = Clock::now();
     auto server = opcclient::connect(clsid);
@@ -58,6 +63,10 @@ int run()
 
     fxl::opc::address_space::AddressSpace::getInstance().finalConstruct(L".");
     fxl::opc::FerroxFactory factory;
+    // As in ferrox.exe, whose interface keeper holds one server object: the threads that all
+    // server objects share run already.
+    fxl::ComPtr<IOPCServer> kept;
+    factory.CreateInstance(nullptr, IID_IOPCServer, kept.putVoid());
     std::printf("in process CreateInstance + Release: %.2f us\n", medianMicros(20000, [&] {
                     fxl::ComPtr<IOPCServer> p;
                     factory.CreateInstance(nullptr, IID_IOPCServer, p.putVoid());

@@ -3,7 +3,7 @@
 // pair COM7 to COM16, then 10 nodes of values over several registers (mixed encodings), then 3
 // nodes (units 1 to 3) sharing the one port of COM7, first all answering, then with the second
 // one silent. Prints one line per figure: requests and bytes per pass against the least those
-// tags need, pass time against the line time plus the designed pauses, CPU per 1,000 tags
+// tags need, pass time against the least a pass can take, CPU per 1,000 tags
 // polled per second; and the cost of decoding a tag by encoding against the one-register decode.
 // Run by tools/bench polling (benchmarks/polling_bench.sh starts the slave).
 
@@ -181,8 +181,31 @@ double cpuSeconds()
     return bench::processCpuSeconds();
 }
 
+// The benchmark's ports, COM7 upwards: a request's line for the native peer (polling_peer.c).
+std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
+
+// Writes each pass's requests, in the order the request thread sends them, one a line
+// ("line unit function start quantity"), into FX_BENCH_REQUESTS.KEY for the peer.
+void writeRequests(const char* key, const std::vector<modbus::PolledNode>& polled)
+{
+    const char* base = std::getenv("FX_BENCH_REQUESTS");
+    if (!base)
+        return;
+    std::ofstream out(std::string(base) + "." + key, std::ios::trunc);
+    for (const auto& node : polled) {
+        const auto port = node.port.lock();
+        const auto line = std::find(ports.begin(), ports.end(), port) - ports.begin();
+        for (const auto& run : modbus::groupRuns(runChildrenOf(node)))
+            out << line << ' ' << (node.slave & 0xFF) << ' ' << int{run.function} << ' ' << run.start << ' '
+                << run.quantity << '\n';
+    }
+}
+
 // Polls `polled` for a while and prints its figures; returns the time of one pass in seconds.
-double measure(const char* title, const std::vector<modbus::PolledNode>& polled, AddressSpace& space, double idleShare)
+// `key` names the scenario for the peer's comparison (benchmarks/polling_bench.sh); none for one
+// that the peer does not repeat.
+double measure(const char* title, const char* key, const std::vector<modbus::PolledNode>& polled, AddressSpace& space,
+               double idleShare)
 {
     Minimum minimum;
     std::size_t tagCount = 0;
@@ -225,9 +248,10 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
     const double passSeconds = std::chrono::duration<double>(t1 - t0).count() / n;
     const double wireSeconds =
         std::chrono::duration<double>(modbus::wireTime(baud, static_cast<std::size_t>(minimum.bytes))).count();
-    const double pauses = requests * 0.020 + 0.100;
-    const double overlapped = [&] {
-        // The 20 ms after each request overlaps its reply: the least a pass can take.
+    // The least a pass can take: the pause after the pass, and for each transaction its time on
+    // the line or the 20 ms pause that starts when its request is written, whichever is longer
+    // (the reply arrives inside that pause).
+    const double least = [&] {
         double s = 0.100;
         for (const auto& node : polled) {
             for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
@@ -248,10 +272,10 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
                 static_cast<unsigned long long>(minimum.requests), requests / static_cast<double>(minimum.requests));
     std::printf("bytes on the line per pass: %.1f, least needed %llu, ratio %.2f\n", bytes,
                 static_cast<unsigned long long>(minimum.bytes), bytes / static_cast<double>(minimum.bytes));
-    std::printf("pass time: %.1f ms; line time %.1f ms + pauses %.1f ms = %.1f ms, ratio %.3f\n", passSeconds * 1e3,
-                wireSeconds * 1e3, pauses * 1e3, (wireSeconds + pauses) * 1e3, passSeconds / (wireSeconds + pauses));
-    std::printf("pass time against the least with each 20 ms pause overlapping its reply (%.1f ms): ratio %.3f\n",
-                overlapped * 1e3, passSeconds / overlapped);
+    std::printf("pass time: %.1f ms against the least a pass can take, 100 ms + each transaction or its 20 ms "
+                "pause, whichever is longer (%.1f ms): ratio %.3f\n",
+                passSeconds * 1e3, least * 1e3, passSeconds / least);
+    std::printf("line time of the least requests and replies: %.1f ms\n", wireSeconds * 1e3);
     std::printf("replies: good %llu, exceptions %llu, bad frames %llu, time-outs %llu\n",
                 static_cast<unsigned long long>(after.good - before.good),
                 static_cast<unsigned long long>(after.exceptions - before.exceptions),
@@ -260,6 +284,10 @@ double measure(const char* title, const std::vector<modbus::PolledNode>& polled,
     std::printf("tags polled per second: %.0f; CPU of the polling %.2f %% of one core (the idle process %.2f %%), "
                 "%.1f ms CPU per second per 1,000 tags/s\n",
                 tagsPerSecond, cpuShare * 100, idleShare * 100, cpuShare * 1e3 / (tagsPerSecond / 1000));
+    if (key) {
+        writeRequests(key, polled);
+        std::printf("RESULT %s passms=%.3f leastms=%.3f\n", key, passSeconds * 1e3, least * 1e3);
+    }
     return passSeconds;
 }
 
@@ -437,7 +465,6 @@ int main()
     space.finalConstruct(L".");
 
     std::vector<modbus::PolledNode> polled;
-    std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
     for (int i = 0; i < nodes; ++i) {
         auto port = config::openSerialPort(L"COM" + std::to_wstring(7 + i), baud);
         if (!port) {
@@ -458,18 +485,18 @@ int main()
     std::this_thread::sleep_for(1s);
     const double idleShare = (cpuSeconds() - idle0) / std::chrono::duration<double>(Clock::now() - idleStart).count();
 
-    measure("one device per line", polled, space, idleShare);
+    measure("one device per line", "lines", polled, space, idleShare);
     std::vector<modbus::PolledNode> encoded;
     for (int i = 0; i < nodes; ++i)
         encoded.push_back(makeEncodedNode(space, L"E" + std::to_wstring(i), ports[static_cast<std::size_t>(i)], i + 1));
-    measure("mixed encodings, one device per line", encoded, space, idleShare);
-    const double healthy = measure("devices sharing one line", shared, space, idleShare);
+    measure("mixed encodings, one device per line", "encodings", encoded, space, idleShare);
+    const double healthy = measure("devices sharing one line", "shared", shared, space, idleShare);
 
     // The line's second device falls silent (the slave's control file, see tools/modbus_slave.py).
     if (const char* control = std::getenv("FX_SLAVE_CONTROL")) {
         std::ofstream(control, std::ios::trunc) << "silent 2\n";
         std::this_thread::sleep_for(200ms);
-        const double silent = measure("the same line, its second device silent", shared, space, idleShare);
+        const double silent = measure("the same line, its second device silent", nullptr, shared, space, idleShare);
         std::ofstream(control, std::ios::trunc) << "answer\n";
         const double cost = silentCost(shared[1]);
         std::printf("pass time with one device silent: %.1f ms; the line's pass %.1f ms + that device's time-outs "

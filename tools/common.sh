@@ -18,6 +18,7 @@ FX_PACKAGES=(
   socat python3 python3-pymodbus python3-serial python3-serial-asyncio
   imagemagick nsis util-linux
   clang-14 libclang-rt-14-dev llvm-14
+  libmodbus-dev
 )
 
 . "$FX_ROOT/tools/xvfb.sh"

@@ -358,6 +358,51 @@ TEST_F(CallbackTest, keepAliveCallbacksArriveWhenNothingChanges)
     EXPECT_TRUE(sink.calls()[3].items.empty());
 }
 
+// A group is scanned once per update period on a schedule of its own: a change made just after
+// a scan that found nothing waits for the next due time, and a late scan does not push the
+// schedule back. A group a whole period behind starts again from the scan.
+TEST_F(CallbackTest, aGroupIsScannedOncePerPeriodOnItsSchedule)
+{
+    constexpr std::uint64_t ms = 10000;
+    const std::uint64_t start = fxl::opc::address_space::toTicks(fxl::opc::address_space::now());
+    fakeNow = start;
+    FakeClocks clocks;
+    const std::wstring x = leaf(L"x", 1);
+    Added a = addGroup(L"scheduled", TRUE, 1000, 5);
+    addItems(a.group.raw(), {x});
+    DataSink& sink = newSink();
+    advise(a.group.raw(), &sink);
+    fakeNow = start + 1000 * ms;
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+
+    struct Step {
+        const char* what;
+        std::uint64_t at;    // ms after the start
+        bool change;         // a store right before the clock moves there
+        std::size_t reports; // what the sink has got a few ticks later
+    };
+    const Step steps[] = {
+        {"a scan that finds nothing", 2000, false, 1},
+        {"a change after it waits", 2300, true, 1},
+        {"for the next due time", 3000, false, 2},
+        {"a scan 30 ms late", 4030, false, 2},
+        {"keeps the schedule", 5010, true, 3},
+        {"two periods behind", 7500, false, 3},
+        {"starts again from the scan: not yet", 8400, true, 3},
+        {"but one period after it", 8500, false, 4},
+    };
+    for (const Step& step : steps) {
+        if (step.change)
+            store(x, static_cast<LONG>(step.at));
+        fakeNow = start + step.at * ms;
+        if (sink.count() < step.reports) {
+            ASSERT_TRUE(sink.waitFor(step.reports, 5s)) << step.what;
+        }
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(sink.count(), step.reports) << step.what;
+    }
+}
+
 std::atomic<std::uint64_t> wallShift{0};
 
 FILETIME shiftedClock() noexcept

@@ -26,7 +26,8 @@ FILES = ["/usr/src/googletest/CMakeLists.txt", "/usr/include/wine/wine/windows/o
          "/usr/share/nsis/Stubs/lzma_solid-amd64-unicode", "/usr/share/nsis/Plugins/amd64-unicode/System.dll",
          "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a",
          "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a",
-         "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.ubsan_standalone-x86_64.a"]
+         "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.ubsan_standalone-x86_64.a",
+         "/usr/include/modbus/modbus.h", "/usr/lib/x86_64-linux-gnu/libmodbus.so"]
 
 
 def named_packages(root):

@@ -103,4 +103,15 @@ DWORD Control::serverPid() const noexcept
     return block_ ? block_->serverPid : 0;
 }
 
+Control::Figures Control::serverFigures() const noexcept
+{
+    Figures f;
+    if (!block_)
+        return f;
+    f.cpuSeconds = static_cast<double>(block_->cpuTicks) / 1e7;
+    f.workingSetMb = static_cast<double>(block_->workingSetBytes) / (1024.0 * 1024.0);
+    f.threads = block_->threads;
+    return f;
+}
+
 } // namespace fxtest::fixture

@@ -33,6 +33,14 @@ public:
     void setChurn(LONG leavesPerTick) noexcept;
     DWORD serverPid() const noexcept;
 
+    // The server's own accounting, as it last read it (within 100 ms).
+    struct Figures {
+        double cpuSeconds = 0;
+        double workingSetMb = 0;
+        long threads = 0;
+    };
+    Figures serverFigures() const noexcept;
+
 private:
     HANDLE mapping_ = nullptr;
     Block* block_ = nullptr;

@@ -27,6 +27,11 @@ struct Block {
     // Leaves stored per 100 ms by the churn thread, round robin (0: none).
     volatile LONG churnPerTick;
     volatile DWORD serverPid;
+    // What the server reads of itself every 100 ms: GetProcessTimes of another process gives
+    // the caller's own times under Wine, so the figures come from inside.
+    volatile LONG64 cpuTicks;        // kernel and user time, 100 ns units
+    volatile LONG64 workingSetBytes;
+    volatile LONG threads;
 };
 
 constexpr const wchar_t* mappingName = L"FxFixtureServer.control";

@@ -4,11 +4,15 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <thread>
 
 #include "fxl/opc/address_space/address_space.h"
+#include "fxl/opc/server/ferrox.h"
 #include "fxl/opc/server/ferrox_factory.h"
+#include "fxl/opc/server/interface_keeper.h"
 #include "fxl/os/win32/com/variant.h"
 
 namespace {
@@ -23,6 +27,37 @@ void storeValue(int index, LONG value)
     fxl::os::win32::com::Variant v;
     v = static_cast<std::int32_t>(value);
     AddressSpace::getInstance().getLeaf(leafId(index))->setValue(v);
+}
+
+LONG countThreads()
+{
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    LONG count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+            ++count;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+void reportSelf(Block& control)
+{
+    FILETIME created, exited, kernel, user;
+    if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        const auto ticks = [](const FILETIME& t) {
+            return static_cast<LONG64>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+        };
+        control.cpuTicks = ticks(kernel) + ticks(user);
+    }
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof memory))
+        control.workingSetBytes = static_cast<LONG64>(memory.WorkingSetSize);
+    control.threads = countThreads();
 }
 
 } // namespace
@@ -54,6 +89,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     DWORD cookie = 0;
     if (FAILED(::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
         return 3;
+    // As in ferrox.exe: no client's release waits inside Wine for the calls of an interface.
+    fxl::opc::interface_keeper::start();
 
     std::jthread churn([control](std::stop_token stop) {
         int next = 0;
@@ -68,6 +105,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         }
     });
 
+    std::jthread report([control](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            reportSelf(*control);
+            ::Sleep(100);
+        }
+    });
+
     HANDLE waits[2] = {quit, store};
     for (;;) {
         const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -79,7 +123,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     }
     churn.request_stop();
     churn.join();
+    report.request_stop();
+    report.join();
     ::CoRevokeClassObject(cookie);
+    fxl::opc::Ferrox::endKeptThreads();
     ::CoUninitialize();
     return 0;
 }

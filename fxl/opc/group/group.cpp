@@ -31,7 +31,6 @@ Group::Group(std::wstring name) : GroupBase(std::move(name))
 
 Group::~Group()
 {
-    endDelivery();
     live().leave(unknown());
 }
 

@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include <system_error>
+#include <algorithm>
 
 #include "fxl/opc/address_space/clock.h"
 #include "idl/opc_error.h"
@@ -26,15 +26,14 @@ void DataChange::send() noexcept
     sink.reset();
 }
 
-GroupBase::GroupBase(std::wstring name) : lastUpdate_(address_space::steadyNow()), name_(std::move(name))
+GroupBase::GroupBase(std::wstring name)
+    : lastUpdate_(address_space::steadyNow()), scheduled_(lastUpdate_.load()), name_(std::move(name)),
+      callbacks_(CallbackPool::acquire())
 {
     addConnectionPoint(IID_IOPCDataCallback);
 }
 
-GroupBase::~GroupBase()
-{
-    endDelivery();
-}
+GroupBase::~GroupBase() = default;
 
 std::wstring GroupBase::name() const
 {
@@ -136,7 +135,20 @@ std::optional<DataChange> GroupBase::activate()
             change = makeDataChange(list, 0, 0);
     }
     lastUpdate_ = address_space::steadyNow();
+    scheduled_ = lastUpdate_.load();
     return change;
+}
+
+bool GroupBase::takeDue(std::uint64_t now) noexcept
+{
+    if (!active_ || removed_ || delivering_)
+        return false;
+    const std::uint64_t period = std::uint64_t{std::max<DWORD>(updateRate_, 1)} * ticksPerMillisecond;
+    const std::uint64_t last = scheduled_;
+    if (now < last || now - last < period)
+        return false;
+    scheduled_ = now - last >= 2 * period ? now : last + period;
+    return true;
 }
 
 void GroupBase::onUpdate() noexcept
@@ -190,40 +202,22 @@ void GroupBase::scan()
 
 void GroupBase::deliver(DataChange change)
 {
-    std::lock_guard lock(deliveryLock_);
-    if (delivery_.joinable())
-        delivery_.join();
-    // The thread keeps the group until its last step.
+    auto pending = std::make_shared<DataChange>(std::move(change));
+    // The job keeps the group until its last step.
     ComPtr<IUnknown> self(identity());
     try {
-        delivery_ = std::jthread([this, change = std::move(change), self = std::move(self)]() mutable {
-            // A client in another process is reached from the multithreaded apartment.
-            const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            change.send();
-            change = DataChange{};
+        callbacks_->post([this, pending, self]() mutable {
+            pending->send();
+            *pending = DataChange{};
             delivering_ = false;
             // The last step that may touch the group.
             self.reset();
-            if (SUCCEEDED(joined))
-                ::CoUninitialize();
         });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread to be had: the client is called from here.
-        change.send();
+        pending->send();
         delivering_ = false;
     }
-}
-
-void GroupBase::endDelivery() noexcept
-{
-    std::lock_guard lock(deliveryLock_);
-    if (!delivery_.joinable())
-        return;
-    // The delivery thread may let go of the last reference itself.
-    if (delivery_.get_id() == std::this_thread::get_id())
-        delivery_.detach();
-    else
-        delivery_.join();
 }
 
 void GroupBase::copyFrom(GroupBase& source)
@@ -237,6 +231,7 @@ void GroupBase::copyFrom(GroupBase& source)
     keepAlive_ = source.keepAlive_.load();
     enabled_ = source.enabled_.load();
     lastUpdate_ = source.lastUpdate_.load();
+    scheduled_ = source.scheduled_.load();
     removed_ = source.removed_.load();
     active_ = false;
     std::lock_guard lock(source.guard_);

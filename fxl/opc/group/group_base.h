@@ -15,13 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fxl/com_ptr.h"
 #include "fxl/opc/group/callback_arrays.h"
+#include "fxl/opc/group/callback_pool.h"
 #include "fxl/opc/com/connection_point.h"
 #include "fxl/opc/group/group_item.h"
+#include "fxl/opc/group/item_table.h"
 #include "fxl/opc/group/server_handle_counter.h"
 #include "fxl/opc/group/server_link.h"
 #include "idl/opc_error.h"
@@ -46,7 +47,6 @@ struct DataChange {
 
 class GroupBase : public ServerHandleCounter, public ConnectionPointContainer {
 public:
-    using ItemTable = std::map<OPCHANDLE, GroupItemPtr>;
 
     explicit GroupBase(std::wstring name = std::wstring());
     ~GroupBase() override;
@@ -66,6 +66,11 @@ public:
     DWORD updateRate() const noexcept { return updateRate_; }
     // When the last callback or activation was, on the steady clock (address_space::steadyNow).
     std::uint64_t lastUpdate() const noexcept { return lastUpdate_; }
+    // True when an active group's scan is due at `now`, one update period after the last one
+    // was (or after its activation), and its previous callback has returned; the schedule then
+    // moves on by one period, or starts again from now when it fell a whole period behind.
+    // Called by the update thread without the group's lock.
+    bool takeDue(std::uint64_t now) noexcept;
 
     void setServer(std::shared_ptr<ServerLink> link);
     // Null when the group has none.
@@ -111,8 +116,8 @@ public:
                                              DWORD source);
 
     // The update scan, run when the group is due. Sends the items whose leaf has a new time stamp
-    // and the keep-alive. The call to the client runs on the group's delivery thread, so a slow
-    // client holds up nothing but this group; the group is not scanned again until it returns.
+    // and the keep-alive. The call to the client runs on the callback pool, so a slow client holds
+    // up nothing but this group; the group is not scanned again until it returns.
     void onUpdate() noexcept;
 
 protected:
@@ -120,10 +125,7 @@ protected:
     void copyFrom(GroupBase& source);
     // Inactive to active: the active items at once, and lastUpdate now. With the lock held.
     std::optional<DataChange> activate();
-    // Ends the delivery thread; the most derived destructor calls it first.
-    void endDelivery() noexcept;
-
-    // The group as a COM object, for the delivery thread's reference.
+    // The group as a COM object, for the delivery's reference.
     virtual IUnknown* identity() noexcept = 0;
 
     mutable std::mutex guard_;
@@ -139,6 +141,8 @@ protected:
     std::atomic<DWORD> localeId_{0};
     std::atomic<DWORD> keepAlive_{0};
     std::atomic<std::uint64_t> lastUpdate_;
+    // When the last scan was due.
+    std::atomic<std::uint64_t> scheduled_;
 
 private:
     void scan();
@@ -148,8 +152,7 @@ private:
     std::wstring name_;
     std::shared_ptr<ServerLink> server_;
 
-    std::mutex deliveryLock_;
-    std::jthread delivery_;
+    std::shared_ptr<CallbackPool> callbacks_;
     std::atomic<bool> delivering_{false};
 };
 

@@ -1,10 +1,11 @@
 #include "fxl/opc/group/group_manager.h"
 
-#include "fxl/opc/address_space/clock.h"
-
 namespace fxl::opc {
 
-GroupManager::GroupManager() : scans_(ScanPool::acquire()), updateThread_([this](std::stop_token stop) { run(stop); }) {}
+GroupManager::GroupManager() : updates_(UpdateThread::acquire())
+{
+    updates_->enter(*this);
+}
 
 GroupManager::~GroupManager()
 {
@@ -13,11 +14,10 @@ GroupManager::~GroupManager()
 
 void GroupManager::stop() noexcept
 {
-    if (!updateThread_.joinable())
+    if (!updates_)
         return;
-    updateThread_.request_stop();
-    stopEvent_.signal();
-    updateThread_.join();
+    updates_->leave(*this);
+    updates_.reset();
     std::map<OPCHANDLE, ComPtr<Group>> byHandle;
     std::map<std::wstring, ComPtr<Group>, Ordinal> byName;
     {
@@ -30,7 +30,6 @@ void GroupManager::stop() noexcept
     // Destroying a group may call its client (the sink's Release): without the lock.
     byName.clear();
     byHandle.clear();
-    scans_.reset();
 }
 
 void GroupManager::insertLocked(const ComPtr<Group>& group)
@@ -154,28 +153,11 @@ std::size_t GroupManager::size()
     return groupsByHandle_.size();
 }
 
-void GroupManager::run(std::stop_token stop)
+void GroupManager::collectDue(std::uint64_t now, std::vector<GroupBase*>& due)
 {
-    while (!stop.stop_requested()) {
-        if (stopEvent_.wait(tickMilliseconds))
-            break;
-        tick();
-    }
-}
-
-void GroupManager::tick()
-{
-    std::lock_guard lock(guard_);
-    const std::uint64_t now = address_space::steadyNow();
-    std::vector<GroupBase*> due;
-    for (const auto& [name, group] : groupsByName_) {
-        const std::uint64_t last = group->lastUpdate();
-        const std::uint64_t elapsed = now > last ? (now - last) / 10000 : 0;
-        if (elapsed >= group->updateRate())
+    for (const auto& [name, group] : groupsByName_)
+        if (group->takeDue(now))
             due.push_back(static_cast<GroupBase*>(group.raw()));
-    }
-    // The tables hold every due group until its scan has ended.
-    scans_->run(due);
 }
 
 } // namespace fxl::opc

@@ -1,6 +1,6 @@
 #pragma once
-// The groups of one server object, by server handle and by name, and the update thread that
-// scans every due group every 50 ms.
+// The groups of one server object, by server handle and by name. The update thread that all
+// managers share (update_thread.h) scans their due groups.
 
 #include <windows.h>
 
@@ -17,7 +17,7 @@
 #include "fxl/opc/com/enumerator.h"
 #include "fxl/opc/com/event.h"
 #include "fxl/opc/group/group.h"
-#include "fxl/opc/group/scan_pool.h"
+#include "fxl/opc/group/update_thread.h"
 
 namespace fxl::opc {
 
@@ -29,16 +29,17 @@ public:
     FXL_EXCEPTION(IsExistGroup);
     FXL_EXCEPTION(NotExistGroup);
 
-    static constexpr DWORD tickMilliseconds = 50;
+    static constexpr DWORD tickMilliseconds = UpdateThread::tickMilliseconds;
 
-    // Starts the update thread; Event::InitializeError or std::system_error when it cannot.
+    // Joins the update thread, starting it when it does not run yet; Event::InitializeError or
+    // std::system_error when it cannot.
     GroupManager();
     // stop().
     ~GroupManager();
     GroupManager(const GroupManager&) = delete;
     GroupManager& operator=(const GroupManager&) = delete;
 
-    // Ends the update thread and lets go of every group; the groups that clients still hold
+    // Leaves the update thread and lets go of every group; the groups that clients still hold
     // are left removed. Once only; later calls do nothing.
     void stop() noexcept;
 
@@ -58,6 +59,11 @@ public:
     std::vector<ComPtr<IUnknown>> getGroupEnum();
     std::size_t size();
 
+    // For the update thread: the tables, locked; then the groups due at `now` (their schedule
+    // moves on), held by the tables while the lock is.
+    std::unique_lock<std::mutex> lockTables() { return std::unique_lock(guard_); }
+    void collectDue(std::uint64_t now, std::vector<GroupBase*>& due);
+
 private:
     struct Ordinal {
         bool operator()(const std::wstring& a, const std::wstring& b) const noexcept
@@ -66,16 +72,12 @@ private:
         }
     };
 
-    void run(std::stop_token stop);
-    void tick();
     void insertLocked(const ComPtr<Group>& group);
 
     std::mutex guard_;
     std::map<OPCHANDLE, ComPtr<Group>> groupsByHandle_;
     std::map<std::wstring, ComPtr<Group>, Ordinal> groupsByName_;
-    Event stopEvent_;
-    std::shared_ptr<ScanPool> scans_;
-    std::jthread updateThread_;
+    std::shared_ptr<UpdateThread> updates_;
 };
 
 } // namespace fxl::opc

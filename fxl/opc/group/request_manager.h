@@ -1,15 +1,15 @@
 #pragma once
-// The queue of asynchronous requests of one server object and the worker thread that processes
-// them one at a time, in the order of their cancel ids, and makes their completion calls.
+// The queue of asynchronous requests of one server object, processed one at a time in the order
+// of their cancel ids by a job on the callback pool, which makes their completion calls; one such
+// job per manager at a time.
 //
-// Lock order: a group's lock, then the queue's lock. The worker holds the queue's lock only to
-// take the next request; it processes it without.
+// Lock order: a group's lock, then the queue's lock. The job holds the queue's lock only to take
+// the next request; it processes it without.
 
 #include <windows.h>
 
 #include <cstddef>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "fxl/opc/group/async_request.h"
@@ -20,16 +20,15 @@ class GroupBase;
 
 class RequestManager {
 public:
-    // Starts the worker; Event::InitializeError or std::system_error when it cannot.
     RequestManager();
     // Calls stop().
     ~RequestManager();
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
 
-    // Discards what is queued (no callback) and ends the worker once its current request is
-    // done; what is added later is dropped. Once is enough. It waits for an idle worker only: one
-    // inside a completion goes to thread_yard, since the caller may serve the client it calls.
+    // Discards what is queued (no callback); a completion under way ends on its own, and what
+    // is added later is dropped. Once is enough; it never waits, since the caller may serve the
+    // client that a completion is calling.
     void stop() noexcept;
 
     void addRequest(AsyncRequestPtr request);
@@ -44,10 +43,9 @@ public:
 
 private:
     struct State;
-    static void run(const std::shared_ptr<State>& state);
+    static void drain(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
-    std::jthread worker_;
 };
 
 } // namespace fxl::opc

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "fxl/opc/group/group_base.h"
+#include "fxl/opc/group/process_shared.h"
 
 namespace fxl::opc {
 
@@ -18,15 +19,10 @@ struct ScanPool::Job {
 
 std::shared_ptr<ScanPool> ScanPool::acquire()
 {
-    static std::mutex lock;
-    static std::weak_ptr<ScanPool> current;
-    std::lock_guard guard(lock);
-    if (auto pool = current.lock())
-        return pool;
-    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    std::shared_ptr<ScanPool> pool(new ScanPool(std::min<std::size_t>(cores - 1, 7)));
-    current = pool;
-    return pool;
+    return processShared<ScanPool>([] {
+        const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+        return std::shared_ptr<ScanPool>(new ScanPool(std::min<std::size_t>(cores - 1, 7)));
+    });
 }
 
 ScanPool::ScanPool(std::size_t workers)
