@@ -343,8 +343,14 @@ TEST_F(FerroxWindow, aNodeWhosePortIsGoneIsAddedOnRequestAndItsSettingsChangeWhi
     };
     editSlave(L"99");
     clickItem({L"Pump"});
-    EXPECT_EQ(fxtest::windowText(::GetDlgItem(window_, IDC_GROUP_MONITOR)),
-              L" Server monitor - Pump: Modbus RTU, COM7, 19200 baud, slave 99 ");
+    // The window shows it once the edit's command has ended, after the dialog has gone.
+    EXPECT_TRUE(remote::waitFor(
+        [&] {
+            return fxtest::windowText(::GetDlgItem(window_, IDC_GROUP_MONITOR)) ==
+                   L" Server monitor - Pump: Modbus RTU, COM7, 19200 baud, slave 99 ";
+        },
+        10s))
+        << testing::PrintToString(fxtest::windowText(::GetDlgItem(window_, IDC_GROUP_MONITOR)));
     EXPECT_TRUE(remote::waitFor(
         [&] { return monitorRows() == std::vector<std::wstring>{L"Pressure|Modbus RTU|Long|Bad"}; }, 20s))
         << testing::PrintToString(monitorRows());
