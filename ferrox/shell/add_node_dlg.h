@@ -11,29 +11,11 @@
 
 namespace ferrox {
 
-class CAddNodeDlg : public ui::Dialog {
-public:
+// What the dialog holds: read at OK, and given to "Edit node".
+struct NodeFields {
     // The choices of the protocol list, numbered from 1.
     enum Protocol { noChoice = 0, modbusRtu = 1, modbusTcp = 2, emptyNode = 3 };
 
-    struct Settings {
-        std::wstring name;
-        int protocol = noChoice;
-        std::wstring port;
-        int speed = 0;
-        std::wstring ipAddress;
-        int tcpPort = 0; // Modbus TCP only: the TCP port field as a decimal integer
-        int slave = 0;
-        bool simulate = false;
-        int setAsideAfter = 3; // time-outs in a row; 0: never set aside
-        int setAsideFor = 10;  // seconds
-    };
-
-    CAddNodeDlg();
-    // "Edit node" for a node with these settings.
-    explicit CAddNodeDlg(Settings editing);
-
-    // Read at OK.
     std::wstring name;
     int protocol = noChoice;
     std::wstring port;
@@ -46,6 +28,15 @@ public:
     // many seconds (0 in either: never).
     int setAsideAfter = 3;
     int setAsideFor = 10;
+};
+
+class CAddNodeDlg : public ui::Dialog, public NodeFields {
+public:
+    using Settings = NodeFields;
+
+    CAddNodeDlg();
+    // "Edit node" for a node with these settings.
+    explicit CAddNodeDlg(Settings editing);
 
     // Runs at OK with the fields read; the dialog ends only when it returns true, and otherwise
     // stays as it is for a correction.

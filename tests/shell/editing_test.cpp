@@ -40,6 +40,16 @@ std::vector<std::wstring> browsed(const std::wstring& branch)
     return names;
 }
 
+// A .koc file with `text` as its lines (UTF-16LE, no byte-order mark).
+void writeKoc(const std::wstring& path, const std::wstring& text)
+{
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * 2), &written, nullptr);
+    ::CloseHandle(file);
+}
+
 bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -378,13 +388,7 @@ TEST_F(FerroxWindow, theLastConfigurationAtALongPathLoadsAndClientsHearWhenItIs)
     for (int i = 0; i < tags; ++i)
         text += L"\t<tag name=\"Big.t" + std::to_wstring(i) + L"\" type=\"3\" register=\"3\" address=\"0\">\r\n";
     text += L"</node>\r\n";
-    {
-        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * 2), &written, nullptr);
-        ::CloseHandle(file);
-    }
+    writeKoc(path, text);
     writeSettings(1, path);
 
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
@@ -433,13 +437,7 @@ TEST_F(FerroxWindow, aNodeWhosePortIsGoneLoadsWithItsTagsAndOneMessage)
         L"\t<tag name=\"Pump1.Pressure\" type=\"3\" register=\"4\" address=\"1\">\r\n"
         L"\t<tag name=\"Pump1.Flow\" type=\"3\" register=\"4\" address=\"2\">\r\n"
         L"</node>\r\n";
-    {
-        const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        ::WriteFile(h, file.data(), static_cast<DWORD>(file.size() * 2), &written, nullptr);
-        ::CloseHandle(h);
-    }
+    writeKoc(path, file);
     writeSettings(1, path);
     process_ = remote::start(L"\"" + remote::ferroxExe() + L"\"");
     ASSERT_TRUE(process_);
