@@ -778,6 +778,23 @@ int operate(int seconds)
         std::this_thread::sleep_for(std::chrono::seconds(2));
         select(node);
         command(ID_TREE_DELETE);
+        // A node with tags goes once its question is answered Yes.
+        HWND question = nullptr;
+        for (const auto until = Clock::now() + limit; !question && Clock::now() < until;) {
+            question = findWindowOf(pid, [&](HWND h) { return isDialog(h) && h != window && titleOf(h) == L"Korvex.OPC"; });
+            if (!question)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!question) {
+            std::printf("STUCK operator: no question before a deletion within 10 s; pid %lu\n",
+                        static_cast<unsigned long>(pid));
+            return 3;
+        }
+        ::PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        if (!gone(question)) {
+            std::printf("STUCK operator: the question before a deletion stayed; pid %lu\n", static_cast<unsigned long>(pid));
+            return 3;
+        }
         ++deletions;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
