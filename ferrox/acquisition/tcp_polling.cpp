@@ -196,7 +196,8 @@ private:
 
     // Sends `frame` and waits for the whole reply of its transaction, which `check` judges in
     // the buffer: End::good with a complete, exception or mismatch verdict in `verdict` (its
-    // bytes still in the buffer), else how the connection ended.
+    // bytes still in the buffer), else how the connection ended. The frames go to the line's
+    // frame log; a read counts into the line's and `node`'s counters.
     template <class Check>
     End exchange(std::span<const std::uint8_t> frame, std::stop_token stop, MbapCheck& verdict,
                  const std::shared_ptr<NodeDiagnostics>& node, Check&& check)
@@ -211,9 +212,11 @@ private:
         const auto log = port_->frameLog();
         if (log)
             log->sent(frame);
-        port_->statistics().request();
-        if (node)
+        // The counters count reads, as on a serial line; a write (no node) is only logged.
+        if (node) {
+            port_->statistics().request();
             node->statistics.request();
+        }
         flush();
         for (;;) {
             verdict = check();
