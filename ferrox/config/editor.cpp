@@ -143,13 +143,15 @@ void ConfigEditor::showPortRefusal(int result, const std::wstring& portName, std
 
 void ConfigEditor::showNodeState(Item item, const std::wstring& itemId, bool unavailable)
 {
-    if (unavailable == shownUnavailable_.contains(itemId))
+    const int image = unavailable ? imagePortUnavailable : imageNode;
+    const auto shown = shownImages_.find(itemId);
+    if ((shown == shownImages_.end() ? int{imageNode} : shown->second) == image)
         return;
-    tree_.setItemImage(item, unavailable ? imagePortUnavailable : imageNode);
+    tree_.setItemImage(item, image);
     if (unavailable)
-        shownUnavailable_.insert(itemId);
+        shownImages_[itemId] = image;
     else
-        shownUnavailable_.erase(itemId);
+        shownImages_.erase(itemId);
 }
 
 ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std::wstring& portName, std::int32_t speed,
@@ -249,23 +251,30 @@ bool ConfigEditor::editEmptyNode(Item item, bool simulate)
 
 void ConfigEditor::refreshNodeImages()
 {
-    std::unordered_set<std::wstring> unavailable;
+    // A port that is away before a device that does not answer: a node set aside on a line that
+    // is gone shows the line.
+    std::unordered_map<std::wstring, int> images;
     const TableView view = model_.view();
-    for (const RecordPtr& r : view.records())
-        if (!r->isTag && r->port && r->port->getProtocol() == modbus::protocolRtu && !r->port->isOpen())
-            unavailable.insert(r->itemId);
-    // Only the nodes whose state changed are looked up in the tree.
-    std::vector<std::wstring> changed;
-    for (const std::wstring& id : unavailable)
-        if (!shownUnavailable_.contains(id))
-            changed.push_back(id);
-    for (const std::wstring& id : shownUnavailable_)
-        if (!unavailable.contains(id))
-            changed.push_back(id);
-    for (const std::wstring& id : changed)
+    for (const RecordPtr& r : view.records()) {
+        if (r->isTag)
+            continue;
+        if (r->port && r->port->getProtocol() == modbus::protocolRtu && !r->port->isOpen())
+            images.emplace(r->itemId, imagePortUnavailable);
+        else if (r->diagnostics && r->diagnostics->setAside.isSetAside())
+            images.emplace(r->itemId, imageNodeSetAside);
+    }
+    // Only the nodes whose image changed are looked up in the tree.
+    std::vector<std::pair<std::wstring, int>> changed;
+    for (const auto& [id, image] : images)
+        if (const auto shown = shownImages_.find(id); shown == shownImages_.end() || shown->second != image)
+            changed.emplace_back(id, image);
+    for (const auto& [id, image] : shownImages_)
+        if (!images.contains(id))
+            changed.emplace_back(id, imageNode);
+    for (const auto& [id, image] : changed)
         if (const Item item = findItem(id); item != 0 && item != tree_.rootItem())
-            tree_.setItemImage(item, unavailable.contains(id) ? imagePortUnavailable : imageNode);
-    shownUnavailable_ = std::move(unavailable);
+            tree_.setItemImage(item, image);
+    shownImages_ = std::move(images);
 }
 
 ConfigEditor::Item ConfigEditor::addTcpNode(const std::wstring& name, const std::wstring& ipAddress,
@@ -439,7 +448,7 @@ void ConfigEditor::deleteSelected()
 void ConfigEditor::clearConfiguration()
 {
     stopSeries();
-    shownUnavailable_.clear();
+    shownImages_.clear();
     const Item root = tree_.rootItem();
     for (const Item child : tree_.childItems(root)) {
         model_.deleteItem(getItemId(child));

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -127,7 +128,8 @@ public:
     bool editTcpNode(Item item, const std::wstring& ipAddress, std::int32_t tcpPort, std::int32_t slave,
                      bool simulate, const modbus::SetAsideRule* setAside = nullptr);
     bool editEmptyNode(Item item, bool simulate);
-    // Shows each Modbus RTU node with the image of its port's state now.
+    // Shows each node with the image of its state now: imagePortUnavailable for a Modbus RTU
+    // port that is not open, imageNodeSetAside for a device set aside, else imageNode.
     void refreshNodeImages();
 
     bool isSeriesRunning() const noexcept { return seriesRunning_.load() != 0; }
@@ -203,8 +205,8 @@ private:
     std::shared_ptr<ConfigEditor*> alive_;
     std::atomic<int> seriesRunning_{0};
     int seriesShown_ = 0; // UI thread
-    // The nodes shown with imagePortUnavailable.
-    std::unordered_set<std::wstring> shownUnavailable_;
+    // The nodes shown with an image other than imageNode, and that image.
+    std::unordered_map<std::wstring, int> shownImages_;
     // The texts of the nodes a load kept without their ports.
     std::vector<std::wstring> unopenedLoaded_;
     std::list<std::jthread> series_;

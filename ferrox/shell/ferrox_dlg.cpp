@@ -441,7 +441,6 @@ bool CFerroxDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& 
             runPosted();
         } else if (wParam == portStatusTimer) {
             showPortStatus();
-            showSetAsideNodes();
         } else {
             return false;
         }
@@ -497,27 +496,6 @@ void CFerroxDlg::showPortStatus()
         shownStatus_ = std::move(text);
         statusBar_.setText(0, shownStatus_);
     }
-}
-
-void CFerroxDlg::showSetAsideNodes()
-{
-    if (!serverTree_ || !editor_)
-        return;
-    std::vector<std::wstring> aside;
-    const config::TableView view = serverTree_->view();
-    for (const config::RecordPtr& r : view.records())
-        if (r->diagnostics && r->diagnostics->setAside.isSetAside())
-            aside.push_back(r->itemId);
-    const auto has = [](const std::vector<std::wstring>& ids, const std::wstring& id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
-    for (const std::wstring& id : aside)
-        if (!has(setAsideShown_, id))
-            editor_->setNodeImage(id, config::imageNodeSetAside);
-    for (const std::wstring& id : setAsideShown_)
-        if (!has(aside, id))
-            editor_->setNodeImage(id, imageNode);
-    setAsideShown_ = std::move(aside);
 }
 
 void CFerroxDlg::onDestroy()

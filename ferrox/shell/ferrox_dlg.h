@@ -100,9 +100,6 @@ private:
     // Starts or ends the frame log of the selected node's line or connection, beside the
     // configuration's file.
     void toggleFrameLog();
-    // Nodes set aside get their own image, and the node image back when they are polled again.
-    void showSetAsideNodes();
-    std::vector<std::wstring> setAsideShown_;
 
     void newConfiguration();
     bool replaceConfiguration(const std::wstring& path);

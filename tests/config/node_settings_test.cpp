@@ -154,6 +154,29 @@ TEST_F(NodePorts, theTreeShowsEachPortsStateAsItIsNow)
     EXPECT_EQ(tree.image(empty), imageNode);
 }
 
+TEST_F(NodePorts, aPortThatIsAwayShowsBeforeADeviceSetAside)
+{
+    const Item meter = editor.addTcpNode(L"Meter", L"10.0.0.5", 502, 1, false, ferrox::modbus::SetAsideRule{2, 10});
+    selectRoot();
+    const Item pump = editor.addRtuNode(L"Pump", L"GONE7", 9600, 1, false, ferrox::modbus::SetAsideRule{2, 10},
+                                        UnopenedPort::keep);
+    ASSERT_NE(meter, 0u);
+    ASSERT_NE(pump, 0u);
+    const auto timeOut = [&](const wchar_t* id) {
+        for (int i = 0; i < 2; ++i)
+            model.nodeDiagnostics(id)->setAside.timedOut(std::chrono::steady_clock::now());
+    };
+    timeOut(L"Meter");
+    timeOut(L"Pump");
+    editor.refreshNodeImages();
+    EXPECT_EQ(tree.image(meter), imageNodeSetAside);
+    EXPECT_EQ(tree.image(pump), imagePortUnavailable);
+    model.nodeDiagnostics(L"Meter")->setAside.answered();
+    editor.refreshNodeImages();
+    EXPECT_EQ(tree.image(meter), imageNode);
+    EXPECT_EQ(tree.image(pump), imagePortUnavailable);
+}
+
 TEST_F(NodePorts, aRunningNodeTakesNewSettingsAndKeepsItsTags)
 {
     ASSERT_EQ(model.addRtuNode(L"", L"A", L"COM205", 9600, 1, false), 0);
