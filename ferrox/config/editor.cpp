@@ -123,22 +123,21 @@ ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool sim
     });
 }
 
-void ConfigEditor::showPortRefusal(int result, const std::wstring& portName, std::int32_t speed,
-                                   std::uint32_t openError, const modbus::ModbusPort* own)
+std::wstring ConfigEditor::portRefusalText(int result, const std::wstring& portName, std::int32_t speed,
+                                           std::uint32_t openError, const modbus::ModbusPort* own) const
 {
-    if (openError != 0) {
-        showDetail(result, portUnavailableText(portName, openError));
-        return;
-    }
-    PortPtr held = result == resultFailed ? model_.nodePort(portName) : nullptr;
-    if (held && held.get() == own)
-        held = nullptr;
-    if (held && held->getBaudRate() != static_cast<std::uint32_t>(speed))
-        showDetail(result, portSpeedConflictText(held->getPortName(), held->getBaudRate()));
-    else if (own && result == resultFailed)
-        showDetail(result, portSpeedConflictText(own->getPortName(), own->getBaudRate()));
-    else
-        window_.showError(result);
+    if (openError != 0)
+        return portUnavailableText(portName, openError);
+    if (result != resultFailed)
+        return {};
+    // The line runs at another speed: held by other nodes, or by this one with them.
+    PortPtr held = model_.nodePort(portName);
+    const modbus::ModbusPort* line = held && held.get() != own ? held.get() : nullptr;
+    if (!line && own && ::CompareStringOrdinal(own->getPortName().c_str(), -1, portName.c_str(), -1, TRUE) == CSTR_EQUAL)
+        line = own;
+    if (!line || line->getBaudRate() == static_cast<std::uint32_t>(speed))
+        return {};
+    return portSpeedConflictText(line->getPortName(), line->getBaudRate());
 }
 
 void ConfigEditor::showNodeState(Item item, const std::wstring& itemId, bool unavailable)
@@ -177,26 +176,19 @@ ConfigEditor::Item ConfigEditor::addRtuNode(const std::wstring& name, const std:
             refusedPort = r == resultFailed && error != 0 && openError != nullptr;
             return r;
         },
-        [&](int result) {
-            if (error != 0)
-                return portUnavailableText(portName, error);
-            const PortPtr open = result == resultFailed ? model_.nodePort(portName) : nullptr;
-            if (!open || open->getBaudRate() == static_cast<std::uint32_t>(speed))
-                return std::wstring();
-            return portSpeedConflictText(open->getPortName(), open->getBaudRate());
-        },
+        [&](int result) { return portRefusalText(result, portName, speed, error, nullptr); },
         &refusedPort);
     if (openError)
         *openError = error;
     if (item != 0) {
         const std::wstring itemId = getItemId(item);
         // Also a node that joins a line kept so before it.
-        const RecordPtr node = model_.nodeRecord(itemId);
-        if (node && model_.isKeptClosed(node->port.get())) {
+        const PortPtr port = model_.portOf(itemId);
+        if (port && model_.isKeptClosed(port.get())) {
             showNodeState(item, itemId, true);
             if (loading_)
                 unopenedLoaded_.push_back(itemId + L": " +
-                                          portUnavailableText(portName, error != 0 ? error : node->port->openError()));
+                                          portUnavailableText(portName, error != 0 ? error : port->openError()));
         }
     }
     return item;
@@ -207,18 +199,22 @@ bool ConfigEditor::editRtuNode(Item item, const std::wstring& portName, std::int
                                const modbus::SetAsideRule* setAside)
 {
     const std::wstring itemId = getItemId(item);
-    const RecordPtr before = model_.nodeRecord(itemId);
+    const PortPtr before = model_.portOf(itemId);
     std::uint32_t error = 0;
     const int result = model_.editRtuNode(itemId, portName, speed, slave, simulate, unopened, &error, setAside);
     if (openError)
         *openError = error;
     if (result != resultOk) {
-        if (!(openError && error != 0))
-            showPortRefusal(result, portName, speed, error, before ? before->port.get() : nullptr);
+        if (!(openError && error != 0)) {
+            if (const std::wstring why = portRefusalText(result, portName, speed, error, before.get()); !why.empty())
+                showDetail(result, why);
+            else
+                window_.showError(result);
+        }
         return false;
     }
-    const RecordPtr node = model_.nodeRecord(itemId);
-    showNodeState(item, itemId, node && model_.isKeptClosed(node->port.get()));
+    const PortPtr port = model_.portOf(itemId);
+    showNodeState(item, itemId, port && model_.isKeptClosed(port.get()));
     setModified(true);
     return true;
 }

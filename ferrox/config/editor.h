@@ -178,9 +178,11 @@ private:
     void added();
     // After an addition or change of a node: its image, and the record of what it shows.
     void showNodeState(Item item, const std::wstring& itemId, bool unavailable);
-    // Shows a refused Modbus RTU port: its speed conflict or the system's reason.
-    void showPortRefusal(int result, const std::wstring& portName, std::int32_t speed, std::uint32_t openError,
-                         const modbus::ModbusPort* own);
+    // Why a Modbus RTU port was refused: the system's reason, or the speed its line runs at
+    // (`own`, the port of the node being changed, counts when it is that line); empty when
+    // neither tells it.
+    std::wstring portRefusalText(int result, const std::wstring& portName, std::int32_t speed,
+                                 std::uint32_t openError, const modbus::ModbusPort* own) const;
     void runSeries(std::stop_token stop, std::wstring parentId, std::wstring prefix,
                    std::uint16_t dataType, std::int32_t count, std::int32_t startNumber, std::int32_t objectType,
                    std::int32_t startAddress, TagFormat format);

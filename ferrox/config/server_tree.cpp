@@ -41,14 +41,12 @@ bool samePortName(std::wstring_view a, std::wstring_view b)
 
 PortPtr openSerialPort(const std::wstring& portName, std::int32_t speed)
 {
-    auto port = std::make_shared<modbus::ModbusPort>(modbus::protocolRtu);
-    if (port->open(portName) == modbus::ModbusPort::invalidHandle)
-        return nullptr;
-    if (!port->configure(static_cast<std::uint32_t>(speed))) {
-        port->close();
-        return nullptr;
-    }
-    return port;
+    std::uint32_t error = 0;
+    PortPtr port = openNodePort(portName, speed, error);
+    if (error == 0)
+        return port;
+    port->close();
+    return nullptr;
 }
 
 PortPtr openNodePort(const std::wstring& portName, std::int32_t speed, std::uint32_t& openError)

@@ -61,11 +61,7 @@ TEST_F(FerroxWindow, aModbusTcpNodeTakesItsAddressAndPortFromTheDialog)
     // dialog stays open with what was typed, for a correction.
     HWND d = addNode({}, {.name = L"Meter", .protocol = 1, .slave = L"5", .tcpPort = L"0", .refused = true});
     ASSERT_TRUE(d);
-    HWND box = messageBox(pid_, window_);
-    ASSERT_TRUE(box);
-    EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. The TCP port 0 is outside 1 to 65535."))
-        << testing::PrintToString(fxtest::childTexts(box));
-    answer(box, IDOK);
+    expectMessage(L"An error has occurred. The TCP port 0 is outside 1 to 65535.");
     EXPECT_EQ(outline(), L"Korvex.OPC");
     ASSERT_TRUE(::IsWindowVisible(d));
     EXPECT_EQ(fxtest::windowText(::GetDlgItem(d, IDC_NODE_NAME)), L"Meter");
@@ -91,11 +87,7 @@ TEST_F(FerroxWindow, nodesTagsAndASeriesAppearInTheTreeAndTheMonitor)
     // The same name again is refused with its message, and leaves nothing behind.
     HWND d = addNode({}, {.name = L"Line", .refused = true});
     ASSERT_TRUE(d);
-    HWND box = messageBox(pid_, window_);
-    ASSERT_TRUE(box);
-    EXPECT_TRUE(contains(fxtest::childTexts(box), L"An error has occurred. Node/Tag already exists."))
-        << testing::PrintToString(fxtest::childTexts(box));
-    answer(box, IDOK);
+    expectMessage(L"An error has occurred. Node/Tag already exists.");
     EXPECT_EQ(outline(), L"Korvex.OPC(Line)");
     fxtest::click(d, IDCANCEL);
     ASSERT_TRUE(remote::waitFor([&] { return !::IsWindow(d); }, 10s));

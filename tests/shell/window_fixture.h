@@ -193,6 +193,16 @@ protected:
         return box;
     }
 
+    // The message box that comes now holds `text` as one of its texts; it is answered OK.
+    void expectMessage(const std::wstring& text)
+    {
+        HWND box = ferroxMessage();
+        ASSERT_TRUE(box);
+        const auto texts = fxtest::childTexts(box);
+        EXPECT_TRUE(std::find(texts.begin(), texts.end(), text) != texts.end()) << testing::PrintToString(texts);
+        answer(box, IDOK);
+    }
+
     // Answers a message box and waits until it is gone.
     void answer(HWND box, int button)
     {
