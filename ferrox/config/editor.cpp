@@ -110,12 +110,6 @@ ConfigEditor::addNode(const std::wstring& name, const std::function<int(const st
     return item;
 }
 
-void ConfigEditor::setNodeImage(const std::wstring& itemId, int image)
-{
-    if (const Item item = findItem(itemId); item != 0 && !itemId.empty())
-        tree_.setItemImage(item, image);
-}
-
 ConfigEditor::Item ConfigEditor::addEmptyNode(const std::wstring& name, bool simulate)
 {
     return addNode(name, [&](const std::wstring& parentId, const std::wstring& itemId) {

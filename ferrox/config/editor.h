@@ -88,8 +88,6 @@ public:
     // The labels of the item's ancestors below the root and its own, joined by "."; the root
     // gives the empty text.
     std::wstring getItemId(Item item);
-    // The image of the node `itemId`'s tree item; nothing when the tree has none.
-    void setNodeImage(const std::wstring& itemId, int image);
 
     // Each adds below the selected item and, on success, selects the new node. The new item, or
     // 0 when nothing was selected or the addition failed (its message is then shown).
