@@ -41,6 +41,9 @@ bool start() noexcept
     if (started.exchange(true))
         return true;
     try {
+        // A client gets the class object as IUnknown and asks it for IClassFactory: that
+        // interface's stub goes with the client's release of the factory.
+        keepStub(static_cast<IClassFactory*>(&FerroxFactory::instance()), IID_IClassFactory);
         ComPtr<IUnknown> server;
         if (FAILED(FerroxFactory::instance().CreateInstance(nullptr, IID_IUnknown, server.putVoid())) || !server)
             return false;
