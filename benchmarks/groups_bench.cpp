@@ -153,9 +153,31 @@ struct Group {
     OPCHANDLE handle = 0;
 };
 
+// Where the set-up's time goes, summed over its calls.
+struct SetupSteps {
+    Clock::duration connect{}, addGroup{}, addItems{}, advise{};
+
+    template <class Fn>
+    static auto timed(Clock::duration& into, Fn&& fn)
+    {
+        const auto start = Clock::now();
+        auto result = fn();
+        into += Clock::now() - start;
+        return result;
+    }
+    void print() const
+    {
+        const auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("load set-up steps: connect %.1f s, AddGroup %.1f s, AddItems %.1f s, Advise %.1f s\n",
+                    s(connect), s(addGroup), s(addItems), s(advise));
+    }
+};
+
 Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int firstLeaf, int leafCount, Sink& sink,
-               OPCHANDLE clientHandle = 1)
+               OPCHANDLE clientHandle = 1, SetupSteps* steps = nullptr)
 {
+    SetupSteps ignored;
+    SetupSteps& step = steps ? *steps : ignored;
     Group g;
     DWORD revised = 0;
     const auto fail = [](const char* what, HRESULT hr) {
@@ -163,21 +185,26 @@ Group addGroup(IOPCServer& server, const std::wstring& name, DWORD rate, int fir
         std::fflush(stdout);
         return Group{};
     };
-    HRESULT hr = server.AddGroup(name.c_str(), TRUE, rate, clientHandle, nullptr, nullptr, 0, &g.handle, &revised,
-                                 IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(g.items.put()));
+    HRESULT hr = SetupSteps::timed(step.addGroup, [&] {
+        return server.AddGroup(name.c_str(), TRUE, rate, clientHandle, nullptr, nullptr, 0, &g.handle, &revised,
+                               IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(g.items.put()));
+    });
     if (FAILED(hr))
         return fail("AddGroup", hr);
     std::vector<std::wstring> ids;
     for (int i = 0; i < leafCount; ++i)
         ids.push_back(fixture::leafId(firstLeaf + i));
-    hr = fxtest::addItems(g.items.raw(), ids, 0).hr;
+    hr = SetupSteps::timed(step.addItems, [&] { return fxtest::addItems(g.items.raw(), ids, 0).hr; });
     if (FAILED(hr))
         return fail("AddItems", hr);
-    auto container = fxl::ComPtr<IConnectionPointContainer>::queryFrom(g.items.raw());
     fxl::ComPtr<IConnectionPoint> point;
-    DWORD cookie = 0;
-    if (!container || FAILED(hr = container->FindConnectionPoint(IID_IOPCDataCallback, point.put())) ||
-        FAILED(hr = point->Advise(static_cast<IUnknown*>(&sink), &cookie)))
+    const bool advised = SetupSteps::timed(step.advise, [&] {
+        auto container = fxl::ComPtr<IConnectionPointContainer>::queryFrom(g.items.raw());
+        DWORD cookie = 0;
+        return container && SUCCEEDED(hr = container->FindConnectionPoint(IID_IOPCDataCallback, point.put())) &&
+               SUCCEEDED(hr = point->Advise(static_cast<IUnknown*>(&sink), &cookie));
+    });
+    if (!advised)
         return fail("Advise", hr);
     return g;
 }
@@ -245,17 +272,18 @@ bool load(fixture::Control& control)
     constexpr auto setupLimit = 180s, run = 40s, warmUp = 10s;
     const auto setupStart = Clock::now();
     static Sink sink;
+    SetupSteps steps;
     std::vector<fxl::ComPtr<IOPCServer>> servers;
     std::vector<Group> groups;
     for (int c = 0; c < connections; ++c) {
-        servers.push_back(fixture::connect());
+        servers.push_back(SetupSteps::timed(steps.connect, [] { return fixture::connect(); }));
         if (!servers.back()) {
             std::printf("connection %d failed\n", c + 1);
             return false;
         }
         for (int g = 0; g < groupsPerConnection; ++g) {
             groups.push_back(addGroup(*servers.back().get(), L"load" + std::to_wstring(g), rateMs, 0, items, sink,
-                                      static_cast<OPCHANDLE>(groups.size())));
+                                      static_cast<OPCHANDLE>(groups.size()), &steps));
             if (!groups.back().items)
                 return false;
         }
@@ -274,6 +302,7 @@ bool load(fixture::Control& control)
     const double setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
     std::printf("load set-up: %d connections x %d groups x %d items in %.1f s\n", connections, groupsPerConnection,
                 items, setupSeconds);
+    steps.print();
 
     // 10% of the leaves per second: 10 per 100 ms.
     control.setChurn(items / 100);

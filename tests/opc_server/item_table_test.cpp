@@ -24,8 +24,8 @@ TEST(ItemTable, keepsHandleOrderAndRefusesATakenHandle)
 {
     ItemTable table;
     for (OPCHANDLE h : {5u, 9u, 2u, 7u, 12u})
-        EXPECT_TRUE(table.emplace(h, std::make_shared<GroupItem>()).second) << h;
-    EXPECT_FALSE(table.emplace(7, std::make_shared<GroupItem>()).second);
+        EXPECT_TRUE(table.emplace(h, std::make_unique<GroupItem>()).second) << h;
+    EXPECT_FALSE(table.emplace(7, std::make_unique<GroupItem>()).second);
     EXPECT_EQ(handlesOf(table), (std::vector<OPCHANDLE>{2, 5, 7, 9, 12}));
 
     struct Case {

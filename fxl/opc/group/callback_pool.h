@@ -19,8 +19,10 @@ public:
     // threads that make every call slower.
     static constexpr std::chrono::milliseconds heldUpAfter{1000};
     static constexpr std::chrono::milliseconds idleEnd{5000};
-    // The process pool's usual threads.
-    static constexpr std::size_t processThreads = 16;
+    // The process pool's usual threads. More calls at once slow every one of them down inside
+    // Wine's RPC: 1,000 groups a second were called back on time with 4 (2 ms a call), and fell
+    // ever further behind with 16 (over 100 ms a call).
+    static constexpr std::size_t processThreads = 4;
     // Never more threads than this; a job then waits for one of them.
     static constexpr std::size_t mostThreads = 80;
 

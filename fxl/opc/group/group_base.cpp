@@ -71,36 +71,39 @@ bool GroupBase::isConnected() const
     return point && point->isConnected();
 }
 
+void GroupBase::fillValue(GroupItem& item, DWORD i, DWORD source, CallbackArrays& out)
+{
+    try {
+        std::uint16_t quality = 0;
+        const VARIANT* value = &item.cachedValue();
+        if (source == OPC_DS_CACHE)
+            quality = item.getQuality();
+        else
+            value = &item.readValue(&quality);
+        const HRESULT hr = ::VariantCopy(&out.values[i], const_cast<VARIANT*>(value));
+        out.errors[i] = hr;
+        if (FAILED(hr))
+            return;
+        out.clientHandles[i] = item.clientHandle;
+        out.qualities[i] = quality;
+        out.timeStamps[i] = item.timeStamp();
+    } catch (const Tag::NotExistTag&) {
+        out.errors[i] = OPC_E_INVALIDHANDLE;
+    } catch (const std::bad_alloc&) {
+        out.errors[i] = E_OUTOFMEMORY;
+    }
+}
+
 bool GroupBase::buildItemValues(const std::vector<OPCHANDLE>& serverHandles, DWORD source, CallbackArrays& out)
 {
     if (!out.allocate(static_cast<DWORD>(serverHandles.size()), true))
         return false;
     for (DWORD i = 0; i < out.count(); ++i) {
         const auto found = items_.find(serverHandles[i]);
-        if (found == items_.end()) {
+        if (found == items_.end())
             out.errors[i] = OPC_E_INVALIDHANDLE;
-            continue;
-        }
-        GroupItem& item = *found->second;
-        try {
-            std::uint16_t quality = 0;
-            const VARIANT* value = &item.cachedValue();
-            if (source == OPC_DS_CACHE)
-                quality = item.getQuality();
-            else
-                value = &item.readValue(&quality);
-            const HRESULT hr = ::VariantCopy(&out.values[i], const_cast<VARIANT*>(value));
-            out.errors[i] = hr;
-            if (FAILED(hr))
-                continue;
-            out.clientHandles[i] = item.clientHandle;
-            out.qualities[i] = quality;
-            out.timeStamps[i] = item.timeStamp();
-        } catch (const Tag::NotExistTag&) {
-            out.errors[i] = OPC_E_INVALIDHANDLE;
-        } catch (const std::bad_alloc&) {
-            out.errors[i] = E_OUTOFMEMORY;
-        }
+        else
+            fillValue(*found->second, i, source, out);
     }
     return true;
 }
@@ -120,6 +123,23 @@ std::optional<DataChange> GroupBase::makeDataChange(const std::vector<OPCHANDLE>
         if (SUCCEEDED(change.arrays.errors[i]))
             if (const auto found = items_.find(serverHandles[i]); found != items_.end())
                 found->second->markReported();
+    return change;
+}
+
+std::optional<DataChange> GroupBase::makeDataChange(const std::vector<GroupItem*>& items)
+{
+    DataChange change;
+    change.sink = callback();
+    if (!change.sink)
+        return std::nullopt;
+    change.clientGroup = clientHandle_;
+    if (!change.arrays.allocate(static_cast<DWORD>(items.size()), true))
+        return std::nullopt;
+    for (DWORD i = 0; i < change.arrays.count(); ++i) {
+        fillValue(*items[i], i, OPC_DS_DEVICE, change.arrays);
+        if (SUCCEEDED(change.arrays.errors[i]))
+            items[i]->markReported();
+    }
     return change;
 }
 
@@ -170,20 +190,19 @@ void GroupBase::scan()
         // The previous callback has not returned yet: what changed meanwhile goes with the next.
         if (delivering_ || !isConnected())
             return;
-        std::vector<OPCHANDLE> changed;
+        std::vector<GroupItem*> changed;
         for (const auto& [handle, item] : items_) {
             try {
-                if (!item->isChanged())
-                    item->checkStale();
-                if (item->active && item->isChanged())
-                    changed.push_back(handle);
+                // A value that turns stale now has a new time stamp.
+                if ((item->isChanged() || (item->checkStale() && item->isChanged())) && item->active)
+                    changed.push_back(item.get());
             } catch (const Tag::NotExistTag&) {
                 // An item without a leaf has nothing to report.
             }
         }
         if (!changed.empty()) {
             lastUpdate_ = address_space::steadyNow();
-            change = makeDataChange(changed, 0, 0);
+            change = makeDataChange(changed);
         }
         const DWORD keepAlive = keepAlive_;
         if (!change && keepAlive != 0) {

@@ -115,6 +115,9 @@ public:
     std::optional<DataChange> makeDataChange(const std::vector<OPCHANDLE>& serverHandles, DWORD transactionId,
                                              DWORD source);
 
+    // The scan's data change: the items' fresh values, each item then counted as reported.
+    std::optional<DataChange> makeDataChange(const std::vector<GroupItem*>& items);
+
     // The update scan, run when the group is due. Sends the items whose leaf has a new time stamp
     // and the keep-alive. The call to the client runs on the callback pool, so a slow client holds
     // up nothing but this group; the group is not scanned again until it returns.
@@ -146,6 +149,8 @@ protected:
 
 private:
     void scan();
+    // Slot i of `out` from `item`: its cache for OPC_DS_CACHE, else fresh from the leaf.
+    static void fillValue(GroupItem& item, DWORD i, DWORD source, CallbackArrays& out);
     void deliver(DataChange change);
 
     mutable std::mutex nameLock_;

@@ -161,9 +161,9 @@ DWORD GroupItem::accessRights()
     return leaf()->getAccessRights();
 }
 
-std::shared_ptr<GroupItem> GroupItem::clone() const
+std::unique_ptr<GroupItem> GroupItem::clone() const
 {
-    auto copy = std::make_shared<GroupItem>();
+    auto copy = std::make_unique<GroupItem>();
     copy->clientHandle = clientHandle;
     copy->active = active;
     copy->accessPath = accessPath;

@@ -97,7 +97,7 @@ public:
     DWORD accessRights();
 
     // A copy under a new server handle.
-    std::shared_ptr<GroupItem> clone() const;
+    std::unique_ptr<GroupItem> clone() const;
 
     // The resolved leaf, resolving it now; raises Tag::NotExistTag.
     const address_space::TagPtr& leaf();
@@ -110,6 +110,7 @@ private:
     address_space::TagPtr leaf_;
 };
 
-using GroupItemPtr = std::shared_ptr<GroupItem>;
+// Owned by its group's item table alone.
+using GroupItemPtr = std::unique_ptr<GroupItem>;
 
 } // namespace fxl::opc

@@ -20,7 +20,7 @@ class GroupItem;
 
 class ItemTable {
 public:
-    using value_type = std::pair<OPCHANDLE, std::shared_ptr<GroupItem>>;
+    using value_type = std::pair<OPCHANDLE, std::unique_ptr<GroupItem>>;
     using iterator = std::vector<value_type>::iterator;
     using const_iterator = std::vector<value_type>::const_iterator;
 
@@ -40,7 +40,7 @@ public:
 
     // Nothing when the handle is taken. `item` is taken by reference, as std::map's emplace does:
     // a caller may name the handle through the same pointer it moves in.
-    std::pair<iterator, bool> emplace(OPCHANDLE handle, std::shared_ptr<GroupItem>&& item)
+    std::pair<iterator, bool> emplace(OPCHANDLE handle, std::unique_ptr<GroupItem>&& item)
     {
         if (entries_.empty() || entries_.back().first < handle) {
             entries_.emplace_back(handle, std::move(item));

@@ -70,7 +70,7 @@ HRESULT ItemMgt::addOrValidate(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRES
                 r.hServer = ServerHandleCounter::next();
                 continue;
             }
-            auto item = std::make_shared<GroupItem>();
+            auto item = std::make_unique<GroupItem>();
             item->clientHandle = def.hClient;
             item->itemId = def.szItemID;
             item->accessPath = def.szAccessPath ? def.szAccessPath : L"";
@@ -109,7 +109,7 @@ HRESULT STDMETHODCALLTYPE ItemMgt::RemoveItems(DWORD dwCount, OPCHANDLE* phServe
                 dropped.insert(dropped.end(), gone.begin(), gone.end());
             });
         const auto found = items_.find(item.serverHandle());
-        removed.push_back(found->second);
+        removed.push_back(std::move(found->second));
         items_.erase(found);
         return S_OK;
     });
