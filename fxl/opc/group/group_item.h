@@ -99,6 +99,8 @@ public:
     // A copy under a new server handle.
     std::unique_ptr<GroupItem> clone() const;
 
+    // The leaf its id names, found already.
+    void resolvedTo(address_space::TagPtr leaf) noexcept { leaf_ = std::move(leaf); }
     // The resolved leaf, resolving it now; raises Tag::NotExistTag.
     const address_space::TagPtr& leaf();
 

@@ -54,7 +54,7 @@ HRESULT ItemMgt::addOrValidate(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRES
             address_space::TagPtr leaf;
             if (!def.szItemID || !*def.szItemID)
                 hr = OPC_E_INVALIDITEMID;
-            else if (!space.isExistLeaf(def.szItemID) || !(leaf = space.findLeaf(def.szItemID)))
+            else if (!(leaf = space.findLeaf(def.szItemID)))
                 hr = OPC_E_UNKNOWNITEMID;
             else if (!address_space::isValidType(def.vtRequestedDataType))
                 hr = OPC_E_BADTYPE;
@@ -76,6 +76,7 @@ HRESULT ItemMgt::addOrValidate(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRES
             item->accessPath = def.szAccessPath ? def.szAccessPath : L"";
             item->active = isTrue(def.bActive);
             item->requestedDataType = def.vtRequestedDataType;
+            item->resolvedTo(std::move(leaf));
             r.hServer = item->serverHandle();
             items_.emplace(item->serverHandle(), std::move(item));
         }
