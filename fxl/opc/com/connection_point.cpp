@@ -1,9 +1,9 @@
 #include "fxl/opc/com/connection_point.h"
+#include "fxl/os/win32/condition_variable.h"
 
 #include <olectl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 
 namespace fxl::opc {
@@ -11,8 +11,8 @@ namespace fxl::opc {
 // The calls taken from one point and not yet let go, each with the logical thread id of the
 // thread that makes it (GUID_NULL until it begins).
 struct SinkCall::InFlight {
-    std::mutex lock;
-    std::condition_variable ended;
+    os::win32::SrwLock lock;
+    os::win32::ConditionVariable ended;
     std::map<std::uint64_t, GUID> calls;
     std::uint64_t last = 0;
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "fxl/opc/com/thread_yard.h"
 #include "fxl/opc/group/process_shared.h"
+#include "fxl/os/win32/condition_variable.h"
 
 namespace fxl::opc {
 
@@ -38,8 +38,8 @@ struct CallbackPool::State {
     explicit State(std::size_t usual) : usualThreads(usual) {}
 
     const std::size_t usualThreads;
-    std::mutex lock;
-    std::condition_variable wake;
+    os::win32::SrwLock lock;
+    os::win32::ConditionVariable wake;
     std::deque<std::function<void()>> jobs;
     std::list<WorkerPtr> workers;
     // Ended on their own after idling, to be joined by the next post or poke.

@@ -5,6 +5,7 @@
 
 #include "fxl/opc/group/group_base.h"
 #include "fxl/opc/group/process_shared.h"
+#include "fxl/os/win32/condition_variable.h"
 
 namespace fxl::opc {
 
@@ -13,8 +14,8 @@ struct ScanPool::Job {
     const std::vector<GroupBase*> groups;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
-    std::mutex lock;
-    std::condition_variable finished;
+    os::win32::SrwLock lock;
+    os::win32::ConditionVariable finished;
 };
 
 std::shared_ptr<ScanPool> ScanPool::acquire()

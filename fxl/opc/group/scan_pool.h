@@ -3,13 +3,13 @@
 // of the process, alive while some manager holds it. run() hands out the groups of one tick,
 // works on them itself too, and returns when every scan has ended.
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "fxl/os/win32/condition_variable.h"
 namespace fxl::opc {
 
 class GroupBase;
@@ -32,8 +32,8 @@ private:
     void work();
     static void scanFrom(Job& job) noexcept;
 
-    std::mutex lock_;
-    std::condition_variable wake_;
+    os::win32::SrwLock lock_;
+    os::win32::ConditionVariable wake_;
     bool stopping_ = false;
     std::vector<std::shared_ptr<Job>> jobs_;
     std::vector<std::thread> workers_;

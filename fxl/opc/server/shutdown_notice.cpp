@@ -1,9 +1,9 @@
 #include "fxl/opc/server/shutdown_notice.h"
+#include "fxl/os/win32/condition_variable.h"
 
 #include <objbase.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,8 +24,8 @@ std::vector<ConnectionPointContainer*>& list()
 
 // What a notifying thread and the waiter share; it outlives a waiter that gave up.
 struct Round {
-    std::mutex lock;
-    std::condition_variable answered;
+    os::win32::SrwLock lock;
+    os::win32::ConditionVariable answered;
     std::size_t pending = 0;
     std::size_t done = 0;
 };

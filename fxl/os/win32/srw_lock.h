@@ -20,6 +20,8 @@ public:
     bool try_lock_shared() noexcept { return ::TryAcquireSRWLockShared(&lock_) != 0; }
     void unlock_shared() noexcept { ::ReleaseSRWLockShared(&lock_); }
 
+    SRWLOCK* native() noexcept { return &lock_; }
+
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
 };
