@@ -11,6 +11,7 @@
 #include "ferrox/modbus/line_timing.h"
 #include "ferrox/transport/modbus_port.h"
 #include "ferrox/acquisition/polling.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "ferrox/modbus/crc.h"
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/response.h"
@@ -184,6 +185,14 @@ double cpuSeconds()
 // The benchmark's ports, COM7 upwards: a request's line for the native peer (polling_peer.c).
 std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
 
+// The view the request thread is given for every pass, each tag's leaf resolved, as the server's
+// is while its configuration stays as it is.
+modbus::PolledView resolvedView(std::vector<modbus::PolledNode> polled, const AddressSpace& space)
+{
+    modbus::resolveLeaves(polled, space);
+    return std::make_shared<const std::vector<modbus::PolledNode>>(std::move(polled));
+}
+
 // Writes each pass's requests, in the order the request thread sends them, one a line
 // ("line unit function start quantity"), into FX_BENCH_REQUESTS.KEY for the peer.
 void writeRequests(const char* key, const std::vector<modbus::PolledNode>& polled)
@@ -219,8 +228,9 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
     }
 
     modbus::Polling polling;
+    const modbus::PolledView view = resolvedView(polled, space);
     std::jthread response([&](std::stop_token stop) { polling.runResponses(stop, space); });
-    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return polled; }, space); });
+    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return view; }, space); });
 
     const auto passes = [&] { return polling.counters().passes; };
     const auto waitForPass = [&](std::uint64_t n) {
@@ -295,8 +305,9 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
 double meanPass(const std::vector<modbus::PolledNode>& polled, AddressSpace& space, Clock::duration duration)
 {
     modbus::Polling polling;
+    const modbus::PolledView view = resolvedView(polled, space);
     std::jthread response([&](std::stop_token stop) { polling.runResponses(stop, space); });
-    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return polled; }, space); });
+    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return view; }, space); });
     const auto passes = [&] { return polling.counters().passes; };
     while (passes() < 1)
         std::this_thread::sleep_for(1ms);
@@ -436,6 +447,53 @@ void measureDecoding()
                 mixedNumbers / plain);
 }
 
+// What storing a good reply costs per tag, for 100 tags of mixed types among the benchmark's
+// leaves: into the leaves resolved once, against looking the leaf up by its name in the store
+// (a leaf not resolved), and against the former store by name (the leaf's data type, then its
+// value or quality, each looked up).
+void measureStoring(AddressSpace& space, const modbus::PolledNode& node)
+{
+    const modbus::ReadRequest request{1, 3, 0, 125};
+    std::vector<std::uint8_t> frame{1, 3, 250};
+    for (int i = 0; i < 250; ++i)
+        frame.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    const std::uint16_t crc = modbus::crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    const auto reply = modbus::GoodResponse::check(request, frame);
+    if (!reply)
+        return;
+    std::vector<modbus::RunTag> byName;
+    std::vector<modbus::RunTag> resolved;
+    for (std::size_t i = 0; i < node.children.size() && i < 125; ++i) {
+        byName.push_back({node.children[i].itemId, static_cast<std::uint16_t>(i), {}});
+        resolved.push_back(byName.back());
+        resolved.back().leaf = modbus::resolveLeaf(space, byName.back().itemId);
+    }
+    constexpr int repeats = 200;
+    const auto perTag = [&](auto store) {
+        const double micros = bench::medianMicros(21, [&] {
+            for (int r = 0; r < repeats; ++r)
+                store();
+        });
+        return micros * 1000 / (repeats * static_cast<double>(byName.size()));
+    };
+    const double held = perTag([&] { modbus::storeOutcome(space, resolved, modbus::Outcome::good, &*reply); });
+    const double looked = perTag([&] { modbus::storeOutcome(space, byName, modbus::Outcome::good, &*reply); });
+    const double former = perTag([&] {
+        for (const modbus::RunTag& tag : byName) {
+            const modbus::TagUpdate u =
+                modbus::tagUpdate(modbus::Outcome::good, &*reply, tag, modbus::getTagDataType(space, tag.itemId));
+            if (u.kind == modbus::TagUpdate::Kind::value)
+                modbus::setTagValue(space, tag.itemId, false, modbus::toVariant(u.value));
+        }
+    });
+    std::printf("storing a good value, per tag (%zu leaves in the address space): into its resolved leaf %.1f ns; "
+                "its leaf looked up by name %.1f ns (ratio %.2f); looked up for its data type and again for its "
+                "value, as before %.1f ns (ratio %.2f)\n",
+                space.leafCount(), held, looked, looked / held, former, former / held);
+}
+
 // What counting one transaction costs: its request and good reply for its node and its line,
 // and the set-aside rule's note that the node answered.
 void measureCounting()
@@ -525,6 +583,7 @@ int main()
                     aside / alone, static_cast<unsigned long long>(s1.requests - s0.requests));
     }
     measureDecoding();
+    measureStoring(space, polled[0]);
     measureCounting();
     return 0;
 }

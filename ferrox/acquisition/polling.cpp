@@ -32,7 +32,7 @@ void markPortDown(const PolledNode& node, AddressSpace& space)
 {
     for (const PolledChild& child : node.children)
         if (child.objectType >= functionReadCoils && child.objectType <= functionReadInputRegisters)
-            markTagQuality(space, child.itemId, qualityCommFailure);
+            markTagQuality(space, child.itemId, qualityCommFailure, child.leaf.get());
 }
 
 // Counts a transaction's end for its line and its node; a node that answered in any way is
@@ -129,7 +129,14 @@ RunChild runChildOf(const PolledChild& child)
 
 RunTag runTagOf(const PolledChild& child)
 {
-    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format};
+    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format, child.leaf};
+}
+
+void resolveLeaves(std::vector<PolledNode>& nodes, const AddressSpace& space)
+{
+    for (PolledNode& node : nodes)
+        for (PolledChild& child : node.children)
+            child.leaf = resolveLeaf(space, child.itemId);
 }
 
 bool pause(std::stop_token stop, Clock::duration duration)
@@ -486,7 +493,8 @@ void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& n
 void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, AddressSpace& space)
 {
     while (!stop.stop_requested()) {
-        requestPass(stop, nodes(), space);
+        const PolledView view = nodes();
+        requestPass(stop, view ? *view : std::vector<PolledNode>{}, space);
         if (!pause(stop, timing_.afterPass))
             break;
     }
