@@ -135,6 +135,9 @@ private:
     // Until the transaction outstanding on the port has ended; false when it still runs at `limit`.
     bool awaitRead(ModbusPort& port, PortSchedule& schedule, std::chrono::steady_clock::time_point limit);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
+    // Takes the reply outstanding on the port as soon as it is whole, looking from when it can be
+    // until a little later; after that the response side takes it or its time-out ends it.
+    void takeReply(ModbusPort& port, PortSchedule& schedule, std::stop_token stop, AddressSpace& space);
     // A port that took no request: closed, to be opened again once its back-off allows.
     void portFailed(const std::shared_ptr<ModbusPort>& port, const std::shared_ptr<NodeDiagnostics>& node);
     // Opens a failed port again when its back-off allows; true when it is open now.
@@ -169,7 +172,8 @@ private:
 void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,
                    std::chrono::milliseconds afterPass = std::chrono::milliseconds{100});
 
-// Waits `duration`, or less when `stop` is requested; false then.
+// Waits `duration`, or less when `stop` is requested; false then. Sleeps at the system's finest
+// grain, not in whole milliseconds.
 bool pause(std::stop_token stop, std::chrono::steady_clock::duration duration);
 
 } // namespace ferrox::modbus
