@@ -4,13 +4,16 @@
 // nodes (units 1 to 3) sharing the one port of COM7, first all answering, then with the second
 // one silent. Prints one line per figure: requests and bytes per pass against the least those
 // tags need, pass time against the least a pass can take, CPU per 1,000 tags
-// polled per second; and the cost of decoding a tag by encoding against the one-register decode.
-// Run by tools/bench polling (benchmarks/polling_bench.sh starts the slave).
+// polled per second; the cost of decoding a tag by encoding against the one-register decode, and
+// of storing a value into its resolved leaf against looking the leaf up by name.
+// Run by tools/bench polling (benchmarks/polling_bench.sh starts the slave and, after the run,
+// the libmodbus peer on the requests each scenario wrote).
 
 #include "ferrox/config/server_tree.h"
 #include "ferrox/modbus/line_timing.h"
 #include "ferrox/transport/modbus_port.h"
 #include "ferrox/acquisition/polling.h"
+#include "ferrox/acquisition/tag_value.h"
 #include "ferrox/modbus/crc.h"
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/response.h"
@@ -184,8 +187,17 @@ double cpuSeconds()
 // The benchmark's ports, COM7 upwards: a request's line for the native peer (polling_peer.c).
 std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
 
+// The view the request thread is given for every pass, each tag's leaf resolved, as the server's
+// is while its configuration stays as it is.
+modbus::PolledView resolvedView(std::vector<modbus::PolledNode> polled, const AddressSpace& space)
+{
+    modbus::resolveLeaves(polled, space);
+    return std::make_shared<const std::vector<modbus::PolledNode>>(std::move(polled));
+}
+
 // Writes each pass's requests, in the order the request thread sends them, one a line
-// ("line unit function start quantity"), into FX_BENCH_REQUESTS.KEY for the peer.
+// ("line unit function start quantity timeout quiet", the last two in microseconds: the response
+// time-out and the quiet the line must keep after one), into FX_BENCH_REQUESTS.KEY for the peer.
 void writeRequests(const char* key, const std::vector<modbus::PolledNode>& polled)
 {
     const char* base = std::getenv("FX_BENCH_REQUESTS");
@@ -195,9 +207,13 @@ void writeRequests(const char* key, const std::vector<modbus::PolledNode>& polle
     for (const auto& node : polled) {
         const auto port = node.port.lock();
         const auto line = std::find(ports.begin(), ports.end(), port) - ports.begin();
-        for (const auto& run : modbus::groupRuns(runChildrenOf(node)))
+        for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
+            const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
+            const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
             out << line << ' ' << (node.slave & 0xFF) << ' ' << int{run.function} << ' ' << run.start << ' '
-                << run.quantity << '\n';
+                << run.quantity << ' ' << modbus::responseTimeout(baud, 8, reply).count() << ' '
+                << std::chrono::microseconds(modbus::deviceTurnaround).count() << '\n';
+        }
     }
 }
 
@@ -205,7 +221,7 @@ void writeRequests(const char* key, const std::vector<modbus::PolledNode>& polle
 // `key` names the scenario for the peer's comparison (benchmarks/polling_bench.sh); none for one
 // that the peer does not repeat.
 double measure(const char* title, const char* key, const std::vector<modbus::PolledNode>& polled, AddressSpace& space,
-               double idleShare)
+               double idleShare, double silentSeconds = 0)
 {
     Minimum minimum;
     std::size_t tagCount = 0;
@@ -219,8 +235,9 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
     }
 
     modbus::Polling polling;
+    const modbus::PolledView view = resolvedView(polled, space);
     std::jthread response([&](std::stop_token stop) { polling.runResponses(stop, space); });
-    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return polled; }, space); });
+    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return view; }, space); });
 
     const auto passes = [&] { return polling.counters().passes; };
     const auto waitForPass = [&](std::uint64_t n) {
@@ -250,9 +267,9 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
         std::chrono::duration<double>(modbus::wireTime(baud, static_cast<std::size_t>(minimum.bytes))).count();
     // The least a pass can take: the pause after the pass, and for each transaction its time on
     // the line or the 20 ms pause that starts when its request is written, whichever is longer
-    // (the reply arrives inside that pause).
+    // (the reply arrives inside that pause); and what the time-outs of a silent device add.
     const double least = [&] {
-        double s = 0.100;
+        double s = 0.100 + silentSeconds;
         for (const auto& node : polled) {
             for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
                 const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
@@ -273,8 +290,9 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
     std::printf("bytes on the line per pass: %.1f, least needed %llu, ratio %.2f\n", bytes,
                 static_cast<unsigned long long>(minimum.bytes), bytes / static_cast<double>(minimum.bytes));
     std::printf("pass time: %.1f ms against the least a pass can take, 100 ms + each transaction or its 20 ms "
-                "pause, whichever is longer (%.1f ms): ratio %.3f\n",
-                passSeconds * 1e3, least * 1e3, passSeconds / least);
+                "pause, whichever is longer%s (%.1f ms): ratio %.3f\n",
+                passSeconds * 1e3, silentSeconds > 0 ? ", + the silent device's time-outs" : "", least * 1e3,
+                passSeconds / least);
     std::printf("line time of the least requests and replies: %.1f ms\n", wireSeconds * 1e3);
     std::printf("replies: good %llu, exceptions %llu, bad frames %llu, time-outs %llu\n",
                 static_cast<unsigned long long>(after.good - before.good),
@@ -295,8 +313,9 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
 double meanPass(const std::vector<modbus::PolledNode>& polled, AddressSpace& space, Clock::duration duration)
 {
     modbus::Polling polling;
+    const modbus::PolledView view = resolvedView(polled, space);
     std::jthread response([&](std::stop_token stop) { polling.runResponses(stop, space); });
-    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return polled; }, space); });
+    std::jthread request([&](std::stop_token stop) { polling.runRequests(stop, [&] { return view; }, space); });
     const auto passes = [&] { return polling.counters().passes; };
     while (passes() < 1)
         std::this_thread::sleep_for(1ms);
@@ -354,18 +373,25 @@ modbus::PolledNode makeEncodedNode(AddressSpace& space, const std::wstring& name
     return node;
 }
 
-// The time of one tag's decode from a good reply of 125 holding registers, in nanoseconds, for
-// the tags of one table: each round decodes all of them.
-double decodeNanos(const std::vector<modbus::RunTag>& tags, const std::vector<std::uint16_t>& dataTypes)
+// A read of 125 holding registers and a good reply to it.
+const modbus::ReadRequest fullRead{1, 3, 0, 125};
+std::vector<std::uint8_t> fullReadReply()
 {
-    const modbus::ReadRequest request{1, 3, 0, 125};
     std::vector<std::uint8_t> frame{1, 3, 250};
     for (int i = 0; i < 250; ++i)
         frame.push_back(static_cast<std::uint8_t>(i * 7 + 3));
     const std::uint16_t crc = modbus::crc16(frame);
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    const auto reply = modbus::GoodResponse::check(request, frame);
+    return frame;
+}
+
+// The time of one tag's decode from a good reply of 125 holding registers, in nanoseconds, for
+// the tags of one table: each round decodes all of them.
+double decodeNanos(const std::vector<modbus::RunTag>& tags, const std::vector<std::uint16_t>& dataTypes)
+{
+    const std::vector<std::uint8_t> frame = fullReadReply();
+    const auto reply = modbus::GoodResponse::check(fullRead, frame);
     if (!reply)
         return 0;
     constexpr int repeats = 200;
@@ -436,6 +462,47 @@ void measureDecoding()
                 mixedNumbers / plain);
 }
 
+// What storing a good reply costs per tag, for 100 tags of mixed types among the benchmark's
+// leaves: into the leaves resolved once, against looking the leaf up by its name in the store
+// (a leaf not resolved), and against the former store by name (the leaf's data type, then its
+// value or quality, each looked up).
+void measureStoring(AddressSpace& space, const modbus::PolledNode& node)
+{
+    const std::vector<std::uint8_t> frame = fullReadReply();
+    const auto reply = modbus::GoodResponse::check(fullRead, frame);
+    if (!reply)
+        return;
+    std::vector<modbus::RunTag> byName;
+    std::vector<modbus::RunTag> resolved;
+    for (std::size_t i = 0; i < node.children.size() && i < 125; ++i) {
+        byName.push_back({node.children[i].itemId, static_cast<std::uint16_t>(i), {}});
+        resolved.push_back(byName.back());
+        resolved.back().leaf = modbus::resolveLeaf(space, byName.back().itemId);
+    }
+    constexpr int repeats = 200;
+    const auto perTag = [&](auto store) {
+        const double micros = bench::medianMicros(21, [&] {
+            for (int r = 0; r < repeats; ++r)
+                store();
+        });
+        return micros * 1000 / (repeats * static_cast<double>(byName.size()));
+    };
+    const double held = perTag([&] { modbus::storeOutcome(space, resolved, modbus::Outcome::good, &*reply); });
+    const double looked = perTag([&] { modbus::storeOutcome(space, byName, modbus::Outcome::good, &*reply); });
+    const double former = perTag([&] {
+        for (const modbus::RunTag& tag : byName) {
+            const modbus::TagUpdate u =
+                modbus::tagUpdate(modbus::Outcome::good, &*reply, tag, modbus::getTagDataType(space, tag.itemId));
+            if (u.kind == modbus::TagUpdate::Kind::value)
+                modbus::setTagValue(space, tag.itemId, false, modbus::toVariant(u.value));
+        }
+    });
+    std::printf("storing a good value, per tag (%zu leaves in the address space): into its resolved leaf %.1f ns; "
+                "its leaf looked up by name %.1f ns (ratio %.2f); looked up for its data type and again for its "
+                "value, as before %.1f ns (ratio %.2f)\n",
+                space.leafCount(), held, looked, looked / held, former, former / held);
+}
+
 // What counting one transaction costs: its request and good reply for its node and its line,
 // and the set-aside rule's note that the node answered.
 void measureCounting()
@@ -496,9 +563,10 @@ int main()
     if (const char* control = std::getenv("FX_SLAVE_CONTROL")) {
         std::ofstream(control, std::ios::trunc) << "silent 2\n";
         std::this_thread::sleep_for(200ms);
-        const double silent = measure("the same line, its second device silent", nullptr, shared, space, idleShare);
-        std::ofstream(control, std::ios::trunc) << "answer\n";
         const double cost = silentCost(shared[1]);
+        const double silent =
+            measure("the same line, its second device silent", "silent", shared, space, idleShare, cost);
+        std::ofstream(control, std::ios::trunc) << "answer\n";
         std::printf("pass time with one device silent: %.1f ms; the line's pass %.1f ms + that device's time-outs "
                     "%.1f ms = %.1f ms, ratio %.3f\n",
                     silent * 1e3, healthy * 1e3, cost * 1e3, (healthy + cost) * 1e3, silent / (healthy + cost));
@@ -525,6 +593,7 @@ int main()
                     aside / alone, static_cast<unsigned long long>(s1.requests - s0.requests));
     }
     measureDecoding();
+    measureStoring(space, polled[0]);
     measureCounting();
     return 0;
 }

@@ -3,8 +3,9 @@
 # answering units 1 to 10 at the pace of a 115,200 baud line; its later runs put three of those
 # units on COM7 alone, then silence one of them through the slave's control file.
 # Then a native master on libmodbus (benchmarks/polling_peer.c, built here with the host's
-# compiler) sends each healthy scenario's requests on the same schedule to the same slave on pty
-# pairs of its own, and the pass times are compared.
+# compiler) sends each scenario's requests on the same schedule, with the same time-outs, to the
+# same slave on pty pairs of its own (the shared line's second unit silenced for the silent
+# scenario), and the pass times are compared.
 #   polling_bench.sh BENCH_EXE BUILD_DIR
 set -u
 exe=$1 build=$2
@@ -41,7 +42,9 @@ for n in $(seq 7 16); do
   for ((i = 0; i < 50; i++)); do [ -e "$work/slave$n" ] && [ -e "$work/com$n" ] && break; sleep 0.1; done
 done
 # shellcheck disable=SC2086
-/usr/bin/python3 "$here/../tools/modbus_slave.py" "${ports[@]}" --ready "$work/slave.ready" $slave_args \
+: >"$work/peer.control"
+/usr/bin/python3 "$here/../tools/modbus_slave.py" "${ports[@]}" --ready "$work/slave.ready" \
+  --control "$work/peer.control" $slave_args \
   </dev/null >"$work/slave.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 150; i++)); do [ -e "$work/slave.ready" ] && break; sleep 0.1; done
@@ -50,7 +53,10 @@ for ((i = 0; i < 150; i++)); do [ -e "$work/slave.ready" ] && break; sleep 0.1; 
 while read -r _ key passms leastms; do
   ours=${passms#passms=}
   least=${leastms#leastms=}
-  theirs=$("$peer" "$requests.$key" "$work/com" 115200 5) || { echo "$key: the peer failed"; exit 1; }
+  if [ "$key" = silent ]; then echo "silent 2" >"$work/peer.control"; else echo answer >"$work/peer.control"; fi
+  sleep 0.2
+  theirs=$("$peer" "$requests.$key" "$work/com" 115200 5 2>>"$work/peer.log") ||
+    { echo "$key: the peer failed"; cat "$work/peer.log"; exit 1; }
   awk -v k="$key" -v a="$ours" -v b="$theirs" -v l="$least" 'BEGIN {
     printf "%s: pass time %.1f ms against %.1f ms of a libmodbus master sending the same requests on the same schedule: ratio %.3f (the peer against the least a pass can take: %.3f)\n",
       k, a, b, a / b, b / l }'

@@ -1,7 +1,9 @@
 /* A native Modbus RTU master on libmodbus, the polling benchmark's peer: it sends the requests
- * that the benchmark wrote ("line unit function start quantity", one a line) on the same
- * schedule as the request thread (each request's slot lasts at least 20 ms from its write, and
- * 100 ms follow each pass) and prints the mean pass time of the measured passes in ms.
+ * that the benchmark wrote ("line unit function start quantity timeout quiet", one a line, the
+ * last two in microseconds) on the same schedule as the request thread (each request's slot
+ * lasts at least 20 ms from its write; a request unanswered within its time-out is followed by
+ * the quiet a late reply needs; 100 ms follow each pass) and prints the mean pass time of the
+ * measured passes in ms. Only failures other than time-outs fail it.
  *   polling_peer REQUESTS PTY_PREFIX BAUD PASSES
  * Line N is the serial device PTY_PREFIX followed by 7 + N (the benchmark's COM7 upwards). */
 #include <errno.h>
@@ -17,6 +19,7 @@
 
 struct request {
     int line, unit, function, start, quantity;
+    long timeout, quiet;
 };
 
 static double now_ms(void)
@@ -65,9 +68,10 @@ int main(int argc, char **argv)
     }
     static struct request requests[MOST_REQUESTS];
     int count = 0;
-    while (count < MOST_REQUESTS && fscanf(in, "%d %d %d %d %d", &requests[count].line, &requests[count].unit,
-                                           &requests[count].function, &requests[count].start,
-                                           &requests[count].quantity) == 5) {
+    while (count < MOST_REQUESTS &&
+           fscanf(in, "%d %d %d %d %d %ld %ld", &requests[count].line, &requests[count].unit,
+                  &requests[count].function, &requests[count].start, &requests[count].quantity,
+                  &requests[count].timeout, &requests[count].quiet) == 7) {
         if (requests[count].line < 0 || requests[count].line >= MOST_LINES) {
             fprintf(stderr, "line %d out of range\n", requests[count].line);
             return 2;
@@ -88,18 +92,25 @@ int main(int argc, char **argv)
             fprintf(stderr, "cannot open %s: %s\n", device, modbus_strerror(errno));
             return 1;
         }
-        modbus_set_response_timeout(lines[n], 0, 500000);
     }
 
-    int failed = 0;
+    int failed = 0, timeouts = 0;
     double measured = 0;
     /* The first pass is not measured: it opens the lines as the request thread's first does. */
     for (int pass = 0; pass <= passes; ++pass) {
         const double start = now_ms();
         for (int i = 0; i < count; ++i) {
+            const struct request *r = &requests[i];
+            modbus_set_response_timeout(lines[r->line], (uint32_t)(r->timeout / 1000000), (uint32_t)(r->timeout % 1000000));
             const double written = now_ms();
-            if (transact(lines[requests[i].line], &requests[i]) < 0)
-                ++failed;
+            if (transact(lines[r->line], r) < 0) {
+                if (errno != ETIMEDOUT) {
+                    ++failed;
+                } else {
+                    ++timeouts;
+                    pause_until(now_ms() + (double)r->quiet / 1e3);
+                }
+            }
             pause_until(written + 20);
         }
         pause_until(now_ms() + 100);
@@ -113,6 +124,8 @@ int main(int argc, char **argv)
         }
     if (failed)
         fprintf(stderr, "%d transactions failed\n", failed);
+    if (timeouts)
+        fprintf(stderr, "%d time-outs\n", timeouts);
     printf("%.3f\n", measured / passes);
     return failed ? 1 : 0;
 }

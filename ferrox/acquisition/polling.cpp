@@ -6,6 +6,8 @@
 #include "ferrox/acquisition/tag_value.h"
 #include "ferrox/acquisition/tcp_polling.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -18,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 // How often the response side looks at a line whose reply is due but not yet whole.
 constexpr std::chrono::milliseconds serviceInterval{1};
+// How often, and for how long after the reply can first be whole, the request side looks at the
+// line itself before its next request on it: a device starts its reply a little after the
+// request, and the response side's next look may come a millisecond after the last byte.
+constexpr std::chrono::microseconds replyLook{250};
+constexpr std::chrono::milliseconds replyWindow{5};
 
 constexpr std::size_t requestLength = readPduLength + rtuOverhead;
 constexpr std::size_t exceptionLength = 5;
@@ -32,7 +39,7 @@ void markPortDown(const PolledNode& node, AddressSpace& space)
 {
     for (const PolledChild& child : node.children)
         if (child.objectType >= functionReadCoils && child.objectType <= functionReadInputRegisters)
-            markTagQuality(space, child.itemId, qualityCommFailure);
+            markTagQuality(space, child.itemId, qualityCommFailure, child.leaf.get());
 }
 
 // Counts a transaction's end for its line and its node; a node that answered in any way is
@@ -114,6 +121,23 @@ void countBoth(ModbusPort& port, const std::shared_ptr<NodeDiagnostics>& node, C
         count(node->statistics);
 }
 
+// Sleeps `duration` at the system's own grain (100 ns units): std::this_thread::sleep_for
+// sleeps whole milliseconds here, which would lengthen each pause after a request by up to one.
+void sleepFinely(Clock::duration duration)
+{
+    using Delay = LONG(WINAPI*)(BOOLEAN alertable, LARGE_INTEGER* interval);
+    static const auto delay = reinterpret_cast<Delay>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtDelayExecution")));
+    if (!delay) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
+    using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -std::max<LONGLONG>(1, std::chrono::ceil<Ticks>(duration).count()); // relative
+    delay(FALSE, &interval);
+}
+
 SetAside::State setAsideState(const PolledNode& node)
 {
     return node.diagnostics ? node.diagnostics->setAside.state(Clock::now()) : SetAside::State::polled;
@@ -129,7 +153,14 @@ RunChild runChildOf(const PolledChild& child)
 
 RunTag runTagOf(const PolledChild& child)
 {
-    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format};
+    return {child.itemId, static_cast<std::uint16_t>(child.address), child.format, child.leaf};
+}
+
+void resolveLeaves(std::vector<PolledNode>& nodes, const AddressSpace& space)
+{
+    for (PolledNode& node : nodes)
+        for (PolledChild& child : node.children)
+            child.leaf = resolveLeaf(space, child.itemId);
 }
 
 bool pause(std::stop_token stop, Clock::duration duration)
@@ -139,7 +170,7 @@ bool pause(std::stop_token stop, Clock::duration duration)
         const Clock::duration left = end - Clock::now();
         if (left <= Clock::duration::zero())
             return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, stopCheck));
+        sleepFinely(std::min<Clock::duration>(left, stopCheck));
     }
     return false;
 }
@@ -335,6 +366,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         auto turn = schedule->takeTurn(stop, false);
         if (!turn)
             return;
+        takeReply(*port, *schedule, stop, space);
         std::optional<PortSchedule::Finished> expired;
         const bool idle = schedule->awaitIdle(stop, expired);
         if (expired)
@@ -374,6 +406,8 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         }
         work_.notify_all();
 
+        // The pause runs from the moment the request starts to go out, as its time on the line does.
+        const Clock::time_point written = Clock::now();
         const std::size_t sent = port->sendRead(run.function, unit, run.start, run.quantity);
         if (sent == 0) {
             // A port that takes no request (a serial adapter pulled out) is given up until it
@@ -388,8 +422,34 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         countBoth(*port, node.diagnostics, [](LinkStatistics& s) { s.request(); });
         logRequest(*port, {unit, run.function, run.start, run.quantity});
         turn.unlock();
-        if (!pause(stop, timing_.afterRequest))
+        if (!pause(stop, written + timing_.afterRequest - Clock::now()))
             return;
+    }
+}
+
+void Polling::takeReply(ModbusPort& port, PortSchedule& schedule, std::stop_token stop, AddressSpace& space)
+{
+    const auto receive = receiverOf(port);
+    std::optional<Clock::time_point> until;
+    while (!stop.stop_requested()) {
+        const Clock::time_point now = Clock::now();
+        const auto due = schedule.nextService(now, Clock::duration::zero());
+        if (!due)
+            return;
+        if (*due > now) {
+            sleepFinely(std::min<Clock::duration>(*due - now, stopCheck));
+            continue;
+        }
+        if (!until)
+            until = now + replyWindow;
+        if (const auto finished = schedule.service(receive, now)) {
+            apply(*finished, space);
+            return;
+        }
+        // A device that has not answered by then is left to the response side and its time-out.
+        if (now >= *until)
+            return;
+        sleepFinely(replyLook);
     }
 }
 
@@ -486,7 +546,8 @@ void Polling::requestPass(std::stop_token stop, const std::vector<PolledNode>& n
 void Polling::runRequests(std::stop_token stop, const PolledNodes& nodes, AddressSpace& space)
 {
     while (!stop.stop_requested()) {
-        requestPass(stop, nodes(), space);
+        const PolledView view = nodes();
+        requestPass(stop, view ? *view : std::vector<PolledNode>{}, space);
         if (!pause(stop, timing_.afterPass))
             break;
     }
@@ -504,6 +565,12 @@ void Polling::runResponses(std::stop_token stop, AddressSpace& space)
         for (const Active& active : activeSchedules()) {
             if (stop.stop_requested())
                 break;
+            // Not before the reply can be whole: a read then would only hold the port while the
+            // request thread writes the request.
+            if (const auto due = active.schedule->nextService(now, Clock::duration::zero()); due && *due > now) {
+                wake = wake ? std::min(*wake, *due) : *due;
+                continue;
+            }
             if (auto finished = active.schedule->service(receiverOf(*active.port), now))
                 apply(*finished, space);
             else if (const auto next = active.schedule->nextService(Clock::now(), serviceInterval))

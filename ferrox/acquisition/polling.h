@@ -1,7 +1,7 @@
 #pragma once
 // The request, response and simulation work of the acquisition threads, over a view of the
-// record table that the caller provides once per pass. One Polling object serves one request
-// thread and one response thread.
+// record table that the caller provides for each pass, with each tag's leaf resolved once per
+// configuration change. One Polling object serves one request thread and one response thread.
 //
 // The request side groups each polled node's children into runs and sends one read per run,
 // one transaction at a time per port (PortSchedule, kept per port object, so that nodes sharing
@@ -40,6 +40,8 @@ struct PolledChild {
     std::int32_t objectType = 0;
     std::int32_t address = 0;
     ValueFormat format;
+    // Its leaf as resolved when the view was made (resolveLeaf); null: looked up by itemId.
+    std::shared_ptr<const TagLeaf> leaf = nullptr;
 };
 
 // What the read runs and the transaction take of a child: its objects (the registers of its
@@ -57,8 +59,11 @@ struct PolledNode {
 };
 
 // The polled nodes (records holding a port) with their children, in table order, as one
-// consistent view.
-using PolledNodes = std::function<std::vector<PolledNode>()>;
+// consistent view; the same view for as long as the configuration stays as it is.
+using PolledView = std::shared_ptr<const std::vector<PolledNode>>;
+using PolledNodes = std::function<PolledView()>;
+// Resolves the leaf of every child of `nodes` (resolveLeaf).
+void resolveLeaves(std::vector<PolledNode>& nodes, const AddressSpace& space);
 // The item ids of the tags of every simulating node, in table order.
 using SimulatedTags = std::function<std::vector<std::wstring>()>;
 
@@ -130,6 +135,9 @@ private:
     // Until the transaction outstanding on the port has ended; false when it still runs at `limit`.
     bool awaitRead(ModbusPort& port, PortSchedule& schedule, std::chrono::steady_clock::time_point limit);
     void pollNode(const PolledNode& node, std::stop_token stop, AddressSpace& space);
+    // Takes the reply outstanding on the port as soon as it is whole, looking from when it can be
+    // until a little later; after that the response side takes it or its time-out ends it.
+    void takeReply(ModbusPort& port, PortSchedule& schedule, std::stop_token stop, AddressSpace& space);
     // A port that took no request: closed, to be opened again once its back-off allows.
     void portFailed(const std::shared_ptr<ModbusPort>& port, const std::shared_ptr<NodeDiagnostics>& node);
     // Opens a failed port again when its back-off allows; true when it is open now.
@@ -164,7 +172,8 @@ private:
 void runSimulation(std::stop_token stop, const SimulatedTags& tags, AddressSpace& space,
                    std::chrono::milliseconds afterPass = std::chrono::milliseconds{100});
 
-// Waits `duration`, or less when `stop` is requested; false then.
+// Waits `duration`, or less when `stop` is requested; false then. Sleeps at the system's finest
+// grain, not in whole milliseconds.
 bool pause(std::stop_token stop, std::chrono::steady_clock::duration duration);
 
 } // namespace ferrox::modbus

@@ -74,32 +74,76 @@ VARIANT toVariant(const ValueRecord& value) noexcept
     return numericVariant(value.vt, value.bits);
 }
 
+namespace {
+
+using fxl::opc::address_space::Tag;
+using fxl::opc::address_space::TagPtr;
+
+void storeValue(Tag& leaf, bool simulate, const VARIANT& value)
+{
+    const VARTYPE type = leaf.getCanonicalDataType();
+    if (simulate) {
+        if (!isNumeric(type))
+            return;
+        if (const auto random = simulatedValue(type, draw)) {
+            const VARIANT v = toVariant(*random);
+            leaf.setValue(v);
+        }
+        return;
+    }
+    if (type == VT_BSTR) {
+        // Anything but a text would change the tag's type.
+        if (value.vt == VT_BSTR)
+            leaf.setValue(value);
+        return;
+    }
+    if (!isNumeric(type))
+        return;
+    // The value field is read by the leaf's type, whatever type the value names.
+    const VARIANT v = numericVariant(type, static_cast<std::uint64_t>(value.llVal));
+    leaf.setValue(v);
+}
+
+void storeText(Tag& leaf, std::wstring_view text)
+{
+    if (leaf.getCanonicalDataType() != VT_BSTR)
+        return;
+    fxl::os::win32::com::Variant v;
+    v.bstrVal = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (!v.bstrVal)
+        throw std::bad_alloc();
+    v.vt = VT_BSTR;
+    leaf.setValue(v);
+}
+
+void storeQuality(Tag& leaf, std::uint16_t quality, bool text)
+{
+    const VARTYPE type = leaf.getCanonicalDataType();
+    if (isNumeric(type) || (text && type == VT_BSTR))
+        leaf.markQuality(quality);
+}
+
+} // namespace
+
+std::shared_ptr<const TagLeaf> resolveLeaf(const AddressSpace& space, std::wstring_view itemId)
+{
+    TagPtr leaf = space.findLeaf(itemId);
+    return leaf ? std::make_shared<const TagLeaf>(TagLeaf{std::move(leaf)}) : nullptr;
+}
+
+TagPtr currentLeaf(const AddressSpace& space, std::wstring_view itemId, const TagLeaf* resolved)
+{
+    if (resolved && !resolved->tag->isRemoved())
+        return resolved->tag;
+    return space.findLeaf(itemId);
+}
+
 int setTagValue(AddressSpace& space, std::wstring_view itemId, bool simulate, const VARIANT& value)
 {
     const auto leaf = space.findLeaf(itemId);
     if (!leaf)
         return tagValueNoLeaf;
-    const VARTYPE type = leaf->getCanonicalDataType();
-    if (simulate) {
-        if (!isNumeric(type))
-            return tagValueStored;
-        if (const auto random = simulatedValue(type, draw)) {
-            const VARIANT v = toVariant(*random);
-            leaf->setValue(v);
-        }
-        return tagValueStored;
-    }
-    if (type == VT_BSTR) {
-        // Anything but a text would change the tag's type.
-        if (value.vt == VT_BSTR)
-            leaf->setValue(value);
-        return tagValueStored;
-    }
-    if (!isNumeric(type))
-        return tagValueStored;
-    // The value field is read by the leaf's type, whatever type the value names.
-    const VARIANT v = numericVariant(type, static_cast<std::uint64_t>(value.llVal));
-    leaf->setValue(v);
+    storeValue(*leaf, simulate, value);
     return tagValueStored;
 }
 
@@ -113,14 +157,7 @@ int setTagText(AddressSpace& space, std::wstring_view itemId, std::wstring_view 
     const auto leaf = space.findLeaf(itemId);
     if (!leaf)
         return tagValueNoLeaf;
-    if (leaf->getCanonicalDataType() != VT_BSTR)
-        return tagValueStored;
-    fxl::os::win32::com::Variant v;
-    v.bstrVal = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    if (!v.bstrVal)
-        throw std::bad_alloc();
-    v.vt = VT_BSTR;
-    leaf->setValue(v);
+    storeText(*leaf, text);
     return tagValueStored;
 }
 
@@ -129,30 +166,30 @@ int setTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t q
     const auto leaf = space.findLeaf(itemId);
     if (!leaf)
         return tagValueNoLeaf;
-    const VARTYPE type = leaf->getCanonicalDataType();
-    if (isNumeric(type) || (text && type == VT_BSTR))
-        leaf->markQuality(quality);
+    storeQuality(*leaf, quality, text);
     return tagValueStored;
 }
 
 void storeOutcome(AddressSpace& space, std::span<const RunTag> tags, Outcome outcome, const GoodResponse* reply)
 {
     for (const RunTag& tag : tags) {
-        const TagUpdate update = tagUpdate(outcome, reply, tag, getTagDataType(space, tag.itemId));
+        const TagPtr leaf = currentLeaf(space, tag.itemId, tag.leaf.get());
+        if (!leaf)
+            continue;
+        const TagUpdate update = tagUpdate(outcome, reply, tag, leaf->getCanonicalDataType());
         const bool text = tag.format.encoding == Encoding::text;
         if (update.kind == TagUpdate::Kind::value && text)
-            setTagText(space, tag.itemId, update.text);
+            storeText(*leaf, update.text);
         else if (update.kind == TagUpdate::Kind::value)
-            setTagValue(space, tag.itemId, false, toVariant(update.value));
+            storeValue(*leaf, false, toVariant(update.value));
         else if (update.kind == TagUpdate::Kind::quality)
-            setTagQuality(space, tag.itemId, update.quality, text);
+            storeQuality(*leaf, update.quality, text);
     }
 }
 
-
-int markTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality)
+int markTagQuality(AddressSpace& space, std::wstring_view itemId, std::uint16_t quality, const TagLeaf* resolved)
 {
-    const auto leaf = space.findLeaf(itemId);
+    const auto leaf = currentLeaf(space, itemId, resolved);
     if (!leaf)
         return tagValueNoLeaf;
     if (leaf->getQuality() != quality && isNumeric(leaf->getCanonicalDataType()))

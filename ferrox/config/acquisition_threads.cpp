@@ -3,10 +3,12 @@
 #include "ferrox/config/server_tree.h"
 #include "ferrox/acquisition/polling.h"
 #include "ferrox/acquisition/diagnostic_leaves.h"
+#include "ferrox/acquisition/tag_value.h"
 
 #include <algorithm>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,8 +27,8 @@ Children childrenByParent(const TableView& view)
     return children;
 }
 
-// Every record holding a port, with its children, from one state of the table.
-std::vector<modbus::PolledNode> polledNodes(const TableView& view)
+// Every record holding a port, with its children and their leaves, from one state of the table.
+std::vector<modbus::PolledNode> polledNodes(const TableView& view, const CServerTree::AddressSpace& space)
 {
     std::vector<modbus::PolledNode> nodes;
     const Children children = childrenByParent(view);
@@ -37,7 +39,8 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view)
         if (const auto found = children.find(record->itemId); found != children.end()) {
             node.children.reserve(found->second.size());
             for (const tagTree* child : found->second)
-                node.children.push_back({child->itemId, child->objectType, child->address, child->format.value});
+                node.children.push_back({child->itemId, child->objectType, child->address, child->format.value,
+                                         modbus::resolveLeaf(space, child->itemId)});
         }
         nodes.push_back(std::move(node));
     }
@@ -80,12 +83,20 @@ void publishDiagnostics(const TableView& view, modbus::DiagnosticLeaves& leaves,
 void requestThread(std::stop_token stop, CServerTree& tree, modbus::Polling& polling)
 {
     modbus::DiagnosticLeaves leaves;
+    // Made again, leaves resolved anew, only when the table has changed: a tag's leaf comes and
+    // goes with its record.
+    modbus::PolledView nodes;
+    std::optional<std::uint64_t> version;
     polling.runRequests(
         stop,
-        [&tree, &leaves] {
+        [&] {
             TableView view = tree.view();
             publishDiagnostics(view, leaves, tree.addressSpace());
-            return polledNodes(view);
+            if (view.version() != version) {
+                nodes = std::make_shared<const std::vector<modbus::PolledNode>>(polledNodes(view, tree.addressSpace()));
+                version = view.version();
+            }
+            return nodes;
         },
         tree.addressSpace());
 }

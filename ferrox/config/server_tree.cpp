@@ -139,12 +139,14 @@ void CServerTree::appendRecord(std::wstring parentId, std::wstring itemId, PortP
         records_.reserve(records_.size() * 2 + 16);
     firstById_.try_emplace(r->itemId, r.get());
     records_.push_back(std::move(r));
+    ++version_;
 }
 
 void CServerTree::eraseLocked(std::size_t index)
 {
     const RecordPtr gone = records_[index];
     records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(index));
+    ++version_;
     const auto it = firstById_.find(gone->itemId);
     if (it == firstById_.end() || it->second != gone.get())
         return;
@@ -179,7 +181,13 @@ RecordPtr CServerTree::record(std::size_t index) const
 TableView CServerTree::view() const
 {
     Shared guard(tableLock_);
-    return TableView(records_);
+    return TableView(records_, version_);
+}
+
+std::uint64_t CServerTree::version() const
+{
+    Shared guard(tableLock_);
+    return version_;
 }
 
 std::int32_t CServerTree::getProtocol(std::wstring_view itemId) const
@@ -474,6 +482,7 @@ int CServerTree::editNode(std::wstring_view itemId, std::int32_t protocol, std::
             return resultNoParent;
         }
         *at = changed;
+        ++version_;
         // The key views the old record's id.
         firstById_.erase(changed->itemId);
         firstById_.emplace(changed->itemId, changed.get());
@@ -613,6 +622,7 @@ bool CServerTree::deleteItem(std::wstring_view itemId)
                 std::erase_if(ports, [&](const PortPtr& p) { return keptPorts.contains(p.get()); });
                 // Swapped in whole: a walker sees the node with all of its content or none of it.
                 records_.swap(kept);
+                ++version_;
                 rebuildIndexLocked();
             }
             space_.removeBranch(itemId);

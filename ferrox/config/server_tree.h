@@ -83,11 +83,16 @@ bool pauseFor(std::stop_token stop, std::chrono::milliseconds duration);
 class TableView {
 public:
     TableView() = default;
-    explicit TableView(std::vector<RecordPtr> records) : records_(std::move(records)) {}
+    explicit TableView(std::vector<RecordPtr> records, std::uint64_t version = 0)
+        : records_(std::move(records)), version_(version)
+    {
+    }
 
     std::span<const RecordPtr> records() const& noexcept { return records_; }
     std::span<const RecordPtr> records() && = delete; // would outlive the view
     std::size_t size() const noexcept { return records_.size(); }
+    // Of the table's state: another state of the table has another version.
+    std::uint64_t version() const noexcept { return version_; }
     // Every record whose parentId is `parentId` (nodes and tags), in table order; `out` is
     // emptied first.
     void collectChildren(std::wstring_view parentId, std::vector<RecordPtr>& out) const;
@@ -96,6 +101,7 @@ public:
 
 private:
     std::vector<RecordPtr> records_;
+    std::uint64_t version_ = 0;
 };
 
 class CServerTree {
@@ -128,6 +134,8 @@ public:
     RecordPtr record(std::size_t index) const;
     // The whole table as it is now.
     TableView view() const;
+    // Counts the table's changes (records added, replaced, removed); see TableView::version.
+    std::uint64_t version() const;
 
     // The protocol of the first record with this itemId; 0 when there is none.
     std::int32_t getProtocol(std::wstring_view itemId) const;
@@ -258,6 +266,7 @@ private:
     // several threads with this toolchain, and those threads then go on without the lock.
     mutable fxl::os::win32::SrwLock tableLock_;
     std::vector<RecordPtr> records_;
+    std::uint64_t version_ = 0; // under tableLock_
     // The first record of each itemId; keys view the records' own ids.
     std::unordered_map<std::wstring_view, const tagTree*> firstById_;
 

@@ -35,6 +35,9 @@
 namespace ferrox::modbus {
 
 class ModbusPort;
+// Where a tag's values are stored, resolved by the acquisition side once per configuration
+// (ferrox/acquisition/tag_value.h); a transaction only carries it.
+struct TagLeaf;
 
 // Waits look at their stop token this often: a stop callback can hang under this runtime, so no
 // wait is woken by one.
@@ -70,6 +73,7 @@ struct RunTag {
     std::wstring itemId;
     std::uint16_t address = 0;
     ValueFormat format;
+    std::shared_ptr<const TagLeaf> leaf = nullptr; // null: looked up by itemId
 };
 
 // What the tag `tag` of data type `dataType` receives from a transaction that ended with

@@ -1,5 +1,6 @@
 #include "ferrox/acquisition/simulated_value.h"
 #include "ferrox/acquisition/tag_value.h"
+#include "ferrox/modbus/crc.h"
 #include "ferrox/modbus/transaction.h"
 #include "fxl/opc/address_space/address_space.h"
 #include "fxl/opc/address_space/clock.h"
@@ -170,6 +171,52 @@ TEST_F(TagValues, anIdWithoutALeafChangesNothing)
         EXPECT_EQ(setTagQuality(space_, id, qualityCommFailure), -5);
         EXPECT_EQ(getTagDataType(space_, id), VT_NULL);
     }
+}
+
+TEST_F(TagValues, aRunStoresIntoTheLeafResolvedForItWhileThatIsInTheTreeElseIntoTheOneItsIdNames)
+{
+    std::vector<std::uint8_t> frame{1, 3, 4, 0, 7, 0, 9}; // holding registers 0 and 1
+    const std::uint16_t crc = crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    const auto reply = GoodResponse::check({1, 3, 0, 2}, frame);
+    ASSERT_TRUE(reply);
+    const auto old = space_.getLeaf(L"N.long");
+    const std::vector<RunTag> run{{L"N.long", 0, {}, resolveLeaf(space_, L"N.long")},
+                                  {L"N.later", 1, {}, resolveLeaf(space_, L"N.later")}};
+    ASSERT_EQ(run[0].leaf->tag, old);
+    EXPECT_EQ(run[1].leaf, nullptr);
+    storeOutcome(space_, run, Outcome::good, &*reply);
+    EXPECT_EQ(read(L"N.long").value.lVal, 7);
+    EXPECT_EQ(read(L"N.long").quality, qualityGood);
+
+    // Deleted: its leaf, which a client's item may still hold, takes nothing more.
+    space_.removeLeaf(L"N.long");
+    old->markQuality(0x04);
+    const auto frozen = [&] {
+        FILETIME t{};
+        std::uint16_t quality = 0;
+        EXPECT_EQ(old->read(nullptr, &quality, &t), S_OK);
+        return std::pair{quality, toTicks(t)};
+    };
+    const auto deleted = frozen();
+    for (const Outcome outcome : {Outcome::good, Outcome::timeout}) {
+        fakeTicks += second;
+        storeOutcome(space_, run, outcome, outcome == Outcome::good ? &*reply : nullptr);
+        EXPECT_EQ(markTagQuality(space_, L"N.long", qualityCommFailure, run[0].leaf.get()), tagValueNoLeaf);
+        EXPECT_EQ(frozen(), deleted);
+    }
+
+    // Added again, and a leaf that was missing when the run was resolved: both are found by id.
+    for (const wchar_t* id : {L"N.long", L"N.later"})
+        ASSERT_EQ(space_.addLeaf(id)->changeDataType(VT_I4), S_OK);
+    fakeTicks += second;
+    storeOutcome(space_, run, Outcome::good, &*reply);
+    EXPECT_EQ(read(L"N.long").value.lVal, 7);
+    EXPECT_EQ(read(L"N.long").time, fakeTicks.load());
+    EXPECT_EQ(read(L"N.later").value.lVal, 9);
+    EXPECT_NE(space_.getLeaf(L"N.long"), old);
+    EXPECT_EQ(frozen(), deleted);
 }
 
 TEST_F(TagValues, simulationDrawsValuesOfEachTypeAndLeavesStringsAlone)

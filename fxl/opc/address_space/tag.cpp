@@ -60,6 +60,7 @@ void Tag::keepFormerParent(const TagPtr& parent)
 {
     Exclusive guard(structureLock_);
     formerParent_ = parent;
+    removed_.store(true, std::memory_order_release);
 }
 
 TagPtr Tag::addBranch(std::wstring_view id)

@@ -96,6 +96,8 @@ public:
     bool isBranch() const noexcept { return isBranch_; }
     // The parent branch; null for a root. A removed tag keeps its former parent.
     TagPtr getParent() const;
+    // True once the tag was removed from its tree; it never returns to it.
+    bool isRemoved() const noexcept { return removed_.load(std::memory_order_acquire); }
 
     // Children by full id. addTag raises IsExistTag when the id is taken.
     TagPtr addBranch(std::wstring_view id);
@@ -213,6 +215,7 @@ private:
     mutable os::win32::SrwLock structureLock_;
     std::weak_ptr<Tag> parent_;
     TagPtr formerParent_;
+    std::atomic<bool> removed_{false};
     TagMap children_;
     std::shared_ptr<const EngineeringUnits> units_; // guarded by structureLock_
     std::shared_ptr<DeviceWriter> deviceWriter_;    // guarded by structureLock_

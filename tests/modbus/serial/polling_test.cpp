@@ -181,11 +181,11 @@ protected:
         tree_->appendRecord(node, id, nullptr, 1, t.objectType, 0, t.address, true, false, false);
     }
 
-    static Reading read(const std::wstring& id)
+    static Reading read(const std::wstring& id) { return read(space().findLeaf(id)); }
+    static Reading read(const fxl::opc::address_space::TagPtr& leaf)
     {
         Reading r;
         FILETIME t{};
-        const auto leaf = space().findLeaf(id);
         if (leaf && SUCCEEDED(leaf->read(&r.value, &r.quality, &t)))
             r.time = (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
         return r;
@@ -347,6 +347,45 @@ TEST_F(Polled, aTagAndANodeDeletedWhilePollingRuns)
         const Reading r = read(L"Other.h9");
         return r.quality == modbus::qualityGood && r.number() == 1;
     }));
+}
+
+TEST_F(Polled, aDeletedTagsLeafTakesNoMoreValuesAndTheTagAddedAgainIsPolledIntoItsNewLeaf)
+{
+    ASSERT_TRUE(eventually([] { return allTags(good); }));
+    const auto passes = [this](int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t seen = read(L"Dev.h2").time;
+            ASSERT_TRUE(eventually([&] { return read(L"Dev.h2").time > seen; }, 5s));
+        }
+    };
+
+    // The leaf the polling resolved stays alive (a client's item may hold it), but once its tag is
+    // deleted it keeps the deletion's quality: no reply of a request under way, no later pass,
+    // and no port going down writes into it.
+    const auto old = space().getLeaf(L"Dev.h0");
+    ASSERT_TRUE(tree_->deleteItem(L"Dev.h0"));
+    const Reading deleted = read(old);
+    EXPECT_EQ(deleted.quality, OPC_QUALITY_BAD | OPC_QUALITY_CONFIG_ERROR);
+    ASSERT_NO_FATAL_FAILURE(passes(3));
+    control("silent");
+    ASSERT_TRUE(eventually([] { return read(L"Dev.h2").quality == modbus::qualityCommFailure; }));
+    control("answer");
+    ASSERT_TRUE(eventually([] { return read(L"Dev.h2").quality == modbus::qualityGood; }));
+    EXPECT_EQ(read(old).quality, deleted.quality);
+    EXPECT_EQ(read(old).time, deleted.time);
+
+    // The same id again: a new leaf, which the polling finds from its next pass.
+    control("hr 0 4242");
+    ASSERT_NO_FATAL_FAILURE(addTag(L"Dev", tags[0]));
+    const auto fresh = space().getLeaf(L"Dev.h0");
+    EXPECT_NE(fresh, old);
+    ASSERT_TRUE(eventually([&] {
+        const Reading r = read(fresh);
+        return r.quality == modbus::qualityGood && r.number() == 4242;
+    })) << "the tag added again was not polled";
+    ASSERT_NO_FATAL_FAILURE(passes(2));
+    EXPECT_EQ(read(old).quality, deleted.quality);
+    EXPECT_EQ(read(old).time, deleted.time);
 }
 
 using modbus::Encoding;
