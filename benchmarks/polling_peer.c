@@ -1,7 +1,7 @@
 /* A native Modbus RTU master on libmodbus, the polling benchmark's peer: it sends the requests
  * that the benchmark wrote ("line unit function start quantity timeout quiet", one a line, the
  * last two in microseconds) on the same schedule as the request thread (each request's slot
- * lasts at least 20 ms from its write; a request unanswered within its time-out is followed by
+ * lasts at least 20 ms from the end of its write; a request unanswered within its time-out is followed by
  * the quiet a late reply needs; 100 ms follow each pass) and prints the mean pass time of the
  * measured passes in ms. Only failures other than time-outs fail it.
  *   polling_peer REQUESTS PTY_PREFIX BAUD PASSES
@@ -40,18 +40,19 @@ static void pause_until(double deadline)
     }
 }
 
-static int transact(modbus_t *ctx, const struct request *r)
+/* The request as a raw frame, so that the write's end is known: the 20 ms after a request run
+ * from the moment it is written, as in the request thread. */
+static int transact(modbus_t *ctx, const struct request *r, double *written)
 {
-    static uint16_t registers[MODBUS_MAX_READ_REGISTERS];
-    static uint8_t bits[MODBUS_MAX_READ_BITS];
+    const uint8_t frame[6] = {(uint8_t)r->unit, (uint8_t)r->function, (uint8_t)(r->start >> 8), (uint8_t)r->start,
+                              (uint8_t)(r->quantity >> 8), (uint8_t)r->quantity};
+    static uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
     modbus_set_slave(ctx, r->unit);
-    switch (r->function) {
-    case 1: return modbus_read_bits(ctx, r->start, r->quantity, bits);
-    case 2: return modbus_read_input_bits(ctx, r->start, r->quantity, bits);
-    case 3: return modbus_read_registers(ctx, r->start, r->quantity, registers);
-    case 4: return modbus_read_input_registers(ctx, r->start, r->quantity, registers);
-    default: return -1;
-    }
+    const int sent = modbus_send_raw_request(ctx, frame, (int)sizeof frame);
+    *written = now_ms();
+    if (sent < 0)
+        return -1;
+    return modbus_receive_confirmation(ctx, reply);
 }
 
 int main(int argc, char **argv)
@@ -102,8 +103,8 @@ int main(int argc, char **argv)
         for (int i = 0; i < count; ++i) {
             const struct request *r = &requests[i];
             modbus_set_response_timeout(lines[r->line], (uint32_t)(r->timeout / 1000000), (uint32_t)(r->timeout % 1000000));
-            const double written = now_ms();
-            if (transact(lines[r->line], r) < 0) {
+            double written = 0;
+            if (transact(lines[r->line], r, &written) < 0) {
                 if (errno != ETIMEDOUT) {
                     ++failed;
                 } else {

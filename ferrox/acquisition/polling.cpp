@@ -406,9 +406,9 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         }
         work_.notify_all();
 
-        // The pause runs from the moment the request starts to go out, as its time on the line does.
-        const Clock::time_point written = Clock::now();
         const std::size_t sent = port->sendRead(run.function, unit, run.start, run.quantity);
+        // The pause runs from the moment the port reports the request written.
+        const Clock::time_point written = Clock::now();
         if (sent == 0) {
             // A port that takes no request (a serial adapter pulled out) is given up until it
             // opens again: no tag of it may keep a good quality meanwhile.
