@@ -11,10 +11,10 @@
 #include "ferrox/modbus/read_runs.h"
 #include "ferrox/modbus/transaction.h"
 #include "ferrox/transport/reopen_backoff.h"
+#include "fxl/os/win32/condition_variable.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,9 +147,9 @@ private:
     const PollingTiming timing_;
     const std::unique_ptr<TcpPolling> tcp_;
 
-    std::mutex mutex_; // schedules_, work_
+    fxl::os::win32::SrwLock mutex_; // schedules_, work_
     std::unordered_map<const ModbusPort*, Entry> schedules_;
-    std::condition_variable work_;
+    fxl::os::win32::ConditionVariable work_;
     std::uint64_t begun_ = 0;
 
     // The response side's address space while it runs, for a writer that ends a read itself.

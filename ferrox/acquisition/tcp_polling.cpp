@@ -7,9 +7,9 @@
 #include "ferrox/transport/modbus_port.h"
 #include "ferrox/transport/reopen_backoff.h"
 #include "ferrox/transport/tcp_address.h"
+#include "fxl/os/win32/condition_variable.h"
 
 #include <array>
-#include <condition_variable>
 #include <string>
 #include <optional>
 
@@ -462,9 +462,9 @@ private:
     std::vector<std::uint8_t> buffer_; // what arrived and is not yet taken, one frame at most
     Store store_;
 
-    std::mutex mutex_; // nodes_, writes_, connected_, stopping_
+    fxl::os::win32::SrwLock mutex_; // nodes_, writes_, connected_, stopping_
     std::vector<PolledNode> nodes_;
-    std::condition_variable wake_;
+    fxl::os::win32::ConditionVariable wake_;
     std::vector<Write> writes_;
     bool connected_ = false;
     bool stopping_ = false;
