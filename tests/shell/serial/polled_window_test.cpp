@@ -93,16 +93,20 @@ TEST_F(FerroxWindow, aNodesCountersQualityAndTimeInTheMonitor)
         const auto rows = statisticsRows();
         return std::any_of(rows.begin(), rows.end(), [&](const std::wstring& r) { return r.starts_with(prefix); });
     };
-    const auto count = [&](const std::wstring& name) {
-        for (const std::wstring& r : statisticsRows())
+    const auto countIn = [](const std::vector<std::wstring>& rows, const std::wstring& name) {
+        for (const std::wstring& r : rows)
             if (r.starts_with(name + L"=") && r.size() > name.size() + 1) // a row being filled has no value yet
                 return std::wcstoll(r.c_str() + name.size() + 1, nullptr, 10);
         return -1LL;
     };
+    const auto count = [&](const std::wstring& name) { return countIn(statisticsRows(), name); };
+    // Counters compared with each other come from one reading of the list: the polling goes on
+    // between two.
     EXPECT_TRUE(remote::waitFor(
         [&] {
-            return count(L"Good replies") > 0 && count(L"Exception 2 (illegal data address)") > 0 &&
-                   count(L"Requests") >= count(L"Good replies") + count(L"Exception replies");
+            const auto rows = statisticsRows();
+            return countIn(rows, L"Good replies") > 0 && countIn(rows, L"Exception 2 (illegal data address)") > 0 &&
+                   countIn(rows, L"Requests") >= countIn(rows, L"Good replies") + countIn(rows, L"Exception replies");
         },
         20s))
         << testing::PrintToString(statisticsRows());
