@@ -45,6 +45,8 @@ public:
     // branches of ports that no node holds any more go.
     void publish(AddressSpace& space, const std::vector<Node>& nodes,
                  const std::vector<std::shared_ptr<ModbusPort>>& ports);
+    // A publish now would store: the period since the last one has passed.
+    bool due() const noexcept { return std::chrono::steady_clock::now() >= next_; }
 
 private:
     const std::chrono::milliseconds period_;

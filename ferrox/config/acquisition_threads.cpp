@@ -3,7 +3,6 @@
 #include "ferrox/config/server_tree.h"
 #include "ferrox/acquisition/polling.h"
 #include "ferrox/acquisition/diagnostic_leaves.h"
-#include "ferrox/acquisition/tag_value.h"
 
 #include <algorithm>
 
@@ -39,11 +38,11 @@ std::vector<modbus::PolledNode> polledNodes(const TableView& view, const CServer
         if (const auto found = children.find(record->itemId); found != children.end()) {
             node.children.reserve(found->second.size());
             for (const tagTree* child : found->second)
-                node.children.push_back({child->itemId, child->objectType, child->address, child->format.value,
-                                         modbus::resolveLeaf(space, child->itemId)});
+                node.children.push_back({child->itemId, child->objectType, child->address, child->format.value});
         }
         nodes.push_back(std::move(node));
     }
+    modbus::resolveLeaves(nodes, space);
     return nodes;
 }
 
@@ -66,6 +65,9 @@ std::vector<std::wstring> simulatedTags(const TableView& view)
 // The counters' leaves of every Modbus node and of their ports, from one state of the table.
 void publishDiagnostics(const TableView& view, modbus::DiagnosticLeaves& leaves, CServerTree::AddressSpace& space)
 {
+    // Called every pass; the nodes and ports are gathered only for a publish that stores.
+    if (!leaves.due())
+        return;
     std::vector<modbus::DiagnosticLeaves::Node> nodes;
     std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
     for (const RecordPtr& record : view.records()) {

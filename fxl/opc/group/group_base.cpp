@@ -108,8 +108,17 @@ bool GroupBase::buildItemValues(const std::vector<OPCHANDLE>& serverHandles, DWO
     return true;
 }
 
-std::optional<DataChange> GroupBase::makeDataChange(const std::vector<OPCHANDLE>& serverHandles,
-                                                    DWORD transactionId, DWORD source)
+std::vector<GroupItem*> GroupBase::activeItems() const
+{
+    std::vector<GroupItem*> active;
+    for (const auto& [handle, item] : items_)
+        if (item->active)
+            active.push_back(item.get());
+    return active;
+}
+
+std::optional<DataChange> GroupBase::makeDataChange(const std::vector<GroupItem*>& items, DWORD transactionId,
+                                                    DWORD source)
 {
     DataChange change;
     change.sink = callback();
@@ -117,26 +126,10 @@ std::optional<DataChange> GroupBase::makeDataChange(const std::vector<OPCHANDLE>
         return std::nullopt;
     change.transactionId = transactionId;
     change.clientGroup = clientHandle_;
-    if (!buildItemValues(serverHandles, source, change.arrays))
-        return std::nullopt;
-    for (DWORD i = 0; i < change.arrays.count(); ++i)
-        if (SUCCEEDED(change.arrays.errors[i]))
-            if (const auto found = items_.find(serverHandles[i]); found != items_.end())
-                found->second->markReported();
-    return change;
-}
-
-std::optional<DataChange> GroupBase::makeDataChange(const std::vector<GroupItem*>& items)
-{
-    DataChange change;
-    change.sink = callback();
-    if (!change.sink)
-        return std::nullopt;
-    change.clientGroup = clientHandle_;
     if (!change.arrays.allocate(static_cast<DWORD>(items.size()), true))
         return std::nullopt;
     for (DWORD i = 0; i < change.arrays.count(); ++i) {
-        fillValue(*items[i], i, OPC_DS_DEVICE, change.arrays);
+        fillValue(*items[i], i, source, change.arrays);
         if (SUCCEEDED(change.arrays.errors[i]))
             items[i]->markReported();
     }
@@ -146,14 +139,9 @@ std::optional<DataChange> GroupBase::makeDataChange(const std::vector<GroupItem*
 std::optional<DataChange> GroupBase::activate()
 {
     std::optional<DataChange> change;
-    if (!items_.empty() && isConnected()) {
-        std::vector<OPCHANDLE> list;
-        for (const auto& [handle, item] : items_)
-            if (item->active)
-                list.push_back(handle);
-        if (!list.empty())
-            change = makeDataChange(list, 0, 0);
-    }
+    if (!items_.empty() && isConnected())
+        if (const auto active = activeItems(); !active.empty())
+            change = makeDataChange(active, 0, 0);
     lastUpdate_ = address_space::steadyNow();
     scheduled_ = lastUpdate_.load();
     return change;
@@ -202,7 +190,7 @@ void GroupBase::scan()
         }
         if (!changed.empty()) {
             lastUpdate_ = address_space::steadyNow();
-            change = makeDataChange(changed);
+            change = makeDataChange(changed, 0, 0);
         }
         const DWORD keepAlive = keepAlive_;
         if (!change && keepAlive != 0) {

@@ -110,13 +110,13 @@ public:
     // else fresh from the leaf), quality and time stamp, or OPC_E_INVALIDHANDLE for a handle
     // that is not in the table. False when memory is short. With the group's lock held.
     bool buildItemValues(const std::vector<OPCHANDLE>& serverHandles, DWORD source, CallbackArrays& out);
-    // A data change for these items (none: a keep-alive) to the advised sink; nothing when no
-    // sink is advised or memory is short. With the group's lock held.
-    std::optional<DataChange> makeDataChange(const std::vector<OPCHANDLE>& serverHandles, DWORD transactionId,
+    // The items of the table that are active, in handle order. With the group's lock held.
+    std::vector<GroupItem*> activeItems() const;
+    // A data change for these items (none: a keep-alive) to the advised sink, each item then
+    // counted as reported; nothing when no sink is advised or memory is short. With the group's
+    // lock held.
+    std::optional<DataChange> makeDataChange(const std::vector<GroupItem*>& items, DWORD transactionId,
                                              DWORD source);
-
-    // The scan's data change: the items' fresh values, each item then counted as reported.
-    std::optional<DataChange> makeDataChange(const std::vector<GroupItem*>& items);
 
     // The update scan, run when the group is due. Sends the items whose leaf has a new time stamp
     // and the keep-alive. The call to the client runs on the callback pool, so a slow client holds

@@ -134,10 +134,7 @@ HRESULT STDMETHODCALLTYPE AsyncIO::Refresh2(OPCDATASOURCE dwSource, DWORD dwTran
                 return CONNECT_E_NOCONNECTION;
             if (!active_)
                 return E_FAIL;
-            std::vector<OPCHANDLE> active;
-            for (const auto& [handle, item] : items_)
-                if (item->active)
-                    active.push_back(handle);
+            const auto active = activeItems();
             if (active.empty())
                 return E_FAIL;
             // Delivered at once and never queued: no Cancel2 reaches it.
