@@ -65,9 +65,6 @@ std::vector<std::wstring> simulatedTags(const TableView& view)
 // The counters' leaves of every Modbus node and of their ports, from one state of the table.
 void publishDiagnostics(const TableView& view, modbus::DiagnosticLeaves& leaves, CServerTree::AddressSpace& space)
 {
-    // Called every pass; the nodes and ports are gathered only for a publish that stores.
-    if (!leaves.due())
-        return;
     std::vector<modbus::DiagnosticLeaves::Node> nodes;
     std::vector<std::shared_ptr<modbus::ModbusPort>> ports;
     for (const RecordPtr& record : view.records()) {
@@ -92,8 +89,13 @@ void requestThread(std::stop_token stop, CServerTree& tree, modbus::Polling& pol
     polling.runRequests(
         stop,
         [&] {
+            // The table is copied only for a pass that needs it: a changed table, or counters due.
+            const bool due = leaves.due();
+            if (!due && tree.version() == version)
+                return nodes;
             TableView view = tree.view();
-            publishDiagnostics(view, leaves, tree.addressSpace());
+            if (due)
+                publishDiagnostics(view, leaves, tree.addressSpace());
             if (view.version() != version) {
                 nodes = std::make_shared<const std::vector<modbus::PolledNode>>(polledNodes(view, tree.addressSpace()));
                 version = view.version();
