@@ -421,6 +421,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
         countBoth(*port, node.diagnostics, [](LinkStatistics& s) { s.request(); });
         logRequest(*port, {unit, run.function, run.start, run.quantity});
+        schedule->sent();
         turn.unlock();
         if (!pause(stop, written + timing_.afterRequest - Clock::now()))
             return;
@@ -517,6 +518,7 @@ WriteResult Polling::write(const std::shared_ptr<ModbusPort>& port, const WriteR
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
         requestBytes_.fetch_add(sent, std::memory_order_relaxed);
+        schedule->sent();
     }
     // The writer takes its echo as soon as it is whole; the response side would only look every
     // serviceInterval. Both end the transaction by its deadline.

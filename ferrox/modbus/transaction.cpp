@@ -222,7 +222,14 @@ bool PortSchedule::begin(Transaction transaction, const Receive& receive, std::s
     transaction.readyAt = now + transaction.wire;
     transaction.deadline = now + transaction.timeout;
     pending_ = std::move(transaction);
+    sending_ = true;
     return true;
+}
+
+void PortSchedule::sent() noexcept
+{
+    std::lock_guard lock(mutex_);
+    sending_ = false;
 }
 
 void PortSchedule::cancel() noexcept
@@ -230,6 +237,7 @@ void PortSchedule::cancel() noexcept
     {
         std::lock_guard lock(mutex_);
         pending_.reset();
+        sending_ = false;
         buffer_.clear();
     }
     idle_.notify_all();
@@ -241,7 +249,7 @@ std::optional<PortSchedule::Finished> PortSchedule::service(const Receive& recei
     std::optional<Finished> finished;
     {
         std::lock_guard lock(mutex_);
-        if (!pending_ || (only && pending_->completion.get() != only))
+        if (!pending_ || sending_ || (only && pending_->completion.get() != only))
             return std::nullopt;
         std::array<std::uint8_t, 260> piece{};
         for (;;) {
@@ -297,6 +305,7 @@ std::optional<PortSchedule::Finished> PortSchedule::finishLocked(Outcome outcome
     if (outcome == Outcome::badFrame)
         finished.garbled.assign(buffer_.bytes().begin(), buffer_.bytes().end());
     pending_.reset();
+    sending_ = false;
     // A device that did not answer in time may still do so; anything beyond the reply, or a
     // reply that never came whole, may still be on its way.
     if (outcome == Outcome::timeout)

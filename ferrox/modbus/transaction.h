@@ -7,7 +7,8 @@
 //   request thread                                response thread
 //   schedule.awaitIdle(stop, expired)             schedule.service(receive, now)
 //   schedule.begin(transaction, receive)            -> Finished when the reply is decided
-//   port.sendRead(...) or schedule.cancel()
+//   port.sendRead(...), counted and logged,
+//   then schedule.sent() or schedule.cancel()
 
 #include "ferrox/modbus/line_timing.h"
 #include "ferrox/modbus/link_statistics.h"
@@ -175,7 +176,11 @@ public:
     // counted, see lateBytes). After a bad frame the line must first be silent for a frame gap,
     // after a time-out for the device turnaround, so that a late reply, which an RTU frame cannot
     // tell from the next one, is thrown away. False when `stop` was requested while waiting.
+    // The reply is not taken before sent() (see sent).
     bool begin(Transaction transaction, const Receive& receive, std::stop_token stop = {});
+    // The request side has sent the request and counted and logged it: from now on its reply
+    // can end the transaction, so that no reply is counted or logged before its request.
+    void sent() noexcept;
     // The request was not sent: the port is idle again and no tag is touched.
     void cancel() noexcept;
 
@@ -211,6 +216,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::optional<Transaction> pending_;
+    bool sending_ = false; // pending_ is begun, its request not yet sent()
     // How long the line must be quiet before the next transaction begins.
     Clock::duration settle_{};
     std::atomic<std::uint64_t> lateBytes_{0};

@@ -66,6 +66,15 @@ Transaction transaction(Clock::duration timeout = 1h, ReadRequest request = hold
     return t;
 }
 
+// Begins the transaction and sends its request, as the request side does.
+bool sendOn(PortSchedule& schedule, Transaction t, const PortSchedule::Receive& receive)
+{
+    if (!schedule.begin(std::move(t), receive))
+        return false;
+    schedule.sent();
+    return true;
+}
+
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to)
 {
     return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
@@ -105,7 +114,7 @@ TEST(PortSchedule, decidesEachTransactionFromTheBytesOfItsReply)
         SCOPED_TRACE(c.name);
         Line line;
         PortSchedule schedule;
-        ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+        ASSERT_TRUE(sendOn(schedule, transaction(), line.receive()));
         std::optional<PortSchedule::Finished> finished;
         std::size_t services = 0;
         for (const auto& pieces : c.arrivals) {
@@ -134,7 +143,7 @@ TEST(PortSchedule, aReplyThatDoesNotComeInTimeEndsAsATimeOut)
 {
     Line line;
     PortSchedule schedule;
-    ASSERT_TRUE(schedule.begin(transaction(50ms), line.receive()));
+    ASSERT_TRUE(sendOn(schedule, transaction(50ms), line.receive()));
     line.arrived.push_back(slice(goodReply, 0, 4));
     EXPECT_FALSE(schedule.service(line.receive(), Clock::now()));
     const auto finished = schedule.service(line.receive(), Clock::now() + 51ms);
@@ -165,13 +174,13 @@ TEST(PortSchedule, aLateReplyIsNotTakenForTheNextOne)
         SCOPED_TRACE(c.name);
         Line line;
         PortSchedule schedule(1ms);
-        ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+        ASSERT_TRUE(sendOn(schedule, transaction(), line.receive()));
         if (!c.first.empty())
             line.arrived.push_back(c.first);
         ASSERT_TRUE(schedule.service(line.receive(), Clock::now() + 2h));
 
         line.arrived.push_back(c.leftover);
-        ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+        ASSERT_TRUE(sendOn(schedule, transaction(), line.receive()));
         EXPECT_TRUE(line.arrived.empty());
         EXPECT_FALSE(schedule.service(line.receive(), Clock::now()));
         line.arrived.push_back(goodReply);
@@ -212,14 +221,14 @@ TEST(PortSchedule, aReplyThatStartsAfterTheTimeOutIsThrownAwayBeforeTheNextReque
     };
 
     PortSchedule schedule(1ms, turnaround);
-    ASSERT_TRUE(schedule.begin(transaction(), [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; }));
+    ASSERT_TRUE(sendOn(schedule, transaction(), [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; }));
     const auto first = schedule.service([](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; },
                                         Clock::now() + 2h);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->outcome, Outcome::timeout);
 
     const auto started = Clock::now();
-    ASSERT_TRUE(schedule.begin(transaction(1h, {17, 3, 10, 2}), receive));
+    ASSERT_TRUE(sendOn(schedule, transaction(1h, {17, 3, 10, 2}), receive));
     EXPECT_TRUE(lateSent) << "the next request went out before the late reply could arrive";
     EXPECT_GE(Clock::now() - started, lateBy + turnaround);
     EXPECT_EQ(schedule.lateBytes(), late.size());
@@ -241,7 +250,7 @@ TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
     ASSERT_TRUE(schedule.awaitIdle({}, expired));
     EXPECT_FALSE(expired);
 
-    ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+    ASSERT_TRUE(sendOn(schedule, transaction(), line.receive()));
     std::jthread responder([&] {
         std::this_thread::sleep_for(20ms);
         line.arrived.push_back(goodReply);
@@ -253,7 +262,7 @@ TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
     responder.join();
 
     // Nobody answers: the wait ends at the deadline with the timed-out transaction.
-    ASSERT_TRUE(schedule.begin(transaction(30ms), line.receive()));
+    ASSERT_TRUE(sendOn(schedule, transaction(30ms), line.receive()));
     ASSERT_TRUE(schedule.awaitIdle({}, expired));
     ASSERT_TRUE(expired);
     EXPECT_EQ(expired->outcome, Outcome::timeout);
@@ -266,7 +275,7 @@ TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
     EXPECT_FALSE(expired);
 
     // A stop ends the wait.
-    ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+    ASSERT_TRUE(sendOn(schedule, transaction(), line.receive()));
     std::stop_source stop;
     std::jthread stopper([&] {
         std::this_thread::sleep_for(20ms);
@@ -274,6 +283,26 @@ TEST(PortSchedule, theRequestSideWaitsForTheTransactionToEnd)
     });
     EXPECT_FALSE(schedule.awaitIdle(stop.get_token(), expired));
     EXPECT_TRUE(schedule.pending());
+}
+
+// The request side counts and logs its request after the write: a reply that comes first waits
+// until then, so that no reply is counted or logged before its request.
+TEST(PortSchedule, aReplyIsTakenOnlyOnceItsRequestIsSent)
+{
+    Line line;
+    PortSchedule schedule;
+    ASSERT_TRUE(schedule.begin(transaction(), line.receive()));
+    line.arrived.push_back(goodReply);
+    const int readsBefore = line.reads;
+    EXPECT_FALSE(schedule.service(line.receive(), Clock::now()));
+    EXPECT_EQ(line.reads, readsBefore) << "the reply stays on the line";
+    EXPECT_TRUE(schedule.pending());
+
+    schedule.sent();
+    const auto finished = schedule.service(line.receive(), Clock::now());
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->outcome, Outcome::good);
+    EXPECT_EQ(finished->frame, goodReply);
 }
 
 // A deleted node's port: closed when no transaction uses it any more, never while one does.
@@ -287,7 +316,7 @@ TEST(PortSchedule, aRetiredPortBeginsNothingAndItsLastTransactionSaysSo)
         EXPECT_FALSE(idle.pending());
     }
     PortSchedule busy;
-    ASSERT_TRUE(busy.begin(transaction(), line.receive()));
+    ASSERT_TRUE(sendOn(busy, transaction(), line.receive()));
     EXPECT_FALSE(busy.retire());
     line.arrived.push_back(goodReply);
     const auto finished = busy.service(line.receive(), Clock::now());
@@ -298,7 +327,7 @@ TEST(PortSchedule, aRetiredPortBeginsNothingAndItsLastTransactionSaysSo)
     // The threads stop while the last transaction is still outstanding.
     PortSchedule stopped;
     EXPECT_FALSE(stopped.endRetired());
-    ASSERT_TRUE(stopped.begin(transaction(), line.receive()));
+    ASSERT_TRUE(sendOn(stopped, transaction(), line.receive()));
     EXPECT_FALSE(stopped.endRetired()); // not retired: left to the response side
     EXPECT_FALSE(stopped.retire());
     const auto ended = stopped.endRetired();

@@ -143,6 +143,7 @@ TEST(WriteTransaction, endsWithTheEchoAndGivesItsResult)
     t.completion = std::make_shared<WriteCompletion>();
     t.timeout = std::chrono::seconds(5);
     ASSERT_TRUE(schedule.begin(std::move(t), receive));
+    schedule.sent();
     delivered = true;
     const auto finished = schedule.service(receive, PortSchedule::Clock::now());
     ASSERT_TRUE(finished);
