@@ -49,11 +49,18 @@ void takeProgramName()
     std::swprintf(program, 64, L"%ls", name);
 }
 
-void writeDump(EXCEPTION_POINTERS* exception)
+// The dump is written by a thread of its own, started at installation. The thread that crashed
+// may hold locks that writing needs, and MiniDumpWriteDump suspends the other threads, one of
+// which may hold the heap's. The process ends after `patience` without a whole dump rather than
+// hang. Under Wine a dump takes seconds (4 to 17 s measured under load), hence the margin.
+std::atomic<DWORD> patience{60000};
+HANDLE writeRequested = nullptr;
+HANDLE written = nullptr;
+EXCEPTION_POINTERS* crash = nullptr;
+DWORD crashedThread = 0;
+
+void writeDumpNow(EXCEPTION_POINTERS* exception, DWORD thread)
 {
-    // A crash while the dump is written must not recurse.
-    if (folder[0] == L'\0' || writing.exchange(true))
-        return;
     SYSTEMTIME t;
     ::GetLocalTime(&t);
     wchar_t path[MAX_PATH + 80];
@@ -63,7 +70,7 @@ void writeDump(EXCEPTION_POINTERS* exception)
     if (file == INVALID_HANDLE_VALUE)
         return;
     MINIDUMP_EXCEPTION_INFORMATION info{};
-    info.ThreadId = ::GetCurrentThreadId();
+    info.ThreadId = thread;
     info.ExceptionPointers = exception;
     info.ClientPointers = FALSE;
     const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo | MiniDumpWithIndirectlyReferencedMemory);
@@ -72,15 +79,41 @@ void writeDump(EXCEPTION_POINTERS* exception)
     ::CloseHandle(file);
 }
 
+DWORD WINAPI dumpWriter(void*)
+{
+    ::WaitForSingleObject(writeRequested, INFINITE);
+    writeDumpNow(crash, crashedThread);
+    ::SetEvent(written);
+    return 0;
+}
+
+// False when the dump did not get written in time.
+bool writeDump(EXCEPTION_POINTERS* exception)
+{
+    // A crash while the dump is written must not recurse.
+    if (folder[0] == L'\0' || writing.exchange(true))
+        return true;
+    if (!writeRequested || !written) {
+        writeDumpNow(exception, ::GetCurrentThreadId());
+        return true;
+    }
+    crash = exception;
+    crashedThread = ::GetCurrentThreadId();
+    ::SetEvent(writeRequested);
+    return ::WaitForSingleObject(written, patience.load()) == WAIT_OBJECT_0;
+}
+
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception)
 {
-    writeDump(exception);
+    if (!writeDump(exception))
+        ::TerminateProcess(::GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
 [[noreturn]] void onTerminate()
 {
-    writeDump(nullptr);
+    if (!writeDump(nullptr))
+        ::TerminateProcess(::GetCurrentProcess(), 3);
     std::abort();
 }
 
@@ -92,6 +125,16 @@ extern "C" void ktInitCreateDumpWhenException()
         return;
     makeFolder();
     takeProgramName();
+    writeRequested = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    written = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (writeRequested && written) {
+        if (HANDLE writer = ::CreateThread(nullptr, 0, &dumpWriter, nullptr, 0, nullptr)) {
+            ::CloseHandle(writer);
+        } else {
+            ::CloseHandle(writeRequested);
+            writeRequested = nullptr;
+        }
+    }
     ::SetUnhandledExceptionFilter(&onUnhandledException);
     std::set_terminate(&onTerminate);
 }
@@ -101,6 +144,11 @@ namespace korvex {
 const wchar_t* crashDumpFolder() noexcept
 {
     return folder;
+}
+
+void setCrashDumpPatience(unsigned long milliseconds) noexcept
+{
+    patience = milliseconds;
 }
 
 } // namespace korvex

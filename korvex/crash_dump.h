@@ -12,4 +12,6 @@ void ktInitCreateDumpWhenException();
 namespace korvex {
 // The folder the dumps go to, as the filter will use it; empty before installation.
 const wchar_t* crashDumpFolder() noexcept;
+// How long a crash waits for its dump before the process ends without it (60 s unless set).
+void setCrashDumpPatience(unsigned long milliseconds) noexcept;
 } // namespace korvex

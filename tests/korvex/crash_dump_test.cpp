@@ -29,7 +29,10 @@ DWORD runHelper(const fs::path& folder, const std::wstring& how)
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                           environment.data(), nullptr, &si, &pi))
         return 0xFFFFFFFF;
-    ::WaitForSingleObject(pi.hProcess, 60000);
+    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(pi.hProcess, STILL_ACTIVE);
+        ::WaitForSingleObject(pi.hProcess, 5000);
+    }
     DWORD code = 0;
     ::GetExitCodeProcess(pi.hProcess, &code);
     ::CloseHandle(pi.hThread);
@@ -64,6 +67,18 @@ TEST(CrashDump, aCrashLeavesAMinidumpNamedAfterTheProgram)
         EXPECT_GT(fs::file_size(dumps[0]), 1000u);
         fs::remove_all(folder);
     }
+}
+
+// The dump cannot be written while another thread holds the heap: the process still ends, with
+// the crash's code, once the writer's patience (set to 2 s) is out, instead of hanging.
+TEST(CrashDump, aCrashWhileAnotherThreadHoldsTheHeapStillEndsTheProcess)
+{
+    const fs::path folder = fs::temp_directory_path() / L"ferrox_dump_heap_held";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    EXPECT_EQ(runHelper(folder, L"heap-held"), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 
 } // namespace
