@@ -78,8 +78,10 @@ protected:
 
 TEST_F(ClientAndFerrox, browsesReadsWritesAndWatchesTheDemoConfiguration)
 {
-    // The first call starts Ferrox through COM; it loads the demo before it serves.
-    auto run = client(L"browse Simulation");
+    // The first call starts Ferrox through COM. It serves while it loads the demo (saying
+    // OPC_STATUS_NOCONFIG), so a browse that comes first may not find the node yet.
+    fxtest::ProgramRun run;
+    remote::waitFor([&] { return (run = client(L"browse Simulation")).exitCode == 0; }, std::chrono::seconds(30));
     EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
     EXPECT_EQ(run.out, "Byte    VT_I1  read/write\r\nDouble  VT_R8  read/write\r\nFloat   VT_R4  read/write\r\n"
                        "Long    VT_I4  read/write\r\nString  VT_BSTR  read/write\r\n");
