@@ -168,6 +168,18 @@ fx_prefix_display() {
   return 0
 }
 
+# From a ctest log: the numbers of the tests that failed, one per line, and of those that failed
+# without running: in under 0.1 s and without a line of output. Now and then, with many
+# processes starting at once, Wine ends a new one at once with exit code 1 and no output.
+fx_failed_tests() {
+  sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*\([0-9][0-9]*\) - .*/\1/p' "$1" | sort -n
+}
+fx_unstarted_tests() {
+  awk 'found && /^$/ { print found } { found = "" }
+       match($0, /Test +#[0-9]+: .*\*\*\*Failed +0\.0[0-9] sec$/) {
+         found = $0; sub(/^.*Test +#/, "", found); sub(/:.*$/, "", found) }' "$1" | sort -n
+}
+
 # A display, the prefix and one long-running wineserver, all stopped when the caller exits.
 fx_session_start() {
   fx_start_display

@@ -20,7 +20,7 @@ PROGRAMS = [
     "cmake", "ninja", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix",
     "x86_64-w64-mingw32-widl", "x86_64-w64-mingw32-windres", "wine", "wineboot", "wineserver",
     "Xvfb", "xauth", "socat", "/usr/bin/python3", "/usr/lib/wine/wineserver64", "makensis", "flock",
-    "clang++-14", "/usr/lib/llvm-14/bin/llvm-symbolizer", "winedbg", "winepath", "pgrep", "setpriv",
+    "clang++-14", "/usr/lib/llvm-14/bin/llvm-symbolizer", "winedbg", "winepath", "pgrep",
 ]
 FILES = ["/usr/src/googletest/CMakeLists.txt", "/usr/include/wine/wine/windows/oaidl.idl",
          "/usr/share/nsis/Stubs/lzma_solid-amd64-unicode", "/usr/share/nsis/Plugins/amd64-unicode/System.dll",
