@@ -159,7 +159,7 @@ Minimum minimumFor(const std::vector<modbus::PolledChild>& children)
             const modbus::ReadRequest r{1, static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(low),
                                         static_cast<std::uint16_t>(high - low + 1)};
             ++m.requests;
-            m.bytes += 8 + 5 + modbus::expectedByteCount(r);
+            m.bytes += 8 + modbus::rtuReplyLength(r);
         };
         bool open = false;
         for (const auto& [first, last] : values) {
@@ -209,7 +209,7 @@ void writeRequests(const char* key, const std::vector<modbus::PolledNode>& polle
         const auto line = std::find(ports.begin(), ports.end(), port) - ports.begin();
         for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
             const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
-            const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
+            const std::size_t reply = modbus::rtuReplyLength(r);
             out << line << ' ' << (node.slave & 0xFF) << ' ' << int{run.function} << ' ' << run.start << ' '
                 << run.quantity << ' ' << modbus::responseTimeout(baud, 8, reply).count() << ' '
                 << std::chrono::microseconds(modbus::deviceTurnaround).count() << '\n';
@@ -274,7 +274,7 @@ double measure(const char* title, const char* key, const std::vector<modbus::Pol
             for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
                 const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
                 s += std::max(0.020, std::chrono::duration<double>(
-                                         modbus::wireTime(baud, 8 + 5 + modbus::expectedByteCount(r)))
+                                         modbus::wireTime(baud, 8 + modbus::rtuReplyLength(r)))
                                          .count());
             }
         }
@@ -340,7 +340,7 @@ double silentCost(const modbus::PolledNode& node)
     double s = 0;
     for (const auto& run : modbus::groupRuns(runChildrenOf(node))) {
         const modbus::ReadRequest r{1, run.function, run.start, run.quantity};
-        const std::size_t reply = std::max<std::size_t>(5, 5 + modbus::expectedByteCount(r));
+        const std::size_t reply = modbus::rtuReplyLength(r);
         const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
         s += seconds(modbus::responseTimeout(baud, 8, reply)) + seconds(modbus::deviceTurnaround) -
              std::max(0.020, seconds(modbus::wireTime(baud, 8 + reply)));

@@ -93,7 +93,7 @@ bool writeDump(EXCEPTION_POINTERS* exception)
     // A crash while the dump is written must not recurse.
     if (folder[0] == L'\0' || writing.exchange(true))
         return true;
-    if (!writeRequested || !written) {
+    if (!writeRequested) {
         writeDumpNow(exception, ::GetCurrentThreadId());
         return true;
     }
@@ -127,13 +127,16 @@ extern "C" void ktInitCreateDumpWhenException()
     takeProgramName();
     writeRequested = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     written = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (writeRequested && written) {
-        if (HANDLE writer = ::CreateThread(nullptr, 0, &dumpWriter, nullptr, 0, nullptr)) {
-            ::CloseHandle(writer);
-        } else {
-            ::CloseHandle(writeRequested);
-            writeRequested = nullptr;
-        }
+    HANDLE writer = writeRequested && written ? ::CreateThread(nullptr, 0, &dumpWriter, nullptr, 0, nullptr) : nullptr;
+    if (writer) {
+        ::CloseHandle(writer);
+    } else {
+        // Without its writer a crash writes its dump itself.
+        for (HANDLE* event : {&writeRequested, &written})
+            if (*event) {
+                ::CloseHandle(*event);
+                *event = nullptr;
+            }
     }
     ::SetUnhandledExceptionFilter(&onUnhandledException);
     std::set_terminate(&onTerminate);

@@ -27,7 +27,6 @@ constexpr std::chrono::microseconds replyLook{250};
 constexpr std::chrono::milliseconds replyWindow{5};
 
 constexpr std::size_t requestLength = readPduLength + rtuOverhead;
-constexpr std::size_t exceptionLength = 5;
 
 PortSchedule::Receive receiverOf(ModbusPort& port)
 {
@@ -387,7 +386,7 @@ void Polling::pollNode(const PolledNode& node, std::stop_token stop, AddressSpac
         transaction.tags.reserve(run.members.size());
         for (const std::size_t i : run.members)
             transaction.tags.push_back(runTagOf(node.children[i]));
-        const std::size_t replyLength = std::max(exceptionLength, 5 + expectedByteCount(transaction.request));
+        const std::size_t replyLength = rtuReplyLength(transaction.request);
         const std::uint32_t baud = port->getBaudRate();
         transaction.wire = wireTime(baud, requestLength + replyLength);
         transaction.timeout = responseTimeout(baud, requestLength, replyLength);

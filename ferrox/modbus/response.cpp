@@ -32,6 +32,11 @@ std::size_t expectedByteCount(const ReadRequest& request) noexcept
     return 0;
 }
 
+std::size_t rtuReplyLength(const ReadRequest& request) noexcept
+{
+    return 5 + expectedByteCount(request);
+}
+
 std::optional<ResponseCheck> checkReplyStart(std::uint8_t unit, std::uint8_t function,
                                              std::span<const std::uint8_t> bytes) noexcept
 {

@@ -20,6 +20,9 @@ struct ReadRequest {
 // Data bytes a good response to `request` carries: 2 per register, 1 bit per coil or input
 // rounded up to whole bytes; 0 for a function that is not a read.
 std::size_t expectedByteCount(const ReadRequest& request) noexcept;
+// The length of the RTU reply to `request`: unit, function, byte count, the data and the CRC.
+// An exception reply (5 bytes) is never longer.
+std::size_t rtuReplyLength(const ReadRequest& request) noexcept;
 
 enum class ResponseStatus {
     incomplete, // the bytes so far are the start of a possible answer
